@@ -1,0 +1,34 @@
+#pragma once
+// Text helpers shared by the option errors, the log quoting and the JSON reader's messages.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+constexpr char32_t kInvalidRune = 0xFFFD;
+
+struct Rune {
+  char32_t value;    // kInvalidRune for a byte that starts no valid UTF-8 sequence
+  std::size_t size;  // bytes consumed: 1 for an invalid byte
+};
+
+// Decodes the UTF-8 sequence at the start of `s` (which must not be empty), strictly:
+// overlong forms, surrogates and values above U+10FFFF are invalid, one byte at a time.
+Rune decodeRune(std::string_view s);
+
+void appendUtf8(std::string& out, char32_t rune);
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrintable(char32_t rune);
+
+// Appends one rune in double-quote-literal escaping (no surrounding quotes):
+// \a \b \f \n \r \t \v, \xNN for other control characters and DEL, \uNNNN or \UNNNNNNNN
+// for other non-printable runes; `quote` and backslash get a backslash.
+void appendEscapedRune(std::string& out, char32_t rune, char quote);
+
+// The text in double quotes with backslash escapes; invalid UTF-8 bytes as \xNN.
+std::string quote(std::string_view s);
+
+}  // namespace text

@@ -1,0 +1,58 @@
+#pragma once
+// Requests and responses as the HTTP client and its callers see them.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/reader.h"
+#include "client/http/url.h"
+
+namespace http {
+
+// Header fields in the order they were set or received; names compare without regard to case.
+struct Headers {
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  void set(std::string name, std::string value);  // replaces every field of that name
+  void add(std::string name, std::string value);
+  void remove(std::string_view name);
+  const std::string* find(std::string_view name) const;  // the first value, or nullptr
+  std::vector<std::string> all(std::string_view name) const;
+};
+
+struct Request {
+  std::string method;  // "POST", "GET"
+  Url url;
+  Headers headers;
+  std::string body;  // held whole; sent with its length as Content-Length
+};
+
+// A response body: read it through the attempt's deadline (gzip already inflated), then close.
+// Closing returns the connection to the pool only when the body was read to its end.
+class Body : public Reader {
+ public:
+  virtual void close() = 0;
+};
+
+struct Response {
+  int status = 0;
+  std::string statusText;  // "200 OK": the code and the reason phrase as the server sent them
+  Headers headers;
+  std::unique_ptr<Body> body;  // never null for a response handed to a caller
+};
+
+// One HTTP exchange with its redirects under one time limit. Failures read
+// Post "http://host/path": <reason>   (the method with only its first letter upper case).
+class Exchanger {
+ public:
+  enum class Replay { Allowed, Forbidden };  // may a 307/308 repeat the body?
+
+  virtual ~Exchanger() = default;
+  virtual Result<Response> exchange(const Request& request, Replay replay) = 0;
+  virtual void closeIdleConnections() = 0;
+};
+
+}  // namespace http

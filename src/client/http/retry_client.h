@@ -1,0 +1,43 @@
+#pragma once
+// The retrying wrapper: SendForm and Send hold the body, log, apply the retry and wait
+// rules, and give up with "<METHOD> <url> giving up after N attempt(s)[: reason]".
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "client/http/form.h"
+#include "client/http/message.h"
+#include "log/logger.h"
+
+namespace http {
+
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+void sleepFor(std::chrono::milliseconds wait);  // the real sleeper
+
+struct RetryPolicy {
+  std::int64_t retryMax = 0;
+  std::chrono::milliseconds minWait{1000};
+  std::chrono::milliseconds maxWait{30000};
+};
+
+class RetryClient {
+ public:
+  RetryClient(Exchanger& http, logging::Logger& logger, RetryPolicy policy, Sleeper sleeper = sleepFor);
+
+  // POSTs the encoded form; a 307/308 answer is returned, not followed.
+  Result<Response> SendForm(std::string_view url, const FormFields& fields);
+  // Sends a prepared request; 307/308 repeat its method and body.
+  Result<Response> Send(Request request);
+
+ private:
+  Result<Response> sendHeld(Request request, Exchanger::Replay replay);
+
+  Exchanger& http_;
+  logging::Logger& logger_;
+  RetryPolicy policy_;
+  Sleeper sleeper_;
+};
+
+}  // namespace http

@@ -1,0 +1,33 @@
+#pragma once
+// The HTTP/1.1 client over TCP and TLS: connection pool, TLS verification, redirects,
+// cookies, gzip, and the time limit of one exchange (body reading included).
+
+#include <chrono>
+#include <memory>
+
+#include "client/http/cookie_jar.h"
+#include "client/http/message.h"
+
+namespace http {
+
+struct TransportOptions {
+  bool skipVerify = false;  // accept any certificate
+  std::chrono::milliseconds timeout{5000};  // per exchange: resolve to the end of the body
+};
+
+class HttpClient final : public Exchanger {
+ public:
+  HttpClient(TransportOptions options, CookieJar& cookies);
+  ~HttpClient() override;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Result<Response> exchange(const Request& request, Replay replay) override;
+  void closeIdleConnections() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,41 @@
+#pragma once
+// URLs: parsing, the text form the parser gives back, reference resolution, and the
+// redacted form (password shown as ***) used wherever a URL is logged or in an error text.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace http {
+
+struct Url {
+  std::string scheme;    // lower case, without ":"
+  std::string opaque;    // for "scheme:opaque" forms without "//"
+  std::string user;      // decoded user name
+  std::string password;  // decoded password
+  bool hasUser = false;
+  bool hasPassword = false;
+  std::string host;      // host or host:port as written ([v6]:port keeps its brackets), decoded
+  std::string path;      // decoded path
+  std::string rawPath;   // the escaped path as written, when it differs from the default escaping
+  bool forceQuery = false;  // a "?" with nothing after it
+  std::string rawQuery;  // escaped query without "?"
+  std::string fragment;  // decoded fragment without "#"
+
+  std::string toString() const;  // the text form
+  std::string redacted() const;  // the text form with the password shown as ***
+
+  std::string hostname() const;  // host without port and without IPv6 brackets
+  std::string port() const;      // the explicit port, or empty
+  std::string requestTarget() const;  // escaped path (or "/") with "?query"
+  bool isAbsolute() const { return !scheme.empty(); }
+};
+
+// Errors read: parse "<text>": <reason>
+Result<Url> parse(std::string_view text);
+
+// Resolves `reference` against `base` as a URL reference (RFC 3986, section 5.2).
+Url resolveReference(const Url& base, const Url& reference);
+
+}  // namespace http
