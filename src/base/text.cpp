@@ -1,7 +1,7 @@
 #include "base/text.h"
 
 #include <algorithm>
-#include <array>
+#include <cstring>
 #include <utility>
 
 namespace text {
@@ -106,6 +106,14 @@ void appendEscapedRune(std::string& out, char32_t r, char quote) {
     out += "\\U";
     appendHex(out, r, 8);
   }
+}
+
+std::string systemErrorText(int errorNumber) {
+  char buffer[256];
+  // The GNU strerror_r returns a pointer to the text, which need not be `buffer`.
+  std::string out = strerror_r(errorNumber, buffer, sizeof buffer);
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
 }
 
 std::string quote(std::string_view s) {

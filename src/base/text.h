@@ -28,6 +28,10 @@ bool isPrintable(char32_t rune);
 // for other non-printable runes; `quote` and backslash get a backslash.
 void appendEscapedRune(std::string& out, char32_t rune, char quote);
 
+// The system's text for an errno value, as error texts show it: "connection refused",
+// "permission denied", "bad file descriptor" (the C library's text, first letter lower case).
+std::string systemErrorText(int errorNumber);
+
 // The text in double quotes with backslash escapes; invalid UTF-8 bytes as \xNN.
 std::string quote(std::string_view s);
 
