@@ -1,0 +1,241 @@
+#include "cli/flags.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/text.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kParseError = "parse error";
+constexpr const char* kRangeError = "value out of range";
+
+char lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Underscores may only separate digits (a base prefix counts as a digit).
+bool underscoresWellPlaced(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      saw = '0';
+    } else if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+}  // namespace
+
+IntegerParse parseInteger(std::string_view text) {
+  const IntegerParse syntax{false, 0, kParseError};
+  const IntegerParse range{false, 0, kRangeError};
+  std::string_view s = text;
+  if (s.empty()) return syntax;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return syntax;
+
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2, s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8, s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16, s.remove_prefix(2);
+    } else {
+      base = 8, s.remove_prefix(1);
+    }
+  }
+
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t n = 0;
+  bool underscores = false;
+  for (const char c : s) {
+    unsigned digit;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      digit = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else {
+      return syntax;
+    }
+    if (digit >= base) return syntax;
+    // Overflow is reported as soon as it happens, like the syntax checks before it.
+    if (n > (kMax - digit) / base) return range;
+    n = n * base + digit;
+  }
+  if (underscores && !underscoresWellPlaced(text)) return syntax;
+
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if (!negative && n >= kLimit) return range;
+  if (negative && n > kLimit) return range;
+  const std::int64_t value = negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
+  return {true, value, nullptr};
+}
+
+bool parseBoolean(std::string_view text, bool* value) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) {
+    *value = true;
+    return true;
+  }
+  if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
+    *value = false;
+    return true;
+  }
+  return false;
+}
+
+void FlagSet::text(std::string name, std::string* field, std::string help) {
+  flags_.push_back({std::move(name), Kind::Text, field, std::move(help), *field});
+}
+
+void FlagSet::boolean(std::string name, bool* field, std::string help) {
+  flags_.push_back({std::move(name), Kind::Boolean, field, std::move(help), *field ? "true" : "false"});
+}
+
+void FlagSet::integer(std::string name, std::int64_t* field, std::string help) {
+  flags_.push_back({std::move(name), Kind::Integer, field, std::move(help), std::to_string(*field)});
+}
+
+const FlagSet::Flag* FlagSet::find(std::string_view name) const {
+  for (const Flag& flag : flags_) {
+    if (flag.name == name) return &flag;
+  }
+  return nullptr;
+}
+
+std::string FlagSet::set(const Flag& flag, const std::string& value) const {
+  switch (flag.kind) {
+    case Kind::Text:
+      *static_cast<std::string*>(flag.field) = value;
+      return {};
+    case Kind::Boolean:
+      return parseBoolean(value, static_cast<bool*>(flag.field)) ? std::string() : kParseError;
+    case Kind::Integer: {
+      const IntegerParse parsed = parseInteger(value);
+      if (!parsed.ok) return parsed.reason;
+      *static_cast<std::int64_t*>(flag.field) = parsed.value;
+      return {};
+    }
+  }
+  return {};
+}
+
+FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
+  ParseResult result;
+  std::size_t next = 0;
+  auto fail = [&](std::string message) {
+    result.outcome = Outcome::Error;
+    result.error = std::move(message);
+    return result;
+  };
+
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first positional argument
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) {  // "--" ends the options and is dropped
+        ++next;
+        break;
+      }
+      dashes = 2;
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    ++next;
+
+    bool hasValue = false;
+    std::string value;
+    if (const auto eq = name.find('=', 1); eq != std::string::npos) {
+      hasValue = true;
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+
+    const Flag* flag = find(name);
+    if (flag == nullptr) {
+      if (name == "h" || name == "help") {
+        result.outcome = Outcome::Help;
+        return result;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+
+    if (flag->kind == Kind::Boolean) {
+      // A boolean never takes the next word: "-q false" leaves "false" as a positional argument.
+      if (!hasValue) value = "true";
+      if (const std::string reason = set(*flag, value); !reason.empty()) {
+        return fail("invalid boolean value " + text::quote(value) + " for -" + name + ": " + reason);
+      }
+      continue;
+    }
+
+    if (!hasValue) {
+      if (next == args.size()) return fail("flag needs an argument: -" + name);
+      value = args[next++];  // whatever it is, also a word that begins with a dash
+    }
+    if (const std::string reason = set(*flag, value); !reason.empty()) {
+      return fail("invalid value " + text::quote(value) + " for flag -" + name + ": " + reason);
+    }
+  }
+
+  result.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  return result;
+}
+
+std::string FlagSet::usage(std::string_view program) const {
+  std::vector<const Flag*> sorted;
+  for (const Flag& flag : flags_) sorted.push_back(&flag);
+  std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+
+  std::string out = "Usage of " + std::string(program) + ":\n";
+  for (const Flag* flag : sorted) {
+    std::string entry = "  -" + flag->name;
+    if (flag->kind == Kind::Text) entry += " string";
+    if (flag->kind == Kind::Integer) entry += " int";
+    // A one-letter boolean keeps its help on the same line.
+    entry += entry.size() <= 4 ? "\t" : "\n    \t";
+    for (const char c : flag->help) {
+      entry += c;
+      if (c == '\n') entry += "    \t";
+    }
+    const bool isZero = flag->kind == Kind::Text      ? flag->defaultText.empty()
+                        : flag->kind == Kind::Boolean ? flag->defaultText == "false"
+                                                      : flag->defaultText == "0";
+    if (!isZero) {
+      entry += " (default ";
+      entry += flag->kind == Kind::Text ? text::quote(flag->defaultText) : flag->defaultText;
+      entry += ")";
+    }
+    out += entry;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace cli

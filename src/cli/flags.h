@@ -1,0 +1,60 @@
+#pragma once
+// The option parser: single- or double-dash names, "name=value" or a following word for
+// text and integer options, booleans that take a value only after "=", "--" and the first
+// non-option word ending the options, and the usage text with its exact layout.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+class FlagSet {
+ public:
+  // Registration stores the field's current value as the default shown by the usage text.
+  void text(std::string name, std::string* field, std::string help);
+  void boolean(std::string name, bool* field, std::string help);
+  void integer(std::string name, std::int64_t* field, std::string help);
+
+  enum class Outcome { Parsed, Help, Error };
+  struct ParseResult {
+    Outcome outcome = Outcome::Parsed;
+    std::string error;  // the error message, without line break
+    std::vector<std::string> positional;
+  };
+  // Stops at the first error; fields set before it keep their new values.
+  ParseResult parse(const std::vector<std::string>& args);
+
+  // "Usage of <program>:" and one entry per option in ascending order of the names.
+  std::string usage(std::string_view program) const;
+
+ private:
+  enum class Kind { Text, Boolean, Integer };
+  struct Flag {
+    std::string name;
+    Kind kind;
+    void* field;
+    std::string help;
+    std::string defaultText;  // the default as the option prints its value
+  };
+  const Flag* find(std::string_view name) const;
+  std::string set(const Flag& flag, const std::string& value) const;  // empty, or the reason
+
+  std::vector<Flag> flags_;
+};
+
+// Integer syntax of the options: optional sign, then decimal digits, or 0x/0X, 0b/0B, 0o/0O
+// or a lone leading 0 with digits of that base; single underscores between digits.
+// Returns the reason on failure: "parse error" or "value out of range".
+struct IntegerParse {
+  bool ok;
+  std::int64_t value;
+  const char* reason;
+};
+IntegerParse parseInteger(std::string_view text);
+
+// "1 t T TRUE true True" and "0 f F FALSE false False".
+bool parseBoolean(std::string_view text, bool* value);
+
+}  // namespace cli

@@ -1,0 +1,180 @@
+#include "cli/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using cli::FlagSet;
+
+// The tool's option table, registered in its order with its defaults.
+struct Options {
+  std::string s = "http://localhost:8042/zarn", u = "rask", p, t, path = "/usr/local/zarn/bin/generate_auth_token.pl";
+  bool v = true, q = true, version = false;
+  std::int64_t d = 4, retry = 0;
+  FlagSet flags;
+
+  Options() {
+    flags.text("s", &s, "http://servername:portnumber/zarn, API endpoint details are automatic.");
+    flags.text("u", &u, "Username for remote server");
+    flags.text("p", &p, "Password for the remote user");
+    flags.text("t", &t, "Token for auth");
+    flags.text("path", &path, "Path for generate auth token script");
+    flags.boolean("v", &v, "Verify the servers TLs connection");
+    flags.integer("d", &d, "Log Level");
+    flags.boolean("q", &q, "Dont output anything");
+    flags.integer("retry", &retry, "Maximum number of retries");
+    flags.boolean("version", &version, "Print out the version");
+  }
+};
+
+TEST(Flags, UsageTextByteForByte) {
+  Options o;
+  EXPECT_EQ(o.flags.usage("./quillo-create-remote"),
+            "Usage of ./quillo-create-remote:\n"
+            "  -d int\n"
+            "    \tLog Level (default 4)\n"
+            "  -p string\n"
+            "    \tPassword for the remote user\n"
+            "  -path string\n"
+            "    \tPath for generate auth token script (default \"/usr/local/zarn/bin/generate_auth_token.pl\")\n"
+            "  -q\tDont output anything (default true)\n"
+            "  -retry int\n"
+            "    \tMaximum number of retries\n"
+            "  -s string\n"
+            "    \thttp://servername:portnumber/zarn, API endpoint details are automatic. (default "
+            "\"http://localhost:8042/zarn\")\n"
+            "  -t string\n"
+            "    \tToken for auth\n"
+            "  -u string\n"
+            "    \tUsername for remote server (default \"rask\")\n"
+            "  -v\tVerify the servers TLs connection (default true)\n"
+            "  -version\n"
+            "    \tPrint out the version\n");
+}
+
+TEST(Flags, ParsesValuesAndPositionals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string p, u;
+    bool q, v;
+    std::int64_t d;
+    std::vector<std::string> positional;
+  };
+  const Case cases[] = {
+      {{}, "", "rask", true, true, 4, {}},
+      {{"-q=false"}, "", "rask", false, true, 4, {}},
+      // A boolean never takes the next word; "false" is the first positional argument.
+      {{"-q", "false", "a=1"}, "", "rask", true, true, 4, {"false", "a=1"}},
+      {{"-v=false", "--d=2"}, "", "rask", true, false, 2, {}},
+      {{"-v", "false"}, "", "rask", true, true, 4, {"false"}},
+      {{"-p", "-q"}, "-q", "rask", true, true, 4, {}},
+      {{"-u", "a", "-u", "b"}, "", "b", true, true, 4, {}},
+      {{"-u="}, "", "", true, true, 4, {}},
+      {{"-p=a=b"}, "a=b", "rask", true, true, 4, {}},
+      {{"-", "-q=false"}, "", "rask", true, true, 4, {"-", "-q=false"}},
+      {{"--", "-q=false"}, "", "rask", true, true, 4, {"-q=false"}},
+      {{"a=1", "-q=false"}, "", "rask", true, true, 4, {"a=1", "-q=false"}},
+      {{"-d", "010"}, "", "rask", true, true, 8, {}},
+      {{"-q=T", "-v=0"}, "", "rask", true, false, 4, {}},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    const auto result = o.flags.parse(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ASSERT_EQ(result.outcome, FlagSet::Outcome::Parsed) << result.error;
+    EXPECT_EQ(o.p, c.p);
+    EXPECT_EQ(o.u, c.u);
+    EXPECT_EQ(o.q, c.q);
+    EXPECT_EQ(o.v, c.v);
+    EXPECT_EQ(o.d, c.d);
+    EXPECT_EQ(result.positional, c.positional);
+  }
+}
+
+TEST(Flags, HelpAndErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::string error;
+  };
+  using O = FlagSet::Outcome;
+  const Case cases[] = {
+      {{"-h"}, O::Help, ""},
+      {{"-help"}, O::Help, ""},
+      {{"--help"}, O::Help, ""},
+      {{"-h=1"}, O::Help, ""},
+      {{"-x"}, O::Error, "flag provided but not defined: -x"},
+      {{"--x=3"}, O::Error, "flag provided but not defined: -x"},
+      {{"---x"}, O::Error, "bad flag syntax: ---x"},
+      {{"-=x"}, O::Error, "bad flag syntax: -=x"},
+      {{"-p"}, O::Error, "flag needs an argument: -p"},
+      {{"-q", "-d"}, O::Error, "flag needs an argument: -d"},
+      {{"-q=maybe"}, O::Error, "invalid boolean value \"maybe\" for -q: parse error"},
+      {{"-v="}, O::Error, "invalid boolean value \"\" for -v: parse error"},
+      {{"-d", "08"}, O::Error, "invalid value \"08\" for flag -d: parse error"},
+      {{"-d", "9223372036854775808"}, O::Error, "invalid value \"9223372036854775808\" for flag -d: value out of range"},
+      {{"-retry=x\ty\"\xff"}, O::Error, "invalid value \"x\\ty\\\"\\xff\" for flag -retry: parse error"},
+      // Parsing stops at the first error, so -version does not win over it.
+      {{"-version", "-x"}, O::Error, "flag provided but not defined: -x"},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    const auto result = o.flags.parse(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.error, c.error);
+  }
+}
+
+TEST(Flags, IntegerSyntax) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::int64_t value;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"0", true, 0, nullptr},
+      {"42", true, 42, nullptr},
+      {"+7", true, 7, nullptr},
+      {"-7", true, -7, nullptr},
+      {"010", true, 8, nullptr},
+      {"0o17", true, 15, nullptr},
+      {"0O17", true, 15, nullptr},
+      {"0x1F", true, 31, nullptr},
+      {"-0X10", true, -16, nullptr},
+      {"0b101", true, 5, nullptr},
+      {"1_000", true, 1000, nullptr},
+      {"0x_1f", true, 31, nullptr},
+      {"0_7", true, 7, nullptr},
+      {"9223372036854775807", true, INT64_MAX, nullptr},
+      {"-9223372036854775808", true, INT64_MIN, nullptr},
+      {"", false, 0, "parse error"},
+      {"-", false, 0, "parse error"},
+      {"+", false, 0, "parse error"},
+      {"08", false, 0, "parse error"},
+      {"0x", false, 0, "parse error"},
+      {"0b2", false, 0, "parse error"},
+      {"1__0", false, 0, "parse error"},
+      {"_1", false, 0, "parse error"},
+      {"1_", false, 0, "parse error"},
+      {" 1", false, 0, "parse error"},
+      {"1.5", false, 0, "parse error"},
+      {"٣", false, 0, "parse error"},
+      {"9223372036854775808", false, 0, "value out of range"},
+      {"-9223372036854775809", false, 0, "value out of range"},
+      {"0xffffffffffffffffff", false, 0, "value out of range"},
+  };
+  for (const Case& c : cases) {
+    const cli::IntegerParse parsed = cli::parseInteger(c.text);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parsed.ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(parsed.value, c.value);
+    } else {
+      EXPECT_STREQ(parsed.reason, c.reason);
+    }
+  }
+}
+
+}  // namespace
