@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The main job, end to end on this machine: builds the tool and the bundled stand-in server,
+# starts the server on the tool's default address (http://localhost:8042/zarn), pipes a sample
+# event into the tool with a password, shows the new id and the event as the server received
+# it, and stops the server.  Usage: scripts/demo.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/bootstrap.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target quillo-create-remote quillo-stub-server
+
+password="demo-$RANDOM$RANDOM"
+received=$(mktemp)
+build/tools/stub-server/quillo-stub-server --password "$password" >"$received" &
+server=$!
+trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -f "$received"' EXIT
+
+# Wait until the server accepts connections (at most about 5 s).
+for _ in $(seq 50); do
+  (exec 3<>/dev/tcp/127.0.0.1/8042) 2>/dev/null && break
+  sleep 0.1
+done
+
+event='{"title":"Disk almost full","host":"db-7","severity":3,"tags":["storage","oncall"]}'
+echo "event sent:      $event"
+id=$(printf '%s\n' "$event" | build/quillo-create-remote -p "$password" -q=false)
+echo "new event id:    $id"
+sleep 0.1
+echo "server received: $(cat "$received")"

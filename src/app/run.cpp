@@ -1,0 +1,110 @@
+#include "app/run.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/stdin_reader.h"
+#include "base/text.h"
+#include "cli/event_args.h"
+#include "cli/flags.h"
+#include "client/client.h"
+#include "json/decode.h"
+#include "log/fatal.h"
+
+namespace app {
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nothing sensible is left to report a failed write to
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The event from standard input: key=value words when it is a character device (a terminal,
+// /dev/null), else one JSON value read from it. A failure ends the run with the fatal line.
+json::Event readEvent(Client& client, const std::vector<std::string>& positional) {
+  json::Event event = json::Map{};
+  struct stat status {};
+  if (::fstat(STDIN_FILENO, &status) != 0) {
+    logging::fatal("stat /dev/stdin: " + text::systemErrorText(errno));
+  }
+  if (S_ISCHR(status.st_mode)) {
+    client.Logger.debug("supplied arguments", {positional});
+    cli::addEventArgs(*event, positional);
+    return event;
+  }
+  FdReader input(STDIN_FILENO);
+  Result<json::Event> decoded = json::decodeEvent(input);
+  if (!decoded) logging::fatal(decoded.error().text);
+  return std::move(decoded.value());
+}
+
+}  // namespace
+
+int run(std::string_view program, const std::vector<std::string>& args) {
+  Config config;
+  bool version = false;
+
+  // Each default is stored in its field just before the option is registered.
+  cli::FlagSet flags;
+  config.ServerAddr = kDefaultServerAddr;
+  flags.text("s", &config.ServerAddr, "http://servername:portnumber/zarn, API endpoint details are automatic.");
+  config.User = "rask";
+  flags.text("u", &config.User, "Username for remote server");
+  flags.text("p", &config.Password, "Password for the remote user");
+  flags.text("t", &config.SharedToken, "Token for auth");
+  config.GenerateAuthTokenPath = kDefaultTokenScript;
+  flags.text("path", &config.GenerateAuthTokenPath, "Path for generate auth token script");
+  config.ServerTls = true;
+  flags.boolean("v", &config.ServerTls, "Verify the servers TLs connection");
+  config.LogLevel = 4;
+  flags.integer("d", &config.LogLevel, "Log Level");
+  config.Quiet = true;
+  flags.boolean("q", &config.Quiet, "Dont output anything");
+  flags.integer("retry", &config.RetryMax, "Maximum number of retries");
+  flags.boolean("version", &version, "Print out the version");
+
+  const cli::FlagSet::ParseResult parsed = flags.parse(args);
+  switch (parsed.outcome) {
+    case cli::FlagSet::Outcome::Help:
+      writeAll(STDERR_FILENO, flags.usage(program));
+      return 0;
+    case cli::FlagSet::Outcome::Error:
+      writeAll(STDERR_FILENO, parsed.error + "\n" + flags.usage(program));
+      return 2;
+    case cli::FlagSet::Outcome::Parsed:
+      break;
+  }
+
+  if (version) {
+    writeAll(STDOUT_FILENO, std::string(kVersion) + "\n");
+    return 0;
+  }
+
+  const std::unique_ptr<Client> client = NewClient(config);
+  const json::Event event = readEvent(*client, parsed.positional);
+
+  if (client->Config.SharedToken.empty()) {
+    client->Logger.debug("authenticating");
+    if (Status login = client->Login(); !login) {
+      client->Logger.error("failed to login", {"error", login.error()});
+      return 1;
+    }
+  }
+
+  Result<eventResponse> created = client->CreateEvent(event);
+  if (!created) {
+    client->Logger.error("failed to create event", {"error", created.error()});
+    return 1;
+  }
+  if (!client->Config.Quiet) writeAll(STDOUT_FILENO, created->ID + "\n");
+  return 0;
+}
+
+}  // namespace app

@@ -1,0 +1,89 @@
+#include "client/client.h"
+
+#include <array>
+#include <span>
+
+#include "json/decode.h"
+#include "json/encode.h"
+#include "client/auth/perl_token.h"
+
+namespace {
+
+constexpr const char* kLoggerName = "quillo-create-remote";
+
+// Closes a response body on every path out of the operation that received it.
+struct BodyCloser {
+  http::Body& body;
+  ~BodyCloser() { body.close(); }
+};
+
+}  // namespace
+
+Client::Client(const ::Config& config, const ClientOptions& options)
+    : Config(config),
+      Logger(kLoggerName, config.LogLevel, options.logFd),
+      http(http::TransportOptions{!config.ServerTls, options.attemptTimeout}, cookies),
+      RetryClient(http, Logger, http::RetryPolicy{config.RetryMax}, options.sleeper) {}
+
+std::unique_ptr<Client> NewClient(const Config& config, const ClientOptions& options) {
+  return std::make_unique<Client>(config, options);
+}
+
+Status Client::Login() {
+  const std::string urlText = Config.ServerAddr + "/quillo/login";
+  // Checked before the URL: without a password nothing is parsed, logged or sent.
+  if (Config.Password.empty()) return Error("no password specified");
+  Result<http::Url> url = http::parse(urlText);
+  if (!url) return url.takeError();
+
+  Logger.debug("prepare to login", {"username", Config.User});
+  const http::FormFields form{{"password", {Config.Password}}, {"username", {Config.User}}};
+  Result<http::Response> response = RetryClient.SendForm(url->toString(), form);
+  if (!response) return response.takeError();
+  BodyCloser closer{*response->body};  // closed unread
+
+  if (response->status != 200) return Error("failed with response code " + std::to_string(response->status));
+  Logger.debug("login successful", {"status", response->status});
+  return {};
+}
+
+Result<eventResponse> Client::CreateEvent(const json::Event& event) {
+  Result<http::Url> url = http::parse(Config.ServerAddr + "/quillo/events");
+  if (!url) return url.takeError();
+
+  Logger.debug("prepare to create event", {"event", event});
+  Result<std::string> body = json::encode(event);
+  if (!body) return body.takeError();
+
+  http::Request request{"POST", std::move(url.value()), {}, std::move(body.value())};
+  request.headers.set("Content-Type", "application/json");
+  if (!Config.SharedToken.empty()) {
+    Result<std::string> token =
+        auth::GenerateCBCAuthToken(Config.GenerateAuthTokenPath, Config.SharedToken, Config.User);
+    if (!token) return token.takeError();  // no request is sent
+    Logger.debug("setting header auth token");
+    request.headers.set("Authorization", "Token " + token.value());
+  }
+
+  Result<http::Response> response = RetryClient.Send(std::move(request));
+  if (!response) return response.takeError();
+  BodyCloser closer{*response->body};
+  const int status = response->status;
+  Logger.debug("quillo status code", {"status", status});
+
+  // The answer is read before the status is looked at: a bad answer fails whatever the status.
+  eventResponse answer;
+  const std::array fields{
+      json::FieldSpec{"id", json::FieldSpec::Kind::Text, &answer.ID, nullptr},
+      json::FieldSpec{"success", json::FieldSpec::Kind::Int64, nullptr, &answer.Success},
+      json::FieldSpec{"error", json::FieldSpec::Kind::Text, &answer.Error, nullptr},
+  };
+  if (Status read = json::decodeRecord(*response->body, "eventResponse", fields); !read) {
+    return read.takeError();
+  }
+
+  if (status == 400) return Error(answer.Error + " ");
+  if (status != 201) return Error("failed to create event status code " + std::to_string(status) + " ");
+  Logger.debug("event created", {"status", status, "event_id", answer.ID});
+  return answer;
+}

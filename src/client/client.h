@@ -1,0 +1,47 @@
+#pragma once
+// The client of the run: its logger and retrying HTTP client, the form login and the event
+// submission.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "client/config.h"
+#include "client/http/cookie_jar.h"
+#include "client/http/retry_client.h"
+#include "client/http/transport.h"
+#include "json/value.h"
+#include "log/logger.h"
+
+// The event endpoint's answer.
+struct eventResponse {
+  std::string ID;            // "id"
+  std::int64_t Success = 0;  // "success": decoded, never consulted
+  std::string Error;         // "error": the server's error text on a 400
+};
+
+// Test seams: where the transport and the waits come from. The defaults are the real ones.
+struct ClientOptions {
+  std::chrono::milliseconds attemptTimeout{5000};
+  http::Sleeper sleeper = http::sleepFor;
+  int logFd = 2;
+};
+
+struct Client {
+  const ::Config& Config;
+  logging::Logger Logger;
+  http::CookieJar cookies;
+  http::HttpClient http;
+  http::RetryClient RetryClient;
+
+  Client(const ::Config& config, const ClientOptions& options);
+
+  // Opens a session with the form login; the session cookie stays in `cookies`.
+  Status Login();
+  // Posts the event (absent: the literal null) and decodes the answer.
+  Result<eventResponse> CreateEvent(const json::Event& event);
+};
+
+// Builds the run's client. Does no input or output and cannot fail.
+std::unique_ptr<Client> NewClient(const Config& config, const ClientOptions& options = {});

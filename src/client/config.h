@@ -1,0 +1,21 @@
+#pragma once
+// The run's configuration, filled once from the command line and read-only afterwards.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct Config {
+  std::string ServerAddr;             // base URL; request paths are appended to it
+  std::string User;                   // form login user, and the token script's second argument
+  std::string Password;               // form login password; empty makes the login fail
+  std::string SharedToken;            // non-empty: no form login, the token script authenticates
+  std::string GenerateAuthTokenPath;  // the token script
+  bool ServerTls = false;             // verify the server's certificate
+  bool Quiet = false;                 // do not print the new event's id
+  std::int64_t LogLevel = 0;          // level number of the client's logger
+  std::int64_t RetryMax = 0;          // retries of the retrying HTTP client
+  std::int64_t Backoff = 0;           // declared for compatibility; nothing sets or reads it
+  std::optional<std::chrono::nanoseconds> Timeout;  // likewise
+};
