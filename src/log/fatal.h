@@ -1,6 +1,7 @@
 #pragma once
 // The fatal-error line: "2026/12/15 03:20:51 <text>\n" on standard error, independent of
-// the log level, then the process ends with status 1.
+// the log level, then the process ends at once with status 1 (_exit: nothing is flushed,
+// no exit handler runs).
 
 #include <chrono>
 #include <string>

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -24,25 +25,56 @@ int levelFromSetting(std::int64_t setting);
 
 // A value as the logger prints it. Lists keep their own form and are never quoted;
 // everything else is rendered to text first and then written plain, quoted or multi-line.
+// An empty text is written as a bare pair of double quotes.
 class LogValue {
  public:
   LogValue(std::string_view text);
   LogValue(const std::string& text) : LogValue(std::string_view(text)) {}
   LogValue(const char* text) : LogValue(std::string_view(text)) {}
-  LogValue(std::int64_t number);
-  LogValue(int number) : LogValue(static_cast<std::int64_t>(number)) {}
+  // Whole numbers of any width, in decimal (not bool or characters).
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+             !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char>)
+  LogValue(T number) {
+    if constexpr (std::is_signed_v<T>) {
+      setNumber(static_cast<std::int64_t>(number));
+    } else {
+      setNumber(static_cast<std::uint64_t>(number));
+    }
+  }
   LogValue(const Error& error);
-  LogValue(std::chrono::nanoseconds duration);        // 1s, 30s, 2m0s, 1.5s, 0s
+  // 1s, 30s, 2m0s, 1h0m0s, 1.5s, 500ms, 0s, -5s; any duration type, truncated to nanoseconds.
+  template <class Rep, class Period>
+  LogValue(std::chrono::duration<Rep, Period> duration)
+      : LogValue(DurationTag{}, std::chrono::duration_cast<std::chrono::nanoseconds>(duration)) {}
   LogValue(const std::vector<std::string>& texts);    // ["a=1", "b"]
-  LogValue(const json::Event& event);                 // map[a:1 b:map[c:x]]
+  LogValue(const json::Event& event);                 // map[a:1 b:map[c:x]], map[] when absent
 
+  // The value's text before the choice of form (plain, quoted or multi-line).
   const std::string& text() const { return text_; }
   bool isList() const { return isList_; }
+  // Written as it is, never quoted: lists and the empty text.
+  bool bare() const { return bare_; }
+  // The text as a key: keys are written as they are.
+  std::string_view keyText() const { return emptyText_ ? std::string_view() : std::string_view(text_); }
 
  private:
+  struct DurationTag {};
+  LogValue(DurationTag, std::chrono::nanoseconds duration);
+  void setNumber(std::int64_t number);
+  void setNumber(std::uint64_t number);
+
   std::string text_;
   bool isList_ = false;
+  bool bare_ = false;
+  bool emptyText_ = false;
 };
+
+// The whole record line, line break included, as the logger writes it; `label` is the
+// seven-character level label such as "[DEBUG]".
+std::string formatRecord(std::chrono::system_clock::time_point time, std::string_view label,
+                         std::string_view name, std::string_view message,
+                         std::initializer_list<LogValue> args);
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -57,6 +89,7 @@ class Logger {
   void error(std::string_view message, std::initializer_list<LogValue> args = {});
   void log(Level level, std::string_view message, std::initializer_list<LogValue> args);
 
+  // Whether a record of this level is written; Off never is.
   bool enabled(Level level) const;
 
  private:

@@ -1,0 +1,31 @@
+#include "log/fatal.h"
+
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include "log/output.h"
+
+namespace logging {
+
+std::string fatalLine(std::string_view text, std::chrono::system_clock::time_point now) {
+  const std::tm tm = detail::localTime(now).fields;
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line = stamp;
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  return line;
+}
+
+void fatal(std::string_view text, int fd) {
+  detail::writeAll(fd, fatalLine(text, std::chrono::system_clock::now()));
+  // Ends at once: no exit handlers, no static destructors, no stdio flush. Nothing has been
+  // printed on standard output when a fatal error can happen, and the logger writes unbuffered,
+  // so there is nothing to flush; skipping the handlers keeps a half-built run from doing more.
+  ::_exit(1);
+}
+
+}  // namespace logging

@@ -1,0 +1,367 @@
+#include "log/logger.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <variant>
+
+#include "base/text.h"
+#include "log/output.h"
+
+namespace logging {
+namespace {
+
+void appendUnsigned(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, end);
+}
+
+void appendInteger(std::string& out, std::int64_t value) {
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, end);
+}
+
+void appendTwoDigits(std::string& out, int value) {
+  out += static_cast<char>('0' + value / 10 % 10);
+  out += static_cast<char>('0' + value % 10);
+}
+
+// Prepends the fraction of `value` with `precision` digits to `out` (written back to front),
+// trailing zeros and then a bare decimal point left out; returns the whole part.
+std::uint64_t prependFraction(std::string& reversed, std::uint64_t value, int precision) {
+  bool print = false;
+  for (int i = 0; i < precision; ++i) {
+    const auto digit = static_cast<char>(value % 10);
+    print = print || digit != 0;
+    if (print) reversed += static_cast<char>('0' + digit);
+    value /= 10;
+  }
+  if (print) reversed += '.';
+  return value;
+}
+
+void prependUnsigned(std::string& reversed, std::uint64_t value) {
+  do {
+    reversed += static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+}
+
+// A time span with unit letters, larger units first: 1h0m0s, 2m0s, 1.5s, 500ms, 1.5µs, 3ns.
+std::string formatDuration(std::chrono::nanoseconds duration) {
+  const std::int64_t count = duration.count();
+  if (count == 0) return "0s";
+  const bool negative = count < 0;
+  // Negating in unsigned arithmetic keeps the most negative span exact.
+  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  std::string reversed;  // built from the last character to the first
+  if (u < 1'000'000'000) {
+    int precision;
+    if (u < 1'000) {
+      reversed = "sn";
+      precision = 0;
+    } else if (u < 1'000'000) {
+      reversed = "s\xB5\xC2";  // "µs", reversed byte by byte
+      precision = 3;
+    } else {
+      reversed = "sm";
+      precision = 6;
+    }
+    u = prependFraction(reversed, u, precision);
+    prependUnsigned(reversed, u);
+  } else {
+    reversed = "s";
+    u = prependFraction(reversed, u, 9);
+    prependUnsigned(reversed, u % 60);
+    u /= 60;
+    if (u > 0) {
+      reversed += 'm';
+      prependUnsigned(reversed, u % 60);
+      u /= 60;
+      if (u > 0) {
+        reversed += 'h';
+        prependUnsigned(reversed, u);
+      }
+    }
+  }
+  if (negative) reversed += '-';
+  return std::string(reversed.rbegin(), reversed.rend());
+}
+
+// The shortest digits that read back exactly; exponent form when the decimal exponent is
+// below -4 or at least 6 (1e+06, 1.5e-05), plain otherwise (123456, 0.0001, -0).
+void appendFloat(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buffer[64];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));  // -d.ddde±XX
+  const auto e = scientific.find('e');
+  int exponent = 0;
+  std::from_chars(scientific.data() + e + (scientific[e + 1] == '+' ? 2 : 1), scientific.data() + scientific.size(),
+                  exponent);
+  if (exponent < -4 || exponent >= 6) {
+    out += scientific;
+    return;
+  }
+  std::string_view mantissa = scientific.substr(0, e);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  const int point = exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+}
+
+// The event record in its plain text form. Nesting is walked with an explicit stack, so
+// deeply nested records cannot exhaust the call stack.
+std::string formatEvent(const json::Event& event) {
+  std::string out;
+  if (!event) return "map[]";
+  struct Frame {
+    const json::List* list = nullptr;
+    const json::Map* map = nullptr;
+    json::Map::const_iterator next{};
+    std::size_t index = 0;  // elements or entries written so far
+  };
+  std::vector<Frame> stack;
+  const auto openMap = [&](const json::Map& map) {
+    out += "map[";
+    stack.push_back(Frame{nullptr, &map, map.begin(), 0});
+  };
+  const auto emit = [&](const json::Value& value) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, json::Null>) {
+            out += "<nil>";
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out += v ? "true" : "false";
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            appendInteger(out, v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            appendFloat(out, v);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            out += v;
+          } else if constexpr (std::is_same_v<T, json::List>) {
+            out += '[';
+            stack.push_back(Frame{&v, nullptr, {}, 0});
+          } else {
+            openMap(v);
+          }
+        },
+        value.data);
+  };
+  openMap(*event);
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const json::Value* value;
+    if (frame.list) {
+      if (frame.index == frame.list->size()) {
+        out += ']';
+        stack.pop_back();
+        continue;
+      }
+      if (frame.index > 0) out += ' ';
+      value = &(*frame.list)[frame.index++];
+    } else {
+      if (frame.next == frame.map->end()) {
+        out += ']';
+        stack.pop_back();
+        continue;
+      }
+      if (frame.index > 0) out += ' ';
+      out += frame.next->first;
+      out += ':';
+      value = &frame.next->second;
+      ++frame.next;
+      ++frame.index;
+    }
+    emit(*value);  // may push a frame: `frame` is not used after this
+  }
+  return out;
+}
+
+// A value is quoted when it holds any byte outside "-" (0x2D) to "~" (0x7E).
+bool needsQuoting(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x2D || b > 0x7E) return true;
+  }
+  return false;
+}
+
+void appendPair(std::string& line, std::string_view key, const LogValue& value) {
+  const std::string& text = value.text();
+  if (text.find('\n') != std::string::npos) {
+    line += "\n  ";
+    line += key;
+    line += "=\n";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      line += "  | ";
+      line += rest.substr(0, end);
+      line += '\n';
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    line += "  ";
+    return;
+  }
+  line += ' ';
+  line += key;
+  line += '=';
+  if (!value.bare() && needsQuoting(text)) {
+    line += text::quote(text);
+  } else {
+    line += text;
+  }
+}
+
+const char* labelOf(Level level) {
+  switch (level) {
+    case Level::Trace: return "[TRACE]";
+    case Level::Debug: return "[DEBUG]";
+    case Level::Info: return "[INFO] ";
+    case Level::Warn: return "[WARN] ";
+    case Level::Error: return "[ERROR]";
+    case Level::Off: break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int levelFromSetting(std::int64_t setting) {
+  const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(setting)));
+  return low == 0 ? static_cast<int>(Level::Info) : low;
+}
+
+LogValue::LogValue(std::string_view text) {
+  if (text.empty()) {
+    text_ = "\"\"";
+    bare_ = true;
+    emptyText_ = true;
+  } else {
+    text_ = text;
+  }
+}
+
+void LogValue::setNumber(std::int64_t number) { appendInteger(text_, number); }
+
+void LogValue::setNumber(std::uint64_t number) { appendUnsigned(text_, number); }
+
+LogValue::LogValue(const Error& error) : text_(error.text) {}
+
+LogValue::LogValue(DurationTag, std::chrono::nanoseconds duration) : text_(formatDuration(duration)) {}
+
+LogValue::LogValue(const std::vector<std::string>& texts) : isList_(true), bare_(true) {
+  text_ += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) text_ += ", ";
+    text_ += text::quote(texts[i]);
+  }
+  text_ += ']';
+}
+
+LogValue::LogValue(const json::Event& event) : text_(formatEvent(event)) {}
+
+std::string formatRecord(std::chrono::system_clock::time_point time, std::string_view label,
+                         std::string_view name, std::string_view message,
+                         std::initializer_list<LogValue> args) {
+  const detail::LocalTime local = detail::localTime(time);
+  const std::tm& tm = local.fields;
+  std::string line;
+  line.reserve(64 + name.size() + message.size());
+  appendInteger(line, static_cast<std::int64_t>(tm.tm_year) + 1900);
+  line += '-';
+  appendTwoDigits(line, tm.tm_mon + 1);
+  line += '-';
+  appendTwoDigits(line, tm.tm_mday);
+  line += 'T';
+  appendTwoDigits(line, tm.tm_hour);
+  line += ':';
+  appendTwoDigits(line, tm.tm_min);
+  line += ':';
+  appendTwoDigits(line, tm.tm_sec);
+  line += '.';
+  line += static_cast<char>('0' + local.milliseconds / 100);
+  appendTwoDigits(line, local.milliseconds % 100);
+  if (tm.tm_gmtoff == 0) {
+    line += 'Z';
+  } else {
+    // Whole minutes of the offset, seconds dropped.
+    long minutes = tm.tm_gmtoff / 60;
+    line += minutes < 0 ? '-' : '+';
+    if (minutes < 0) minutes = -minutes;
+    appendTwoDigits(line, static_cast<int>(minutes / 60 % 100));
+    appendTwoDigits(line, static_cast<int>(minutes % 60));
+  }
+  line += ' ';
+  line += label;
+  line += ' ';
+  line += name;
+  line += ": ";
+  line += message;
+  if (args.size() > 0) {
+    line += ':';
+    const LogValue* arg = args.begin();
+    std::size_t left = args.size();
+    for (; left >= 2; arg += 2, left -= 2) appendPair(line, arg[0].keyText(), arg[1]);
+    if (left == 1) appendPair(line, "EXTRA_VALUE_AT_END", arg[0]);
+  }
+  line += '\n';
+  return line;
+}
+
+Logger::Logger(std::string name, std::int64_t setting, int fd, Clock clock)
+    : name_(std::move(name)), level_(levelFromSetting(setting)), fd_(fd), clock_(std::move(clock)) {}
+
+bool Logger::enabled(Level level) const { return level != Level::Off && static_cast<int>(level) >= level_; }
+
+void Logger::debug(std::string_view message, std::initializer_list<LogValue> args) {
+  log(Level::Debug, message, args);
+}
+
+void Logger::error(std::string_view message, std::initializer_list<LogValue> args) {
+  log(Level::Error, message, args);
+}
+
+void Logger::log(Level level, std::string_view message, std::initializer_list<LogValue> args) {
+  if (!enabled(level)) return;
+  const char* label = labelOf(level);
+  if (label == nullptr) return;
+  // The whole record is built first, so that it leaves in one write.
+  const std::string line = formatRecord(clock_(), label, name_, message, args);
+  std::lock_guard<std::mutex> lock(mutex_);
+  detail::writeAll(fd_, line);
+}
+
+}  // namespace logging

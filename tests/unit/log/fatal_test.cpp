@@ -1,0 +1,84 @@
+#include "log/fatal.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace logging {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+// 2026-12-15 03:20:51.999 UTC: the fraction is dropped, not rounded.
+const system_clock::time_point kTime = system_clock::time_point(1797304851s) + 999ms;
+
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(FatalLineTest, StampsLocalTimeAndEndsWithOneLineBreak) {
+  struct Case {
+    const char* zone;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"UTC0", "unexpected EOF", "2026/12/15 03:20:51 unexpected EOF\n"},
+      {"UTC0", "already ended\n", "2026/12/15 03:20:51 already ended\n"},
+      {"UTC0", "two\nlines", "2026/12/15 03:20:51 two\nlines\n"},
+      {"UTC0", "", "2026/12/15 03:20:51 \n"},
+      {"UTC0", "\n", "2026/12/15 03:20:51 \n"},
+      {"IST-5:30", "x", "2026/12/15 08:50:51 x\n"},
+      {"NST3:30", "x", "2026/12/14 23:50:51 x\n"},
+  };
+  for (const auto& c : cases) {
+    ZoneGuard zone(c.zone);
+    EXPECT_EQ(fatalLine(c.text, kTime), c.expected) << c.zone << " " << c.text;
+  }
+}
+
+TEST(FatalDeathTest, WritesTheLineAndExitsWithStatusOne) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EXIT(fatal("invalid character 'x' looking for beginning of value", fds[1]), testing::ExitedWithCode(1),
+              "");
+  close(fds[1]);
+  std::string written;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) written.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  EXPECT_THAT(written, testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                             "invalid character 'x' looking for beginning of value\n"));
+}
+
+TEST(FatalDeathTest, DefaultsToStandardError) {
+  EXPECT_EXIT(fatal("boom"), testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} boom\n$");
+}
+
+}  // namespace
+}  // namespace logging
