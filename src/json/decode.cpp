@@ -1,0 +1,700 @@
+#include "json/decode.h"
+
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+
+namespace json {
+namespace {
+
+constexpr int kEnd = -1;     // the input has ended
+constexpr int kFailed = -2;  // the reader failed; its error is kept by the Source
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+// The bytes of the stream, pulled only when the parser needs one more. After the end of the
+// input or a read error the reader is never called again.
+class Source {
+ public:
+  explicit Source(Reader& in) : in_(in) {}
+
+  // Makes at least one byte available; false at the end of the input or on a read error.
+  bool fill() {
+    if (pos_ < end_) return true;
+    if (ended_ || error_) return false;
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+    Result<std::size_t> got = in_.read(buffer_.get(), kBufferSize);
+    if (!got) {
+      error_.emplace(got.takeError());
+      return false;
+    }
+    if (*got == 0) {
+      ended_ = true;
+      return false;
+    }
+    pos_ = 0;
+    end_ = *got;
+    return true;
+  }
+
+  // The next byte without consuming it, or kEnd / kFailed.
+  int peek() {
+    if (!fill()) return error_ ? kFailed : kEnd;
+    return static_cast<unsigned char>(buffer_[pos_]);
+  }
+  int next() {
+    const int c = peek();
+    if (c >= 0) ++pos_;
+    return c;
+  }
+  void skip(std::size_t n = 1) { pos_ += n; }
+
+  // The buffered bytes not yet consumed.
+  const char* data() const { return buffer_.get() + pos_; }
+  std::size_t available() const { return end_ - pos_; }
+
+  Error takeError() { return std::move(*error_); }
+
+ private:
+  Reader& in_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+  std::optional<Error> error_;
+};
+
+bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+int hexValue(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Replaces each byte that is not part of a valid UTF-8 sequence by U+FFFD.
+void repairUtf8(std::string& s) {
+  std::string fixed;
+  fixed.reserve(s.size() + s.size() / 2);
+  std::string_view rest = s;
+  while (!rest.empty()) {
+    const text::Rune rune = text::decodeRune(rest);
+    if (rune.value == text::kInvalidRune && rune.size == 1) {
+      text::appendUtf8(fixed, text::kInvalidRune);
+    } else {
+      fixed.append(rest.substr(0, rune.size));
+    }
+    rest.remove_prefix(rune.size);
+  }
+  s.swap(fixed);
+}
+
+// The syntax of one JSON value, checked and reported to a Sink as it is read. The parser
+// keeps its own stack of open containers, so nesting costs no native stack.
+//
+// A Sink offers beginObject, endObject, beginArray, endArray, key(std::string&),
+// string(std::string&), number(const std::string&), boolean(bool) and null(); it may move
+// out of the strings it is handed.
+template <class Sink>
+class Parser {
+ public:
+  Parser(Reader& in, Sink& sink) : source_(in), sink_(sink) {}
+
+  Status run() {
+    int c = nextNonSpace();
+    if (c == kEnd) return Error("EOF");
+    if (c == kFailed) return source_.takeError();
+    if (!value(c)) return std::move(*error_);
+    while (!open_.empty()) {
+      c = nextNonSpace();
+      if (c < 0) {
+        lost(c);
+        return std::move(*error_);
+      }
+      if (!step(c)) return std::move(*error_);
+    }
+    return {};
+  }
+
+ private:
+  enum class State { Value, ValueOrEnd, KeyOrEnd, Key, Colon, CommaOrEnd };
+
+  int nextNonSpace() {
+    int c;
+    do c = source_.next();
+    while (isSpace(c));
+    return c;
+  }
+
+  bool fail(Error error) {
+    error_.emplace(std::move(error));
+    return false;
+  }
+
+  // The input ended, or could not be read, inside the value.
+  bool lost(int c) { return fail(c == kEnd ? Error("unexpected EOF") : source_.takeError()); }
+
+  bool invalid(int c, std::string_view context) {
+    std::string message = "invalid character '";
+    text::appendEscapedRune(message, static_cast<char32_t>(c), '\'');
+    message += "' ";
+    message += context;
+    return fail(Error(std::move(message)));
+  }
+
+  // One byte (not white space) after a value has begun, with containers open.
+  bool step(int c) {
+    switch (state_) {
+      case State::Value:
+        return value(c);
+      case State::ValueOrEnd:
+        if (c == ']') return close();
+        return value(c);
+      case State::KeyOrEnd:
+        if (c == '}') return close();
+        [[fallthrough]];
+      case State::Key:
+        if (c != '"') return invalid(c, "looking for beginning of object key string");
+        if (!string(text_)) return false;
+        sink_.key(text_);
+        state_ = State::Colon;
+        return true;
+      case State::Colon:
+        if (c != ':') return invalid(c, "after object key");
+        state_ = State::Value;
+        return true;
+      case State::CommaOrEnd:
+        if (open_.back() == '{') {
+          if (c == ',') {
+            state_ = State::Key;
+            return true;
+          }
+          if (c == '}') return close();
+          return invalid(c, "after object key:value pair");
+        }
+        if (c == ',') {
+          state_ = State::Value;
+          return true;
+        }
+        if (c == ']') return close();
+        return invalid(c, "after array element");
+    }
+    return true;
+  }
+
+  bool open(char kind) {
+    if (open_.size() >= kMaxDepth) return fail(Error("json: nesting depth exceeds 10000"));
+    open_.push_back(kind);
+    return true;
+  }
+
+  bool close() {
+    const char kind = open_.back();
+    open_.pop_back();
+    if (kind == '{') {
+      sink_.endObject();
+    } else {
+      sink_.endArray();
+    }
+    state_ = State::CommaOrEnd;
+    return true;
+  }
+
+  // A value whose first byte `c` has been consumed.
+  bool value(int c) {
+    state_ = State::CommaOrEnd;
+    switch (c) {
+      case '{':
+        if (!open('{')) return false;
+        sink_.beginObject();
+        state_ = State::KeyOrEnd;
+        return true;
+      case '[':
+        if (!open('[')) return false;
+        sink_.beginArray();
+        state_ = State::ValueOrEnd;
+        return true;
+      case '"':
+        if (!string(text_)) return false;
+        sink_.string(text_);
+        return true;
+      case 't':
+        if (!literal("true")) return false;
+        sink_.boolean(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        sink_.boolean(false);
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        sink_.null();
+        return true;
+      default:
+        if (c == '-' || isDigit(c)) {
+          if (!number(c)) return false;
+          sink_.number(text_);
+          return true;
+        }
+        return invalid(c, "looking for beginning of value");
+    }
+  }
+
+  // The rest of a literal whose first letter has been consumed.
+  bool literal(std::string_view word) {
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      const int c = source_.next();
+      if (c < 0) return lost(c);
+      if (c != word[i]) {
+        std::string context = "in literal ";
+        context += word;
+        context += " (expecting '";
+        context += word[i];
+        context += "')";
+        return invalid(c, context);
+      }
+    }
+    return true;
+  }
+
+  // A number whose first byte ('-' or a digit) has been consumed. The byte that ends it is
+  // left in the stream; at the top level that byte, or the end of the input, is needed.
+  bool number(int first) {
+    enum class At { Sign, Zero, Integer, Point, Fraction, Exponent, ExponentSign, ExponentDigits };
+    text_.clear();
+    text_ += static_cast<char>(first);
+    At at = first == '-' ? At::Sign : first == '0' ? At::Zero : At::Integer;
+    for (;;) {
+      const int c = source_.peek();
+      if (c == kFailed) return lost(c);
+      const bool digit = isDigit(c);
+      switch (at) {
+        case At::Sign:
+          if (c == kEnd) return lost(c);
+          if (!digit) return invalid(c, "in numeric literal");
+          at = c == '0' ? At::Zero : At::Integer;
+          break;
+        case At::Integer:
+          if (digit) break;
+          [[fallthrough]];
+        case At::Zero:
+          if (c == '.') {
+            at = At::Point;
+          } else if (c == 'e' || c == 'E') {
+            at = At::Exponent;
+          } else {
+            return true;
+          }
+          break;
+        case At::Point:
+          if (c == kEnd) return lost(c);
+          if (!digit) return invalid(c, "after decimal point in numeric literal");
+          at = At::Fraction;
+          break;
+        case At::Fraction:
+          if (digit) break;
+          if (c != 'e' && c != 'E') return true;
+          at = At::Exponent;
+          break;
+        case At::Exponent:
+          if (c == kEnd) return lost(c);
+          if (c == '+' || c == '-') {
+            at = At::ExponentSign;
+            break;
+          }
+          if (!digit) return invalid(c, "in exponent of numeric literal");
+          at = At::ExponentDigits;
+          break;
+        case At::ExponentSign:
+          if (c == kEnd) return lost(c);
+          if (!digit) return invalid(c, "in exponent of numeric literal");
+          at = At::ExponentDigits;
+          break;
+        case At::ExponentDigits:
+          if (!digit) return true;
+          break;
+      }
+      text_ += static_cast<char>(c);
+      source_.skip();
+    }
+  }
+
+  // A string whose opening quote has been consumed, escapes resolved into `out`.
+  bool string(std::string& out) {
+    out.clear();
+    bool rawHighBytes = false;  // bytes >= 0x80 as written, to be checked as UTF-8 at the end
+    char32_t high = 0;          // a \u high surrogate waiting for its low partner
+    const auto flushHigh = [&] {
+      if (high != 0) text::appendUtf8(out, text::kInvalidRune);
+      high = 0;
+    };
+    for (;;) {
+      if (!source_.fill()) return lost(source_.peek());
+      const char* p = source_.data();
+      const std::size_t n = source_.available();
+      std::size_t i = 0;
+      for (; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(p[i]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        if (b >= 0x80) rawHighBytes = true;
+      }
+      if (i > 0) {
+        flushHigh();
+        out.append(p, i);
+        source_.skip(i);
+      }
+      if (i == n) continue;
+      const auto b = static_cast<unsigned char>(p[i]);
+      source_.skip();
+      if (b == '"') {
+        flushHigh();
+        if (rawHighBytes) repairUtf8(out);
+        return true;
+      }
+      if (b != '\\') return invalid(b, "in string literal");
+      const int e = source_.next();
+      if (e < 0) return lost(e);
+      char simple = 0;
+      switch (e) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        case 'u': break;
+        default: return invalid(e, "in string escape code");
+      }
+      if (e != 'u') {
+        flushHigh();
+        out += simple;
+        continue;
+      }
+      char32_t unit = 0;
+      for (int k = 0; k < 4; ++k) {
+        const int h = source_.next();
+        if (h < 0) return lost(h);
+        const int digit = hexValue(h);
+        if (digit < 0) return invalid(h, "in \\u hexadecimal character escape");
+        unit = unit * 16 + static_cast<char32_t>(digit);
+      }
+      if (high != 0 && unit >= 0xDC00 && unit <= 0xDFFF) {
+        text::appendUtf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+        high = 0;
+        continue;
+      }
+      flushHigh();
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        high = unit;
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        text::appendUtf8(out, text::kInvalidRune);  // a low surrogate on its own
+      } else {
+        text::appendUtf8(out, unit);
+      }
+    }
+  }
+
+  Source source_;
+  Sink& sink_;
+  std::vector<char> open_;  // '{' or '[' for each open container, innermost last
+  State state_ = State::Value;
+  std::string text_;
+  std::optional<Error> error_;
+};
+
+// Whether a number that does not fit a double is too large (rather than too close to zero),
+// judged by the position of its first significant digit.
+bool tooLarge(std::string_view number) {
+  std::size_t i = number[0] == '-' ? 1 : 0;
+  std::int64_t magnitude = 0;  // decimal exponent of the first significant digit
+  bool found = false;
+  std::int64_t integerDigits = 0;
+  for (; i < number.size() && isDigit(number[i]); ++i) {
+    if (!found && number[i] != '0') {
+      found = true;
+      magnitude = -1;
+    }
+    if (found) ++magnitude;
+    ++integerDigits;
+  }
+  if (i < number.size() && number[i] == '.') {
+    ++i;
+    std::int64_t position = 0;
+    for (; i < number.size() && isDigit(number[i]); ++i) {
+      --position;
+      if (!found && number[i] != '0') {
+        found = true;
+        magnitude = position;
+      }
+    }
+  }
+  if (!found) return false;
+  std::int64_t exponent = 0;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < number.size() && (number[i] == '+' || number[i] == '-')) negative = number[i++] == '-';
+    constexpr std::int64_t kCap = std::int64_t{1} << 40;
+    for (; i < number.size(); ++i) {
+      if (exponent < kCap) exponent = exponent * 10 + (number[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent >= 0;
+}
+
+// A JSON number as a double: nullopt when it is too large; a value too close to zero is zero.
+std::optional<double> toDouble(const std::string& number) {
+  double value = 0;
+  const std::errc ec = std::from_chars(number.data(), number.data() + number.size(), value).ec;
+  if (ec == std::errc::result_out_of_range) {
+    if (tooLarge(number)) return std::nullopt;
+    return number[0] == '-' ? -0.0 : 0.0;
+  }
+  return value;
+}
+
+// Builds the event record; the top level must be an object or null.
+class EventSink {
+ public:
+  void beginObject() {
+    if (ignoring_) return;
+    if (top()) {
+      event_.emplace();
+      stack_.push_back({&*event_, nullptr});
+      return;
+    }
+    Map& map = slot().data.emplace<Map>();
+    stack_.push_back({&map, nullptr});
+  }
+  void beginArray() {
+    if (ignoring_) return;
+    if (top()) return refuse("array");
+    List& list = slot().data.emplace<List>();
+    stack_.push_back({nullptr, &list});
+  }
+  void endObject() { end(); }
+  void endArray() { end(); }
+  void key(std::string& key) {
+    if (!ignoring_) key_.swap(key);
+  }
+  void string(std::string& text) {
+    if (ignoring_) return;
+    if (top()) return refuse("string");
+    slot().data.emplace<std::string>(std::move(text));
+  }
+  void number(const std::string& number) {
+    if (ignoring_) return;
+    if (top()) return refuse("number");
+    const std::optional<double> value = toDouble(number);
+    if (!value) {
+      if (!error_) error_.emplace("json: cannot unmarshal number " + number + " into a 64-bit float");
+      slot();  // stays null
+      return;
+    }
+    slot().data = *value;
+  }
+  void boolean(bool value) {
+    if (ignoring_) return;
+    if (top()) return refuse("bool");
+    slot().data = value;
+  }
+  void null() {
+    if (ignoring_) return;
+    if (top()) {
+      event_.reset();  // the record is absent
+      started_ = true;
+      return;
+    }
+    slot();
+  }
+
+  Result<Event> take() {
+    if (error_) return std::move(*error_);
+    return std::move(event_);
+  }
+
+ private:
+  struct Frame {
+    Map* map;
+    List* list;
+  };
+
+  bool top() {
+    if (started_) return false;
+    started_ = true;
+    return true;
+  }
+
+  void refuse(std::string_view kind) {
+    error_.emplace("json: cannot unmarshal " + std::string(kind) + " into a map of string to any value");
+    ignoring_ = true;  // nothing after the top-level value is read
+  }
+
+  // The place for the next value in the innermost open container; a repeated name replaces
+  // the earlier value.
+  Value& slot() {
+    Frame& frame = stack_.back();
+    if (frame.map != nullptr) return frame.map->insert_or_assign(std::move(key_), Value()).first->second;
+    return frame.list->emplace_back();
+  }
+
+  void end() {
+    if (!ignoring_) stack_.pop_back();
+  }
+
+  Event event_;
+  std::vector<Frame> stack_;
+  std::string key_;
+  bool started_ = false;
+  bool ignoring_ = false;
+  std::optional<Error> error_;
+};
+
+// Whether the rune `r` of a member name stands for the byte `k` of a field key without regard
+// to case; besides the ASCII letters, the Kelvin sign folds to k and the long s to s.
+bool foldEqual(char32_t r, char32_t k) {
+  if (r == k) return true;
+  const char32_t lower = (k >= 'A' && k <= 'Z') ? k + 32 : k;
+  if (lower < 'a' || lower > 'z') return false;
+  if (r == lower || r == lower - 32) return true;
+  return (lower == 'k' && r == 0x212A) || (lower == 's' && r == 0x17F);
+}
+
+bool equalFold(std::string_view name, std::string_view key) {
+  while (!name.empty() && !key.empty()) {
+    const text::Rune r = text::decodeRune(name);
+    const text::Rune k = text::decodeRune(key);
+    if (!foldEqual(r.value, k.value)) return false;
+    name.remove_prefix(r.size);
+    key.remove_prefix(k.size);
+  }
+  return name.empty() && key.empty();
+}
+
+// Fills the fields of a flat record from the members of the top-level object.
+class RecordSink {
+ public:
+  RecordSink(std::string_view record, std::span<const FieldSpec> fields) : record_(record), fields_(fields) {}
+
+  void beginObject() {
+    if (ignoring_) return;
+    if (depth_ == 1) mismatch("object");
+    ++depth_;
+  }
+  void beginArray() {
+    if (ignoring_) return;
+    if (depth_ == 0) return refuse("array");
+    if (depth_ == 1) mismatch("array");
+    ++depth_;
+  }
+  void endObject() { end(); }
+  void endArray() { end(); }
+  void key(std::string& name) {
+    if (ignoring_ || depth_ != 1) return;
+    field_ = nullptr;
+    for (const FieldSpec& field : fields_) {
+      if (field.key == name) {
+        field_ = &field;
+        return;
+      }
+    }
+    for (const FieldSpec& field : fields_) {
+      if (equalFold(name, field.key)) {
+        field_ = &field;
+        return;
+      }
+    }
+  }
+  void string(std::string& text) {
+    if (ignoring_) return;
+    if (depth_ == 0) return refuse("string");
+    if (depth_ != 1 || field_ == nullptr) return;
+    if (field_->kind == FieldSpec::Kind::Text) {
+      field_->text->swap(text);
+    } else {
+      mismatch("string");
+    }
+  }
+  void number(const std::string& number) {
+    if (ignoring_) return;
+    if (depth_ == 0) return refuse("number");
+    if (depth_ != 1 || field_ == nullptr) return;
+    if (field_->kind == FieldSpec::Kind::Text) return mismatch("number");
+    std::int64_t value = 0;
+    const char* end = number.data() + number.size();
+    const auto [stop, ec] = std::from_chars(number.data(), end, value);
+    if (ec != std::errc() || stop != end) return mismatch("number " + number);
+    *field_->number = value;
+  }
+  void boolean(bool) {
+    if (ignoring_) return;
+    if (depth_ == 0) return refuse("bool");
+    if (depth_ == 1) mismatch("bool");
+  }
+  void null() {}  // leaves the field, or the whole record, unchanged
+
+  Status result() {
+    if (error_) return std::move(*error_);
+    return {};
+  }
+
+ private:
+  void refuse(std::string_view kind) {
+    error_.emplace("json: cannot unmarshal " + std::string(kind) + " into a record of type " + std::string(record_));
+    ignoring_ = true;
+  }
+
+  void end() {
+    if (!ignoring_) --depth_;
+  }
+
+  void mismatch(std::string_view kind) {
+    if (error_ || field_ == nullptr) return;
+    std::string message = "json: cannot unmarshal ";
+    message += kind;
+    message += " into field ";
+    message += record_;
+    message += '.';
+    message += field_->key;
+    message += field_->kind == FieldSpec::Kind::Text ? " of type string" : " of type int64";
+    error_.emplace(std::move(message));
+  }
+
+  std::string_view record_;
+  std::span<const FieldSpec> fields_;
+  std::size_t depth_ = 0;
+  const FieldSpec* field_ = nullptr;  // the field of the member being read
+  bool ignoring_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+Result<Event> decodeEvent(Reader& in) {
+  EventSink sink;
+  Parser<EventSink> parser(in, sink);
+  Status status = parser.run();
+  if (!status) return status.takeError();
+  return sink.take();
+}
+
+Status decodeRecord(Reader& in, std::string_view recordName, std::span<const FieldSpec> fields) {
+  RecordSink sink(recordName, fields);
+  Parser<RecordSink> parser(in, sink);
+  Status status = parser.run();
+  if (!status) return status;
+  return sink.result();
+}
+
+}  // namespace json

@@ -1,0 +1,28 @@
+#pragma once
+// The compact JSON writer for the event record: no blanks, map members in ascending byte
+// order of their names, strings escaped for safe embedding in HTML, doubles in their
+// shortest round-trip digits.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "json/value.h"
+
+namespace json {
+
+// The JSON text of the event record; an absent record is written as null. Fails with
+// "json: unsupported value: NaN" (or "+Inf", "-Inf") for a number JSON cannot hold.
+Result<std::string> encode(const Event& event);
+Result<std::string> encode(const Value& value);
+
+// Appends `text` as a JSON string, quotes included: \" \\ \n \r \t, other control bytes as
+// \u00xx, < > & as \u003c \u003e \u0026, U+2028 and U+2029 escaped, and each byte that is not
+// part of valid UTF-8 as \ufffd.
+void appendString(std::string& out, std::string_view text);
+
+// Appends a finite double as the writer prints it: "-0" for negative zero, exponent form
+// (1e+21, 1.5e-7) below 1e-6 or from 1e21 in magnitude, plain digits otherwise.
+void appendDouble(std::string& out, double value);
+
+}  // namespace json
