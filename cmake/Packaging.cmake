@@ -1,0 +1,118 @@
+# Install rules and the Debian package.
+#
+#   cmake --install build --prefix /usr/local          the tool, its manual page, its bash completion
+#   cmake --install build --component stub-server      the local stand-in server as well
+#   scripts/package.sh                                 build-release/quillo-create-remote_<version>_<arch>.deb
+#
+# Included at the end of the root CMakeLists.txt, after every target exists.
+
+include(GNUInstallDirs)
+
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME tool)
+
+# The tool itself.
+install(TARGETS quillo-create-remote
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT tool)
+
+# The manual page, compressed the way Debian ships manual pages (gzip -9 -n: no name, no time stamp,
+# so the same page always gives the same bytes). Without gzip the page is installed as it is.
+set(QUILLO_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs/quillo-create-remote.1)
+find_program(QUILLO_GZIP gzip)
+mark_as_advanced(QUILLO_GZIP)
+if(QUILLO_GZIP)
+  set(man_dir ${CMAKE_CURRENT_BINARY_DIR}/man)
+  set(man_gz ${man_dir}/quillo-create-remote.1.gz)
+  add_custom_command(OUTPUT ${man_gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${QUILLO_MAN_SOURCE} ${man_dir}/quillo-create-remote.1
+    COMMAND ${QUILLO_GZIP} -9 -n -f ${man_dir}/quillo-create-remote.1
+    DEPENDS ${QUILLO_MAN_SOURCE}
+    COMMENT "Compressing the manual page quillo-create-remote.1"
+    VERBATIM)
+  add_custom_target(quillo-man ALL DEPENDS ${man_gz})
+  install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+else()
+  install(FILES ${QUILLO_MAN_SOURCE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+endif()
+
+# Bash loads completions on demand from this folder, by the command's name.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/quillo-create-remote.bash
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  RENAME quillo-create-remote
+  COMPONENT tool)
+
+# The stand-in server is for trying the tool out and for tests: a component of its own that a
+# plain `cmake --install` leaves out and that CPack puts into a package of its own.
+set(QUILLO_PACKAGE_COMPONENTS tool)
+if(TARGET quillo-stub-server)
+  install(TARGETS quillo-stub-server
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    COMPONENT stub-server
+    EXCLUDE_FROM_ALL)
+  list(APPEND QUILLO_PACKAGE_COMPONENTS stub-server)
+endif()
+
+# Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quillo-create-remote)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "quillo maintainers")
+set(CPACK_PACKAGE_CONTACT "quillo maintainers <maintainers@quillo.example>")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL ${QUILLO_PACKAGE_COMPONENTS})
+
+set(CPACK_DEBIAN_PACKAGE_NAME quillo-create-remote)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Depends is computed by dpkg-shlibdeps from the libraries the binaries load
+# (libssl3, zlib1g, the C and C++ runtimes).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# <name>_<version>_<arch>.deb, one file per component.
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+
+set(CPACK_COMPONENT_TOOL_DISPLAY_NAME "quillo-create-remote")
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME quillo-create-remote)
+# The first line of a description is the package summary.
+set(CPACK_DEBIAN_TOOL_DESCRIPTION
+  "create one event on a remote quillo event-management server
+quillo-create-remote reads one event, as a JSON object on standard input or as
+key=value words on the command line, logs in to a quillo server with a user
+name and password or authenticates through a token script, posts the event
+over HTTP or HTTPS with optional retries, and prints the new event's id.")
+
+set(CPACK_COMPONENT_STUB-SERVER_DISPLAY_NAME "quillo-stub-server")
+set(CPACK_DEBIAN_STUB-SERVER_PACKAGE_NAME quillo-stub-server)
+set(CPACK_DEBIAN_STUB-SERVER_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_STUB-SERVER_DESCRIPTION
+  "local stand-in for a quillo event-management server
+quillo-stub-server answers the login and event requests of
+quillo-create-remote on the local machine, for trying the tool out and for
+testing scripts that call it.")
+
+include(CPack)
+
+if(QUILLO_TESTS)
+  # The completion function, called the way bash calls it.
+  add_test(NAME completion
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/check_completion.sh
+            ${CMAKE_CURRENT_SOURCE_DIR}/completion/quillo-create-remote.bash)
+  set_tests_properties(completion PROPERTIES LABELS package)
+
+  # Builds the package from this build tree and checks what it holds.
+  find_program(QUILLO_DPKG dpkg)
+  find_program(QUILLO_DPKG_DEB dpkg-deb)
+  find_program(QUILLO_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  find_program(QUILLO_FILE file)
+  mark_as_advanced(QUILLO_DPKG QUILLO_DPKG_DEB QUILLO_DPKG_SHLIBDEPS QUILLO_FILE)
+  if(QUILLO_DPKG AND QUILLO_DPKG_DEB AND QUILLO_DPKG_SHLIBDEPS AND QUILLO_FILE AND CMAKE_CPACK_COMMAND)
+    add_test(NAME package
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/check_package.sh
+              ${CMAKE_CPACK_COMMAND} ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(package PROPERTIES LABELS package TIMEOUT 300)
+  else()
+    message(STATUS "package test skipped: dpkg, dpkg-deb, dpkg-shlibdeps or file not found")
+  endif()
+endif()

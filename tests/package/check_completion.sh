@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Checks the bash completion of quillo-create-remote by calling its completion function the way
+# bash does, with COMP_WORDS split at the default word breaks (so "-q=f" arrives as "-q" "=" "f").
+# Usage: check_completion.sh <completion file>
+set -uo pipefail
+
+file=$(realpath -e "${1:?usage: check_completion.sh <completion file>}") || exit 1
+[ -f "$file" ] || { echo "FAIL: no completion file $file" >&2; exit 1; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/dir"
+touch "$scratch/dir/token.pl"
+
+failures=0
+# bash's default word breaks: blank, tab, newline and "'><=;|&(:
+default_breaks=$' \t\n"\'><=;|&(:'
+
+# expect "<description>" "<expected replies, one per line>" word...
+# The last word is the one under the cursor.
+expect() {
+    local what=$1 want=$2
+    shift 2
+    local got
+    got=$(cd "$scratch" && BREAKS=${BREAKS-$default_breaks} bash --norc --noprofile -c '
+        source "$1" || exit 3
+        shift
+        COMP_WORDBREAKS=$BREAKS
+        COMP_WORDS=("$@")
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        _quillo_create_remote
+        printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort' bash "$file" "$@")
+    # printf of an empty list still prints one empty line.
+    if [ "$got" != "$want" ]; then
+        echo "FAIL: $what: got [$got], want [$want]" >&2
+        failures=$((failures + 1))
+    fi
+}
+
+expect "option name by prefix" "-path" quillo-create-remote -pa
+expect "single-dash names" $'-retry' quillo-create-remote -re
+expect "double-dash names" $'--v\n--version' quillo-create-remote --v
+expect "all single-dash names" $'-d\n-h\n-help\n-p\n-path\n-q\n-retry\n-s\n-t\n-u\n-v\n-version' quillo-create-remote -
+expect "boolean value after -q=" $'false\ntrue' quillo-create-remote -q =
+expect "boolean value after -v=f" "false" quillo-create-remote -v = f
+expect "boolean value after --version=t" "true" quillo-create-remote --version = t
+expect "file after -path" "dir/token.pl" quillo-create-remote -path dir/t
+expect "file after -path=" "dir/token.pl" quillo-create-remote -path = dir/t
+expect "the word after -p is its value, not an option" "" quillo-create-remote -p -
+expect "the word after -retry is its value" "" quillo-create-remote -retry ""
+expect "options still complete after a value" "-path" quillo-create-remote -p secret -pa
+expect "-q false ends option parsing" "" quillo-create-remote -q false -pa
+expect "-- ends option parsing" "" quillo-create-remote -- -pa
+expect "event words end option parsing" "" quillo-create-remote title = x -pa
+BREAKS=$' \t\n' expect "whole word replaced when = does not break words" "-q=false" quillo-create-remote -q=f
+expect "nothing for event words" "" quillo-create-remote -q = false sev
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures completion check(s) failed" >&2
+    exit 1
+fi
+echo "completion checks passed"

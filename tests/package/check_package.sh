@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured and built tree, unpacks it into a scratch root and
+# checks what it holds: the tool runs from the unpacked root (-version, -h), the manual page and the
+# bash completion are in place, the dependencies name the TLS and compression libraries, and the
+# stand-in server stays out of the main package.
+# Usage: check_package.sh <cpack> <build dir>
+set -euo pipefail
+
+cpack=${1:?usage: check_package.sh <cpack> <build dir>}
+build=$(realpath -e "${2:?usage: check_package.sh <cpack> <build dir>}")
+source_dir=$(realpath -e "$(dirname "$0")/../..")
+version=1.0.1
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# The package files and CPack's staging area go to the scratch folder, not into the build tree.
+if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
+    cat "$scratch/cpack.log" >&2
+    fail "cpack did not build the package"
+fi
+
+arch=$(dpkg --print-architecture)
+deb=$scratch/out/quillo-create-remote_${version}_${arch}.deb
+[ -f "$deb" ] || { ls -l "$scratch/out" >&2; fail "no $(basename "$deb")"; }
+
+[ "$(dpkg-deb -f "$deb" Package)" = quillo-create-remote ] || fail "package name"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
+[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
+[ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no description"
+depends=$(dpkg-deb -f "$deb" Depends)
+depends_names=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
+for lib in libssl3 zlib1g libstdc++6; do
+    grep -qxF "$lib" <<<"$depends_names" || fail "Depends does not name $lib: $depends"
+done
+
+root=$scratch/root
+dpkg -x "$deb" "$root"
+tool=$root/usr/bin/quillo-create-remote
+[ -x "$tool" ] || fail "no executable usr/bin/quillo-create-remote"
+
+status=0
+"$tool" -version </dev/null >"$scratch/out.txt" 2>"$scratch/err.txt" || status=$?
+[ "$status" -eq 0 ] || fail "-version exited with $status"
+printf '%s\n' "$version" | cmp -s - "$scratch/out.txt" || fail "-version printed [$(cat "$scratch/out.txt")]"
+[ ! -s "$scratch/err.txt" ] || fail "-version wrote to standard error: $(cat "$scratch/err.txt")"
+
+status=0
+"$tool" -h </dev/null >"$scratch/out.txt" 2>"$scratch/err.txt" || status=$?
+[ "$status" -eq 0 ] || fail "-h exited with $status"
+[ ! -s "$scratch/out.txt" ] || fail "-h wrote to standard output"
+[ "$(head -c 9 "$scratch/err.txt")" = "Usage of " ] || fail "-h usage text begins [$(head -n 1 "$scratch/err.txt")]"
+
+man_page=$root/usr/share/man/man1/quillo-create-remote.1
+if [ -f "$man_page.gz" ]; then
+    gzip -dc "$man_page.gz" | cmp -s - "$source_dir/docs/quillo-create-remote.1" || fail "packaged manual page differs"
+elif [ -f "$man_page" ]; then
+    cmp -s "$man_page" "$source_dir/docs/quillo-create-remote.1" || fail "packaged manual page differs"
+else
+    fail "no manual page under usr/share/man/man1"
+fi
+
+completion=$root/usr/share/bash-completion/completions/quillo-create-remote
+[ -f "$completion" ] || fail "no bash completion under usr/share/bash-completion/completions"
+cmp -s "$completion" "$source_dir/completion/quillo-create-remote.bash" || fail "packaged completion differs"
+
+# The stand-in server is packaged on its own, when it is built at all.
+[ ! -e "$root/usr/bin/quillo-stub-server" ] || fail "the main package holds quillo-stub-server"
+stub_deb=$scratch/out/quillo-stub-server_${version}_${arch}.deb
+if [ -f "$stub_deb" ]; then
+    [ "$(dpkg-deb -f "$stub_deb" Package)" = quillo-stub-server ] || fail "stand-in package name"
+    dpkg-deb -c "$stub_deb" | grep -q '\./usr/bin/quillo-stub-server$' || fail "no usr/bin/quillo-stub-server in $(basename "$stub_deb")"
+fi
+
+echo "package checks passed: $(basename "$deb") Depends: $depends"
