@@ -101,6 +101,14 @@ if(QUILLO_TESTS)
             ${CMAKE_CURRENT_SOURCE_DIR}/completion/quillo-create-remote.bash)
   set_tests_properties(completion PROPERTIES LABELS package)
 
+  # The manual page's markup, where mandoc is installed (it is not needed to build).
+  find_program(QUILLO_MANDOC mandoc)
+  mark_as_advanced(QUILLO_MANDOC)
+  if(QUILLO_MANDOC)
+    add_test(NAME manpage COMMAND ${QUILLO_MANDOC} -T lint -W warning ${QUILLO_MAN_SOURCE})
+    set_tests_properties(manpage PROPERTIES LABELS package)
+  endif()
+
   # Builds the package from this build tree and checks what it holds.
   find_program(QUILLO_DPKG dpkg)
   find_program(QUILLO_DPKG_DEB dpkg-deb)
