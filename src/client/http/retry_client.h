@@ -33,6 +33,10 @@ class RetryClient {
 
  private:
   Result<Response> sendHeld(Request request, Exchanger::Replay replay);
+  // The wait after the attempt with this index (0 after the first attempt).
+  std::chrono::milliseconds waitFor(std::int64_t index, const Response* response) const;
+  // Reads at most 4096 bytes of the body and closes it.
+  void discard(Response& response);
 
   Exchanger& http_;
   logging::Logger& logger_;

@@ -1,0 +1,179 @@
+#include "client/http/retry_client.h"
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace http {
+namespace {
+
+// At most this much of an unwanted response body is read before it is closed.
+constexpr std::size_t kDrainLimit = 4096;
+
+// The retry rule's verdict on one outcome; `reason` is what a give-up text wraps.
+struct Decision {
+  bool retry = false;
+  std::optional<Error> reason;
+};
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The text ends in "stopped after <digits> redirects": the redirect limit of one exchange.
+bool endsInRedirectLimit(std::string_view text) {
+  constexpr std::string_view kTail = " redirects";
+  constexpr std::string_view kHead = "stopped after ";
+  if (!endsWith(text, kTail)) return false;
+  text.remove_suffix(kTail.size());
+  std::size_t digits = 0;
+  while (digits < text.size() && isDigit(text[text.size() - 1 - digits])) ++digits;
+  if (digits == 0) return false;
+  text.remove_suffix(digits);
+  return endsWith(text, kHead);
+}
+
+Decision retryRule(const Result<Response>& outcome) {
+  if (!outcome.ok()) {
+    const Error& failure = outcome.error();
+    const std::string& text = failure.text;
+    // Faults that another attempt cannot mend: a redirect loop, a URL this client cannot
+    // speak to, a certificate from an issuer nobody trusts.
+    const bool permanent = endsInRedirectLimit(text) ||
+                           text.find("unsupported protocol scheme") != std::string::npos ||
+                           text.find("x509: certificate signed by unknown authority") != std::string::npos;
+    return Decision{!permanent, failure};
+  }
+  const int status = outcome->status;
+  if (status == 429) return Decision{true, std::nullopt};
+  if (status == 0 || (status >= 500 && status != 501)) {
+    return Decision{true, Error("unexpected HTTP status " + outcome->statusText)};
+  }
+  return Decision{false, std::nullopt};
+}
+
+// "+7", "-3", "120": an optional sign, then digits and nothing else. Absurdly large values
+// are clamped to the longest wait a duration can express, so nothing downstream overflows.
+std::optional<std::chrono::milliseconds> retryAfterSeconds(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  constexpr std::int64_t kMaxSeconds =
+      std::numeric_limits<std::int64_t>::max() / 1'000'000'000;  // still fits in nanoseconds
+  std::int64_t seconds = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return std::nullopt;
+    if (seconds < kMaxSeconds) seconds = std::min(kMaxSeconds, seconds * 10 + (c - '0'));
+  }
+  return std::chrono::seconds(negative ? -seconds : seconds);
+}
+
+}  // namespace
+
+void sleepFor(std::chrono::milliseconds wait) {
+  if (wait <= std::chrono::milliseconds::zero()) return;
+  std::this_thread::sleep_for(wait);  // resumes after signals until the whole wait has passed
+}
+
+RetryClient::RetryClient(Exchanger& http, logging::Logger& logger, RetryPolicy policy, Sleeper sleeper)
+    : http_(http), logger_(logger), policy_(policy), sleeper_(std::move(sleeper)) {}
+
+Result<Response> RetryClient::SendForm(std::string_view url, const FormFields& fields) {
+  Result<Url> parsed = parse(url);
+  if (!parsed) return parsed.takeError();
+  Request request;
+  request.method = "POST";
+  request.url = std::move(parsed).value();
+  request.headers.set("Content-Type", "application/x-www-form-urlencoded");
+  request.body = encodeForm(fields);
+  // The form body is not offered for a second send: a 307 or 308 answer to it is returned
+  // to the caller, not followed.
+  return sendHeld(std::move(request), Exchanger::Replay::Forbidden);
+}
+
+Result<Response> RetryClient::Send(Request request) {
+  return sendHeld(std::move(request), Exchanger::Replay::Allowed);
+}
+
+std::chrono::milliseconds RetryClient::waitFor(std::int64_t index, const Response* response) const {
+  if (response && (response->status == 429 || response->status == 503)) {
+    if (const std::string* value = response->headers.find("Retry-After")) {
+      // The server's own word, without the minimum and maximum; a date falls through.
+      if (auto wait = retryAfterSeconds(*value)) return *wait;
+    }
+  }
+  // minWait * 2^index, capped at maxWait; doubling stops at the cap, so no overflow.
+  std::chrono::milliseconds wait = policy_.minWait;
+  for (std::int64_t i = 0; i < index && wait > std::chrono::milliseconds::zero() && wait < policy_.maxWait; ++i) {
+    wait *= 2;
+  }
+  return std::min(wait, policy_.maxWait);
+}
+
+void RetryClient::discard(Response& response) {
+  if (!response.body) return;
+  char buffer[kDrainLimit];
+  std::size_t total = 0;
+  while (total < kDrainLimit) {
+    Result<std::size_t> n = response.body->read(buffer, kDrainLimit - total);
+    if (!n) {
+      logger_.error("error reading response body", {"error", n.error()});
+      break;
+    }
+    if (n.value() == 0) break;
+    total += n.value();
+  }
+  response.body->close();
+  response.body.reset();
+}
+
+Result<Response> RetryClient::sendHeld(Request request, Exchanger::Replay replay) {
+  // The request, body included, is held whole: every attempt sends the same bytes.
+  const std::string url = request.url.redacted();
+  logger_.debug("performing request", {"method", request.method, "url", url});
+
+  std::int64_t attempt = 0;
+  for (;;) {
+    ++attempt;
+    Request copy = request;
+    Result<Response> outcome = http_.exchange(copy, replay);
+    Decision decision = retryRule(outcome);
+    if (!outcome.ok()) {
+      logger_.error("request failed", {"error", outcome.error(), "method", request.method, "url", url});
+    }
+
+    const std::int64_t remaining = policy_.retryMax - (attempt - 1);
+    if (decision.retry && remaining > 0) {
+      std::string description = request.method + " " + url;
+      int status = 0;
+      if (outcome.ok()) {
+        status = outcome->status;
+        discard(outcome.value());
+      }
+      const std::chrono::milliseconds wait = waitFor(attempt - 1, outcome.ok() ? &outcome.value() : nullptr);
+      if (status > 0) description += " (status: " + std::to_string(status) + ")";
+      logger_.debug("retrying request", {"request", description, "timeout", wait, "remaining", remaining});
+      sleeper_(wait);
+      continue;
+    }
+
+    if (outcome.ok() && !decision.retry && !decision.reason) return outcome;
+
+    // Giving up: no response goes back together with the error.
+    if (outcome.ok()) discard(outcome.value());
+    http_.closeIdleConnections();
+    std::string text = request.method + " " + url + " giving up after " + std::to_string(attempt) + " attempt(s)";
+    if (!decision.reason) return Error(std::move(text));
+    text += ": " + decision.reason->text;
+    return Error(std::move(text), std::move(*decision.reason));
+  }
+}
+
+}  // namespace http

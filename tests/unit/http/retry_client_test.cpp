@@ -1,0 +1,400 @@
+#include "client/http/retry_client.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace http {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+
+// What became of one scripted response body.
+struct BodyState {
+  std::string data;
+  std::size_t offset = 0;
+  bool failRead = false;
+  bool closed = false;
+};
+
+// Hands out the scripted bytes 1000 at a time, so a bounded drain needs several reads.
+class FakeBody final : public Body {
+ public:
+  explicit FakeBody(std::shared_ptr<BodyState> state) : state_(std::move(state)) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    if (state_->failRead) return Error("context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+    const std::size_t n = std::min({size, std::size_t{1000}, state_->data.size() - state_->offset});
+    state_->data.copy(buffer, n, state_->offset);
+    state_->offset += n;
+    return n;
+  }
+  void close() override { state_->closed = true; }
+
+ private:
+  std::shared_ptr<BodyState> state_;
+};
+
+// One scripted outcome of an exchange: a failure text or a response.
+struct Outcome {
+  std::optional<std::string> failure;
+  int status = 0;
+  std::string statusText;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool failRead = false;
+};
+
+Outcome failure(std::string text) { return Outcome{std::move(text), 0, "", {}, "", false}; }
+Outcome answer(int status, std::string statusText, std::vector<std::pair<std::string, std::string>> headers = {},
+               std::string body = "") {
+  return Outcome{std::nullopt, status, std::move(statusText), std::move(headers), std::move(body), false};
+}
+
+// Plays the script in order, repeating its last entry, and records every call.
+class FakeExchanger final : public Exchanger {
+ public:
+  explicit FakeExchanger(std::vector<Outcome> script) : script_(std::move(script)) {}
+
+  Result<Response> exchange(const Request& request, Replay replay) override {
+    requests.push_back(request);
+    replays.push_back(replay);
+    const Outcome& o = script_[std::min(requests.size() - 1, script_.size() - 1)];
+    if (o.failure) return Error(*o.failure);
+    Response response;
+    response.status = o.status;
+    response.statusText = o.statusText;
+    for (const auto& [name, value] : o.headers) response.headers.add(name, value);
+    auto state = std::make_shared<BodyState>();
+    state->data = o.body;
+    state->failRead = o.failRead;
+    bodies.push_back(state);
+    response.body = std::make_unique<FakeBody>(state);
+    return response;
+  }
+  void closeIdleConnections() override { ++idleCloses; }
+
+  std::vector<Request> requests;
+  std::vector<Replay> replays;
+  std::vector<std::shared_ptr<BodyState>> bodies;
+  int idleCloses = 0;
+
+ private:
+  std::vector<Outcome> script_;
+};
+
+class RetryClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = std::tmpfile();
+    ASSERT_NE(file_, nullptr);
+    logger_ = std::make_unique<logging::Logger>("quillo-create-remote", 2, ::fileno(file_),
+                                                [] { return std::chrono::system_clock::time_point{}; });
+  }
+  void TearDown() override { std::fclose(file_); }
+
+  RetryClient client(FakeExchanger& http, std::int64_t retryMax) {
+    return RetryClient(http, *logger_, RetryPolicy{retryMax, milliseconds(1000), milliseconds(30000)},
+                       [this](milliseconds wait) { sleeps.push_back(wait); });
+  }
+
+  static Request post(const std::string& url) {
+    Request request;
+    request.method = "POST";
+    request.url = parse(url).value();
+    request.headers.set("Content-Type", "application/json");
+    request.body = "{\"a\":1}";
+    return request;
+  }
+
+  // The records written so far, each without its time stamp.
+  std::vector<std::string> logLines() {
+    std::string all;
+    char buffer[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = ::pread(::fileno(file_), buffer, sizeof buffer, at)) > 0) {
+      all.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < all.size()) {
+      const std::size_t end = all.find('\n', start);
+      std::string line = all.substr(start, end - start);
+      lines.push_back(line.substr(line.find(' ') + 1));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  std::vector<milliseconds> sleeps;
+  std::FILE* file_ = nullptr;
+  std::unique_ptr<logging::Logger> logger_;
+};
+
+const std::string kUrl = "http://127.0.0.1:8080/quillo/events";
+
+TEST_F(RetryClientTest, NoRetriesWhenRetryMaxIsZeroOrNegative) {
+  for (std::int64_t retryMax : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+    SCOPED_TRACE(retryMax);
+    sleeps.clear();
+    FakeExchanger http({answer(503, "503 Service Unavailable", {{"Retry-After", "1"}}, "busy")});
+    Result<Response> result = client(http, retryMax).Send(post(kUrl));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text,
+              "POST " + kUrl + " giving up after 1 attempt(s): unexpected HTTP status 503 Service Unavailable");
+    ASSERT_NE(result.error().cause, nullptr);
+    EXPECT_EQ(result.error().cause->text, "unexpected HTTP status 503 Service Unavailable");
+    EXPECT_EQ(http.requests.size(), 1u);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_TRUE(http.bodies[0]->closed);
+    EXPECT_EQ(http.idleCloses, 1);
+  }
+}
+
+TEST_F(RetryClientTest, ServerErrorsAreRetriedWithDoublingWaitsThenGivenUp) {
+  // A password in the URL never shows: not in the log, not in the error.
+  const std::string body(10000, 'x');
+  FakeExchanger http({answer(500, "500 Internal Server Error", {{"Retry-After", "7"}}, body)});
+  Result<Response> result = client(http, 3).Send(post("http://user:secret@127.0.0.1:8080/quillo/events"));
+
+  ASSERT_FALSE(result.ok());
+  const std::string shown = "http://user:***@127.0.0.1:8080/quillo/events";
+  EXPECT_EQ(result.error().text,
+            "POST " + shown + " giving up after 4 attempt(s): unexpected HTTP status 500 Internal Server Error");
+  EXPECT_EQ(http.requests.size(), 4u);
+  // A Retry-After on a 500 counts for nothing.
+  EXPECT_THAT(sleeps, ElementsAre(seconds(1), seconds(2), seconds(4)));
+  for (const auto& b : http.bodies) {
+    EXPECT_TRUE(b->closed);
+    EXPECT_EQ(b->offset, 4096u);  // drained, but no more than that
+  }
+  EXPECT_EQ(http.idleCloses, 1);
+  const std::string request = "request=\"POST " + shown + " (status: 500)\"";
+  EXPECT_THAT(logLines(),
+              ElementsAre("[DEBUG] quillo-create-remote: performing request: method=POST url=\"" + shown + "\"",
+                          "[DEBUG] quillo-create-remote: retrying request: " + request + " timeout=1s remaining=3",
+                          "[DEBUG] quillo-create-remote: retrying request: " + request + " timeout=2s remaining=2",
+                          "[DEBUG] quillo-create-remote: retrying request: " + request + " timeout=4s remaining=1"));
+}
+
+TEST_F(RetryClientTest, FailuresAreLoggedAndRetriedUntilAnAnswerStands) {
+  const std::string refused =
+      "Post \"" + kUrl + "\": dial tcp 127.0.0.1:8080: connect: connection refused";
+  FakeExchanger http({failure(refused), answer(503, "503 Service Unavailable", {}, "later"),
+                      answer(201, "201 Created", {}, "{\"id\":\"7\"}")});
+  Result<Response> result = client(http, 5).Send(post(kUrl));
+
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(result->status, 201);
+  EXPECT_FALSE(http.bodies[1]->closed);  // the caller reads and closes the answer
+  EXPECT_TRUE(http.bodies[0]->closed);
+  EXPECT_EQ(http.idleCloses, 0);
+  EXPECT_THAT(sleeps, ElementsAre(seconds(1), seconds(2)));
+  EXPECT_THAT(
+      logLines(),
+      ElementsAre("[DEBUG] quillo-create-remote: performing request: method=POST url=http://127.0.0.1:8080/quillo/events",
+                  "[ERROR] quillo-create-remote: request failed: error=\"Post \\\"" + kUrl +
+                      "\\\": dial tcp 127.0.0.1:8080: connect: connection refused\" method=POST url=" + kUrl,
+                  "[DEBUG] quillo-create-remote: retrying request: request=\"POST " + kUrl + "\" timeout=1s remaining=5",
+                  "[DEBUG] quillo-create-remote: retrying request: request=\"POST " + kUrl +
+                      " (status: 503)\" timeout=2s remaining=4"));
+}
+
+TEST_F(RetryClientTest, TooManyRequestsGivesUpWithoutAReason) {
+  FakeExchanger http({answer(429, "429 Too Many Requests", {{"Retry-After", "7"}}),
+                      answer(429, "429 Too Many Requests")});
+  Result<Response> result = client(http, 1).Send(post(kUrl));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 2 attempt(s)");
+  EXPECT_EQ(result.error().cause, nullptr);
+  EXPECT_THAT(sleeps, ElementsAre(seconds(7)));
+  EXPECT_TRUE(http.bodies[1]->closed);
+}
+
+TEST_F(RetryClientTest, WaitRule) {
+  struct Case {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    milliseconds wait;
+  };
+  const std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  const Case cases[] = {
+      {503, {{"Retry-After", "7"}}, seconds(7)},
+      {429, {{"Retry-After", "120"}}, seconds(120)},  // no maximum
+      {429, {{"Retry-After", "+3"}}, seconds(3)},
+      {429, {{"Retry-After", "0"}}, seconds(0)},
+      {429, {{"Retry-After", "-5"}}, seconds(-5)},  // the sleeper waits not at all
+      {429, {{"Retry-After", "99999999999999999999999999"}}, seconds(kMaxSeconds)},
+      {429, {{"Retry-After", "-99999999999999999999999999"}}, seconds(-kMaxSeconds)},
+      {503, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, seconds(1)},
+      {503, {{"Retry-After", " 7"}}, seconds(1)},
+      {503, {{"Retry-After", "7s"}}, seconds(1)},
+      {503, {{"Retry-After", ""}}, seconds(1)},
+      {503, {{"Retry-After", "-"}}, seconds(1)},
+      {503, {{"Retry-After", "x"}, {"Retry-After", "5"}}, seconds(1)},  // only the first field counts
+      {503, {{"Retry-After", "5"}, {"Retry-After", "x"}}, seconds(5)},
+      {502, {{"Retry-After", "5"}}, seconds(1)},
+      {429, {}, seconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "none" : c.headers[0].second);
+    sleeps.clear();
+    FakeExchanger http({answer(c.status, std::to_string(c.status) + " X", c.headers), answer(200, "200 OK")});
+    Result<Response> result = client(http, 1).Send(post(kUrl));
+    ASSERT_TRUE(result.ok());
+    EXPECT_THAT(sleeps, ElementsAre(c.wait));
+  }
+}
+
+TEST_F(RetryClientTest, DoublingStopsAtThirtySecondsForAnyNumberOfAttempts) {
+  FakeExchanger http({failure("Post \"" + kUrl + "\": connection reset by peer")});
+  Result<Response> result = client(http, 100).Send(post(kUrl));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(http.requests.size(), 101u);
+  ASSERT_EQ(sleeps.size(), 100u);
+  EXPECT_THAT(std::vector<milliseconds>(sleeps.begin(), sleeps.begin() + 7),
+              ElementsAre(seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(30), seconds(30)));
+  for (std::size_t i = 5; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], seconds(30)) << i;
+  // The failure stays the reason when the retries run out.
+  EXPECT_EQ(result.error().text,
+            "POST " + kUrl + " giving up after 101 attempt(s): Post \"" + kUrl + "\": connection reset by peer");
+  ASSERT_NE(result.error().cause, nullptr);
+  EXPECT_EQ(result.error().cause->text, "Post \"" + kUrl + "\": connection reset by peer");
+}
+
+TEST_F(RetryClientTest, AnswersBelow500AndThe501AreReturnedAtOnce) {
+  for (int status : {200, 201, 307, 400, 401, 404, 428, 430, 499, 501}) {
+    SCOPED_TRACE(status);
+    sleeps.clear();
+    FakeExchanger http({answer(status, std::to_string(status) + " Whatever", {}, "body")});
+    Result<Response> result = client(http, 5).Send(post(kUrl));
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->status, status);
+    EXPECT_EQ(http.requests.size(), 1u);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_FALSE(http.bodies[0]->closed);
+    EXPECT_EQ(http.bodies[0]->offset, 0u);
+    EXPECT_EQ(http.idleCloses, 0);
+  }
+}
+
+TEST_F(RetryClientTest, StatusZeroIsRetried) {
+  FakeExchanger http({answer(0, "0 ")});
+  Result<Response> result = client(http, 1).Send(post(kUrl));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 2 attempt(s): unexpected HTTP status 0 ");
+  // No "(status: 0)" in the description.
+  EXPECT_EQ(logLines().back(),
+            "[DEBUG] quillo-create-remote: retrying request: request=\"POST " + kUrl + "\" timeout=1s remaining=1");
+}
+
+TEST_F(RetryClientTest, PermanentFailuresAreNotRetried) {
+  const std::string prefix = "Post \"" + kUrl + "\": ";
+  const std::string permanent[] = {
+      prefix + "stopped after 10 redirects",
+      prefix + "stopped after 3 redirects",
+      "Post \"ftp://h/x\": unsupported protocol scheme \"ftp\"",
+      prefix + "tls: failed to verify certificate: x509: certificate signed by unknown authority",
+  };
+  for (const std::string& text : permanent) {
+    SCOPED_TRACE(text);
+    sleeps.clear();
+    FakeExchanger http({failure(text)});
+    Result<Response> result = client(http, 5).Send(post(kUrl));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 1 attempt(s): " + text);
+    ASSERT_NE(result.error().cause, nullptr);
+    EXPECT_EQ(result.error().cause->text, text);
+    EXPECT_EQ(http.requests.size(), 1u);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(http.idleCloses, 1);
+  }
+  const std::string transient[] = {
+      prefix + "stopped after redirects",
+      prefix + "stopped after 10 redirects, then more",
+      prefix + "x509: certificate has expired or is not yet valid",
+      prefix + "x509: certificate is valid for other.example, not 127.0.0.1",
+      prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+  };
+  for (const std::string& text : transient) {
+    SCOPED_TRACE(text);
+    FakeExchanger http({failure(text)});
+    Result<Response> result = client(http, 1).Send(post(kUrl));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 2 attempt(s): " + text);
+    EXPECT_EQ(http.requests.size(), 2u);
+  }
+  // Every failed attempt is logged, also the last one.
+  const std::vector<std::string> lines = logLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("[ERROR] quillo-create-remote: request failed: error=") == 0; }),
+            4 + 5 * 2);
+}
+
+TEST_F(RetryClientTest, AFailedDrainIsLoggedAndTheBodyStillClosed) {
+  Outcome broken = answer(500, "500 Internal Server Error", {}, "abc");
+  broken.failRead = true;
+  FakeExchanger http({broken, answer(200, "200 OK")});
+  Result<Response> result = client(http, 1).Send(post(kUrl));
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(http.bodies[0]->closed);
+  const std::vector<std::string> lines = logLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1],
+            "[ERROR] quillo-create-remote: error reading response body: error=\"context deadline exceeded "
+            "(Client.Timeout or context cancellation while reading body)\"");
+}
+
+TEST_F(RetryClientTest, SendFormPostsTheEncodedFormAndForbidsReplay) {
+  FakeExchanger http({answer(502, "502 Bad Gateway"), answer(307, "307 Temporary Redirect", {{"Location", "/x"}})});
+  Result<Response> result =
+      client(http, 2).SendForm("http://127.0.0.1:8080/quillo/login", {{"username", {"a b"}}, {"password", {"p&q"}}});
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->status, 307);
+  ASSERT_EQ(http.requests.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Request& r = http.requests[i];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.url.toString(), "http://127.0.0.1:8080/quillo/login");
+    ASSERT_NE(r.headers.find("Content-Type"), nullptr);
+    EXPECT_EQ(*r.headers.find("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.body, "password=p%26q&username=a+b");
+    EXPECT_EQ(http.replays[i], Exchanger::Replay::Forbidden);
+  }
+
+  Result<Response> bad = client(http, 2).SendForm("http://[::1", {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text.rfind("parse \"http://[::1\": ", 0), 0u) << bad.error().text;
+  EXPECT_EQ(http.requests.size(), 2u);
+}
+
+TEST_F(RetryClientTest, SendRepeatsTheSameRequestAndAllowsReplay) {
+  FakeExchanger http({failure("Post \"" + kUrl + "\": EOF"), answer(201, "201 Created")});
+  Request request = post(kUrl);
+  request.headers.set("Authorization", "Token abc");
+  Result<Response> result = client(http, 1).Send(request);
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ(http.requests.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(http.requests[i].body, request.body);
+    EXPECT_EQ(http.requests[i].headers.fields, request.headers.fields);
+    EXPECT_EQ(http.replays[i], Exchanger::Replay::Allowed);
+  }
+}
+
+}  // namespace
+}  // namespace http
