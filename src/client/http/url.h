@@ -22,6 +22,8 @@ struct Url {
   bool forceQuery = false;  // a "?" with nothing after it
   std::string rawQuery;  // escaped query without "?"
   std::string fragment;  // decoded fragment without "#"
+  std::string rawFragment;  // the escaped fragment as written, when it differs from the default escaping
+  bool omitHost = false;    // "scheme:/path": an absolute path with no authority at all
 
   std::string toString() const;  // the text form
   std::string redacted() const;  // the text form with the password shown as ***
@@ -34,6 +36,10 @@ struct Url {
 
 // Errors read: parse "<text>": <reason>
 Result<Url> parse(std::string_view text);
+
+// The URL text with the password of an evident "scheme://user:password@host" shown as ***;
+// a best effort on text that need not parse (used for the text inside parse errors).
+std::string redactText(std::string_view text);
 
 // Resolves `reference` against `base` as a URL reference (RFC 3986, section 5.2).
 Url resolveReference(const Url& base, const Url& reference);

@@ -1,0 +1,38 @@
+#include "client/http/form.h"
+
+namespace http {
+namespace {
+
+void appendEncoded(std::string& out, const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+}
+
+}  // namespace
+
+std::string encodeForm(const FormFields& fields) {
+  std::string out;
+  for (const auto& [name, values] : fields) {
+    for (const std::string& value : values) {
+      if (!out.empty()) out += '&';
+      appendEncoded(out, name);
+      out += '=';
+      appendEncoded(out, value);
+    }
+  }
+  return out;
+}
+
+}  // namespace http

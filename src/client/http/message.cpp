@@ -1,0 +1,57 @@
+#include "client/http/message.h"
+
+#include <algorithm>
+
+namespace http {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Headers::set(std::string name, std::string value) {
+  // The field keeps the place of the first one of its name; the others go.
+  auto first = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return sameName(f.first, name); });
+  if (first == fields.end()) {
+    fields.emplace_back(std::move(name), std::move(value));
+    return;
+  }
+  first->first = std::move(name);
+  first->second = std::move(value);
+  const std::string_view kept = first->first;
+  fields.erase(std::remove_if(std::next(first), fields.end(), [kept](const auto& f) { return sameName(f.first, kept); }),
+               fields.end());
+}
+
+void Headers::add(std::string name, std::string value) { fields.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::remove(std::string_view name) {
+  fields.erase(std::remove_if(fields.begin(), fields.end(), [name](const auto& f) { return sameName(f.first, name); }),
+               fields.end());
+}
+
+const std::string* Headers::find(std::string_view name) const {
+  for (const auto& f : fields) {
+    if (sameName(f.first, name)) return &f.second;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Headers::all(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& f : fields) {
+    if (sameName(f.first, name)) values.push_back(f.second);
+  }
+  return values;
+}
+
+}  // namespace http
