@@ -1,0 +1,81 @@
+// quillo-stub-server: a local stand-in for the quillo event application, for trying the tool
+// and testing scripts without a production server. See usageText() for the options.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stub_options.h"
+#include "stub_server.h"
+
+namespace {
+
+std::atomic<stub::Server*> runningServer{nullptr};
+
+extern "C" void onStopSignal(int) {
+  if (stub::Server* server = runningServer.load()) server->requestStop();
+}
+
+// One write per message, so that lines from concurrent writers do not mix.
+void say(const std::string& line) {
+  std::string out = line + "\n";
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+constexpr std::string_view kName = "quillo-stub-server";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = stub::parseCommandLine(args);
+  if (!parsed) {
+    say(std::string(kName) + ": " + parsed.error().text);
+    std::string usage = stub::usageText();
+    ssize_t written = ::write(STDERR_FILENO, usage.data(), usage.size());
+    (void)written;
+    return 2;
+  }
+  stub::CommandLine& cl = parsed.value();
+  if (cl.help) {
+    std::string usage = stub::usageText();
+    return ::write(STDOUT_FILENO, usage.data(), usage.size()) == static_cast<ssize_t>(usage.size())
+               ? 0
+               : 1;
+  }
+  if (!cl.passwordGiven) cl.server.password = stub::randomHex(12);
+
+  std::signal(SIGPIPE, SIG_IGN);
+  auto server = stub::Server::create(cl.server);
+  if (!server) {
+    say(std::string(kName) + ": " + server.error().text);
+    return 1;
+  }
+  runningServer.store(server->get());
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  for (const auto& url : (*server)->urls()) say(std::string(kName) + ": listening on " + url);
+  for (const auto& warning : (*server)->warnings()) say(std::string(kName) + ": " + warning);
+  if (!cl.passwordGiven) say("password for " + cl.server.user + ": " + cl.server.password);
+
+  Status status = (*server)->run();
+  runningServer.store(nullptr);
+  if (!status) {
+    say(std::string(kName) + ": " + status.error().text);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The command line of quillo-stub-server.
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "stub_server.h"
+
+namespace stub {
+
+struct CommandLine {
+  ServerOptions server;
+  bool help = false;
+  bool passwordGiven = false;  // false: the caller makes up a password and shows it
+};
+
+// Reads the words after the program name. Options take one or two dashes; a value follows
+// as the next word or after "=". The error text is meant for the usage message (exit status 2).
+Result<CommandLine> parseCommandLine(std::span<const std::string_view> args);
+
+std::string usageText();
+
+}  // namespace stub

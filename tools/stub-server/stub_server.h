@@ -1,0 +1,73 @@
+#pragma once
+// A small local stand-in for the quillo event application: a form login that hands out a
+// session cookie, and an event endpoint that accepts one JSON object per request, numbers
+// the accepted events 1, 2, 3 ... and reports each one as a compact JSON line.
+//
+// One thread serves every connection from an epoll loop over non-blocking sockets
+// (HTTP/1.1 with keep-alive, Content-Length bodies only, plain TCP or TLS).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace stub {
+
+struct ServerOptions {
+  // Literal IPv4 address, IPv6 address (without brackets) or "localhost". "localhost" listens on
+  // 127.0.0.1 and also on ::1 with the same port when the machine has IPv6 loopback.
+  std::string host = "localhost";
+  std::uint16_t port = 8042;  // 0: an ephemeral port, see Server::port()
+  std::string base = "/zarn";  // the endpoints are <base>/quillo/login and <base>/quillo/events
+  std::string user = "rask";
+  std::string password;  // must not be empty
+  std::string token;     // empty: no "Authorization: Token ..." value is accepted
+  std::string tlsCertFile;  // both set: HTTPS; both empty: plain HTTP
+  std::string tlsKeyFile;
+  std::size_t maxHeaderBytes = 64 * 1024;         // request line and header fields; beyond: 431
+  std::size_t maxBodyBytes = 16 * 1024 * 1024;    // request body; beyond: 413
+  std::size_t maxSessions = 65536;                // the oldest session is forgotten beyond this
+  // Receives each accepted event as one compact JSON text without a line break. Unset: the
+  // line and a line break go to standard output in one write.
+  std::function<void(std::string_view)> onEvent;
+};
+
+// `bytes` random bytes from the kernel as lower-case hex digits (session ids, passwords).
+std::string randomHex(std::size_t bytes);
+
+// The base path as the server uses it: one leading "/", no trailing "/" ("" for the root).
+std::string normaliseBase(std::string_view base);
+
+class Server {
+ public:
+  // Binds the listening sockets and prepares TLS; serving starts with run().
+  static Result<std::unique_ptr<Server>> create(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until requestStop(); returns an error only when the event loop itself fails.
+  Status run();
+  // Makes run() return soon. Safe from another thread and from a signal handler.
+  void requestStop() noexcept;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:8042/zarn", one per listening socket, IPv4 first.
+  std::vector<std::string> urls() const;
+  // Texts about listening sockets that could not be opened but were only wished for
+  // (::1 next to 127.0.0.1), for the caller to show.
+  const std::vector<std::string>& warnings() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace stub
