@@ -34,7 +34,7 @@ constexpr const char* kEchoVariable = "PERL_TOKEN_TEST_ECHO_ARGV";
     out += "[" + all.substr(start, end - start) + "]";
     start = end + 1;
   }
-  ::write(1, out.data(), out.size());
+  if (::write(1, out.data(), out.size()) < 0) ::_exit(1);
   ::_exit(0);
 }();
 
