@@ -125,18 +125,18 @@ or "Authorization: Token <token>"), answers 201 {"id":"<n>","success":1}, and pr
 every accepted event as one compact JSON line on standard output.
 
 Options (one or two dashes; the value as the next word or after "="):
- --listen HOST:PORT   address to listen on (default localhost:8042). HOST is an IPv4
+  --listen HOST:PORT  address to listen on (default localhost:8042). HOST is an IPv4
                       address, an IPv6 address in brackets, or localhost, which listens
                       on 127.0.0.1 and on [::1] when the machine has it. Port 0 picks a
                       free port; the addresses are printed on standard error at start.
- --base PATH          base path in front of /quillo/... (default /zarn)
- --user NAME          the user who may log in (default rask)
- --password TEXT      that user's password (default: a random one, printed on
+  --base PATH         base path in front of /quillo/... (default /zarn)
+  --user NAME         the user who may log in (default rask)
+  --password TEXT     that user's password (default: a random one, printed on
                       standard error at start)
- --token TEXT         accept "Authorization: Token TEXT" on the event endpoint
+  --token TEXT        accept "Authorization: Token TEXT" on the event endpoint
                       (default: no token is accepted)
- --tls-cert FILE      serve HTTPS with this PEM certificate chain (needs --tls-key)
- --tls-key FILE       the PEM private key of that certificate
+  --tls-cert FILE     serve HTTPS with this PEM certificate chain (needs --tls-key)
+  --tls-key FILE      the PEM private key of that certificate
   -h, --help          show this text and exit
 
 SIGINT or SIGTERM stops the server with exit status 0.

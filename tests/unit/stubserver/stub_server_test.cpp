@@ -1,0 +1,655 @@
+// The local stand-in server, run in-process on 127.0.0.1 with an ephemeral port and spoken to
+// with raw HTTP over sockets; and the built program, started as a child process.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "stub_options.h"
+#include "stub_server.h"
+
+extern char** environ;
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+constexpr std::string_view kPassword = "s3cret pw&";
+constexpr std::string_view kFormPassword = "s3cret+pw%26";
+constexpr std::string_view kToken = "tok-123";
+
+struct Response {
+  int status = 0;  // 0: the connection ended before a whole answer
+  std::string head;
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    std::string lowerHead;
+    for (char c : head) lowerHead += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = "\r\n";
+    for (char c : name) key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    key += ": ";
+    std::size_t at = lowerHead.find(key);
+    if (at == std::string::npos) return "";
+    std::size_t start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+// A blocking client connection, plain or TLS. Reads give up after 30 seconds so that a fault
+// fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(std::uint16_t port, SSL_CTX* tls = nullptr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{30, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (connected_ && tls != nullptr) {
+      ssl_ = SSL_new(tls);
+      SSL_set_fd(ssl_, fd_);
+      connected_ = SSL_connect(ssl_) == 1;
+    }
+  }
+  ~Client() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      long n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                               : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Reads one answer (an interim 100 Continue counts as one).
+  Response read() {
+    Response r;
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return r;
+    }
+    r.head = buffer_.substr(0, end + 2);
+    buffer_.erase(0, end + 4);
+    std::string length = r.header("Content-Length");
+    std::size_t size = length.empty() ? 0 : std::stoul(length);
+    while (buffer_.size() < size) {
+      if (!fill()) return r;
+    }
+    r.body = buffer_.substr(0, size);
+    buffer_.erase(0, size);
+    r.status = std::stoi(r.head.substr(9, 3));
+    return r;
+  }
+
+  Response exchange(std::string_view request) {
+    send(request);
+    return read();
+  }
+
+  // True when the server closed the connection and sent nothing more.
+  bool closedByPeer() { return buffer_.empty() && !fill(); }
+
+ private:
+  bool fill() {
+    char chunk[16384];
+    long n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string post(std::string_view path, std::string_view body, std::string_view headers = "") {
+  std::string r = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  r += headers;
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  r += body;
+  return r;
+}
+
+std::string loginForm(std::string_view user = "rask", std::string_view password = kFormPassword) {
+  return "password=" + std::string(password) + "&username=" + std::string(user);
+}
+
+std::string tokenHeader(std::string_view token = kToken) {
+  return "Authorization: Token " + std::string(token) + "\r\n";
+}
+
+class StubServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(options()); }
+
+  void TearDown() override { stop(); }
+
+  stub::ServerOptions options() {
+    stub::ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.password = std::string(kPassword);
+    o.token = std::string(kToken);
+    o.onEvent = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(line);
+    };
+    return o;
+  }
+
+  void start(stub::ServerOptions o) {
+    auto created = stub::Server::create(std::move(o));
+    ASSERT_TRUE(created.ok()) << created.error().text;
+    server_ = std::move(created).value();
+    thread_ = std::thread([this] { result_ = server_->run().ok(); });
+  }
+
+  void stop() {
+    if (!server_) return;
+    server_->requestStop();
+    thread_.join();
+    EXPECT_TRUE(result_);
+    server_.reset();
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  // Logs in on `client` and returns the "Cookie" header line for the session.
+  std::string login(Client& client) {
+    Response r = client.exchange(post("/zarn/quillo/login", loginForm(),
+                                      "Content-Type: application/x-www-form-urlencoded\r\n"));
+    EXPECT_EQ(r.status, 200) << r.head;
+    std::string cookie = r.header("Set-Cookie");
+    return "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+  }
+
+  std::unique_ptr<stub::Server> server_;
+  std::thread thread_;
+  bool result_ = false;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(StubServerTest, LoginSessionCookieAuthenticatesEventsNumberedFromOne) {
+  Client client(port());
+  Response r = client.exchange(post("/zarn/quillo/login", loginForm()));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.header("Set-Cookie"), MatchesRegex("session=[0-9a-f]{32}; Path=/; HttpOnly"));
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  std::string cookie = "Cookie: " + r.header("Set-Cookie").substr(0, 40) + "\r\n";
+
+  // Both events on the same connection: keep-alive.
+  r = client.exchange(post("/zarn/quillo/events", R"({"b":1,"a":"x<y"})", cookie));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"id":"1","success":1})");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  r = client.exchange(post("/zarn/quillo/events", "  {\"n\":[2.50,null,true]}\n", cookie));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"id":"2","success":1})");
+
+  EXPECT_THAT(events(), ::testing::ElementsAre(R"({"a":"x\u003cy","b":1})", R"({"n":[2.5,null,true]})"));
+
+  // The session is the server's, not the connection's.
+  Client other(port());
+  r = other.exchange(post("/zarn/quillo/events", "{}", "Cookie: theme=dark; " + cookie.substr(8)));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"id":"3","success":1})");
+}
+
+TEST_F(StubServerTest, TokenAuthorizesWithoutLogin) {
+  Client client(port());
+  Response r = client.exchange(post("/zarn/quillo/events", R"({"k":"v"})", tokenHeader()));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"id":"1","success":1})");
+  EXPECT_THAT(events(), ::testing::ElementsAre(R"({"k":"v"})"));
+}
+
+TEST_F(StubServerTest, EventsWithoutValidAuthenticationAre401AndUseNoId) {
+  Client client(port());
+  const std::string cases[] = {
+      "",
+      tokenHeader("tok-12"),
+      tokenHeader("tok-1234"),
+      "Authorization: Bearer tok-123\r\n",
+      "Cookie: session=00000000000000000000000000000000\r\n",
+      "Cookie: other=1\r\n",
+  };
+  for (const auto& headers : cases) {
+    Response r = client.exchange(post("/zarn/quillo/events", "{}", headers));
+    EXPECT_EQ(r.status, 401) << headers;
+    EXPECT_EQ(r.body, R"({"error":"authentication required"})") << headers;
+  }
+  EXPECT_TRUE(events().empty());
+  Response r = client.exchange(post("/zarn/quillo/events", "{}", tokenHeader()));
+  EXPECT_EQ(r.body, R"({"id":"1","success":1})");
+}
+
+TEST_F(StubServerTest, LoginRefusesWrongCredentialsAndOtherMethods) {
+  Client client(port());
+  const std::string forms[] = {
+      loginForm("rask", "s3cret+pw"),    // a prefix of the password
+      loginForm("rask", "s3cret pw&"),   // "&" not encoded: the password field ends at it
+      loginForm("Rask"),
+      "username=rask",
+      "password=" + std::string(kFormPassword),
+      "",
+  };
+  for (const auto& form : forms) {
+    Response r = client.exchange(post("/zarn/quillo/login", form));
+    EXPECT_EQ(r.status, 401) << form;
+    EXPECT_EQ(r.header("Set-Cookie"), "") << form;
+    EXPECT_THAT(r.body, StartsWith(R"({"error":")")) << form;
+  }
+  Response r = client.exchange("GET /zarn/quillo/login HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 405);
+  r = client.exchange("GET /zarn/quillo/events HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 405);
+  // The connection stays usable after refusals.
+  EXPECT_EQ(client.exchange(post("/zarn/quillo/login", loginForm())).status, 200);
+}
+
+TEST_F(StubServerTest, EventBodyMustBeOneJsonObject) {
+  Client client(port());
+  struct Case {
+    std::string body;
+    std::string error;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"[1,2]", "json: cannot unmarshal array"},
+      {"\"text\"", "json: cannot unmarshal string"},
+      {"null", "the event must be a JSON object"},
+      {"", "EOF"},
+      {"{\"a\":", "unexpected EOF"},
+      {"xyz", "invalid character 'x'"},
+      {"{\"a\":1} {\"b\":2}", "unexpected data after the JSON object"},
+      {"{\"a\":1e400}", "json: cannot unmarshal number 1e400"},
+  };
+  for (const auto& c : cases) {
+    Response r = client.exchange(post("/zarn/quillo/events", c.body, tokenHeader()));
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_THAT(r.body, StartsWith(R"({"error":")" + c.error)) << c.body;
+  }
+  EXPECT_TRUE(events().empty());
+  Response r = client.exchange(post("/zarn/quillo/events", "{}\r\n", tokenHeader()));
+  EXPECT_EQ(r.body, R"({"id":"1","success":1})");
+}
+
+TEST_F(StubServerTest, UnknownPathsAre404AndTheQueryIsIgnored) {
+  Client client(port());
+  for (std::string path : {"/quillo/events", "/zarn//quillo/events", "/zarn/quillo/events/", "/", "/zarn"}) {
+    Response r = client.exchange(post(path, "{}", tokenHeader()));
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, R"({"error":"not found"})") << path;
+  }
+  Response r = client.exchange(post("/zarn/quillo/events?x=1", "{}", tokenHeader()));
+  EXPECT_EQ(r.status, 201);
+}
+
+TEST_F(StubServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Client client(port());
+  client.send(post("/zarn/quillo/events", R"({"n":1})", tokenHeader()) +
+              "GET /nowhere HTTP/1.1\r\n\r\n" +
+              post("/zarn/quillo/events", R"({"n":2})", tokenHeader()));
+  EXPECT_EQ(client.read().body, R"({"id":"1","success":1})");
+  EXPECT_EQ(client.read().status, 404);
+  EXPECT_EQ(client.read().body, R"({"id":"2","success":1})");
+}
+
+TEST_F(StubServerTest, UnframedOrOversizedRequestsAreRefusedAndClosed) {
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST /zarn/quillo/events HTTP/1.1\r\n" + tokenHeader() + "\r\n{}", 411},
+      {"POST /zarn/quillo/events HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + tokenHeader() +
+           "\r\n2\r\n{}\r\n0\r\n\r\n",
+       411},
+      {"POST /zarn/quillo/events HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n{", 413},
+      {"POST /zarn/quillo/events HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 413},
+      {"POST /zarn/quillo/events HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {"GET /x HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"GET /x HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a'), 431},  // header never ends
+      {"GET /x HTTP/1.1\r\nBad Name: 1\r\n\r\n", 400},
+      {"GET\r\n\r\n", 400},
+      {"GET /x HTTP/2.0\r\n\r\n", 505},
+  };
+  for (const auto& c : cases) {
+    Client client(port());
+    Response r = client.exchange(c.request);
+    EXPECT_EQ(r.status, c.status) << c.request.substr(0, 80);
+    EXPECT_EQ(r.header("Connection"), "close") << c.request.substr(0, 80);
+    EXPECT_THAT(r.body, StartsWith(R"({"error":")"));
+    EXPECT_TRUE(client.closedByPeer()) << c.request.substr(0, 80);
+  }
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(StubServerTest, ConnectionCloseAndHttp10EndTheConnection) {
+  {
+    Client client(port());
+    Response r = client.exchange(post("/zarn/quillo/events", "{}", "Connection: close\r\n" + tokenHeader()));
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  {
+    Client client(port());
+    Response r = client.exchange("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  {
+    Client client(port());
+    Response r = client.exchange("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(r.header("Connection"), "keep-alive");
+    EXPECT_EQ(client.exchange("GET / HTTP/1.0\r\n\r\n").status, 404);
+  }
+}
+
+TEST_F(StubServerTest, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
+  Client client(port());
+  std::string body = R"({"big":")" + std::string(4000, 'x') + "\"}";
+  client.send("POST /zarn/quillo/events HTTP/1.1\r\nExpect: 100-continue\r\n" + tokenHeader() +
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  Response interim = client.read();
+  EXPECT_EQ(interim.status, 100);
+  client.send(body);
+  Response r = client.read();
+  EXPECT_EQ(r.status, 201);
+}
+
+TEST_F(StubServerTest, ASlowClientDoesNotHoldUpOthers) {
+  Client slow(port());
+  slow.send("POST /zarn/quillo/login HTTP/1.1\r\nContent-Length: 100\r\n\r\npassword=");
+  Client half(port());
+  half.send("POST /zarn/quillo/lo");
+
+  Client quick(port());
+  std::string cookie = login(quick);
+  EXPECT_EQ(quick.exchange(post("/zarn/quillo/events", "{}", cookie)).status, 201);
+}
+
+TEST_F(StubServerTest, BasePathCanBeChanged) {
+  stop();
+  auto o = options();
+  o.base = "/api/v2/";
+  start(o);
+  Client client(port());
+  EXPECT_EQ(client.exchange(post("/api/v2/quillo/events", "{}", tokenHeader())).status, 201);
+  EXPECT_EQ(client.exchange(post("/zarn/quillo/events", "{}", tokenHeader())).status, 404);
+  EXPECT_EQ(server_->urls(), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port()) + "/api/v2"});
+  EXPECT_EQ(stub::normaliseBase("/"), "");
+  EXPECT_EQ(stub::normaliseBase("zarn"), "/zarn");
+}
+
+TEST_F(StubServerTest, WithoutATokenOptionNoTokenIsAccepted) {
+  stop();
+  auto o = options();
+  o.token.clear();
+  start(o);
+  Client client(port());
+  EXPECT_EQ(client.exchange(post("/zarn/quillo/events", "{}", "Authorization: Token\r\n")).status, 401);
+  EXPECT_EQ(client.exchange(post("/zarn/quillo/events", "{}", "Authorization: Token \r\n")).status, 401);
+  EXPECT_EQ(client.exchange(post("/zarn/quillo/events", "{}", tokenHeader())).status, 401);
+}
+
+// A self-signed certificate for 127.0.0.1, written as PEM files.
+struct TlsFiles {
+  std::string cert;
+  std::string key;
+  TlsFiles() {
+    std::string dir = ::testing::TempDir();
+    cert = dir + "stub_server_test_cert_" + std::to_string(::getpid()) + ".pem";
+    key = dir + "stub_server_test_key_" + std::to_string(::getpid()) + ".pem";
+    EVP_PKEY* pkey = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+    X509_set_pubkey(x, pkey);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_sign(x, pkey, EVP_sha256());
+    FILE* f = std::fopen(cert.c_str(), "w");
+    PEM_write_X509(f, x);
+    std::fclose(f);
+    f = std::fopen(key.c_str(), "w");
+    PEM_write_PrivateKey(f, pkey, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(pkey);
+  }
+  ~TlsFiles() {
+    std::remove(cert.c_str());
+    std::remove(key.c_str());
+  }
+};
+
+TEST_F(StubServerTest, ServesHttpsWithTheGivenCertificate) {
+  stop();
+  TlsFiles files;
+  auto o = options();
+  o.tlsCertFile = files.cert;
+  o.tlsKeyFile = files.key;
+  start(o);
+  EXPECT_THAT(server_->urls().at(0), StartsWith("https://127.0.0.1:"));
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  {
+    Client client(port(), ctx);
+    ASSERT_TRUE(client.connected());
+    std::string cookie = login(client);
+    Response r = client.exchange(post("/zarn/quillo/events", R"({"tls":true})", cookie));
+    EXPECT_EQ(r.status, 201);
+    // A large body crosses several TLS records.
+    std::string body = R"({"big":")" + std::string(200000, 'y') + "\"}";
+    r = client.exchange(post("/zarn/quillo/events", body, cookie));
+    EXPECT_EQ(r.body, R"({"id":"2","success":1})");
+  }
+  {
+    Client plain(port());  // plain HTTP to the TLS port gets no answer
+    EXPECT_EQ(plain.exchange(post("/zarn/quillo/events", "{}", tokenHeader())).status, 0);
+  }
+  SSL_CTX_free(ctx);
+  EXPECT_EQ(events().at(0), R"({"tls":true})");
+
+  o = options();
+  o.tlsCertFile = files.cert;
+  o.tlsKeyFile = files.cert;  // not a key
+  auto bad = stub::Server::create(o);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().text, StartsWith("TLS key " + files.cert));
+}
+
+TEST(StubServerOptions, CommandLine) {
+  auto parse = [](std::vector<std::string_view> args) { return stub::parseCommandLine(args); };
+  auto cl = parse({});
+  ASSERT_TRUE(cl.ok());
+  EXPECT_EQ(cl->server.host, "localhost");
+  EXPECT_EQ(cl->server.port, 8042);
+  EXPECT_EQ(cl->server.base, "/zarn");
+  EXPECT_EQ(cl->server.user, "rask");
+  EXPECT_FALSE(cl->passwordGiven);
+  EXPECT_EQ(cl->server.token, "");
+
+  cl = parse({"--listen", "[::1]:0", "-base=/x", "--user=u", "-password", "-p", "--token", "t"});
+  ASSERT_TRUE(cl.ok()) << cl.error().text;
+  EXPECT_EQ(cl->server.host, "::1");
+  EXPECT_EQ(cl->server.port, 0);
+  EXPECT_EQ(cl->server.base, "/x");
+  EXPECT_EQ(cl->server.user, "u");
+  EXPECT_EQ(cl->server.password, "-p");
+  EXPECT_TRUE(cl->passwordGiven);
+  EXPECT_EQ(cl->server.token, "t");
+  cl = parse({"-listen=127.0.0.1:65535", "-h"});
+  ASSERT_TRUE(cl.ok());
+  EXPECT_EQ(cl->server.host, "127.0.0.1");
+  EXPECT_EQ(cl->server.port, 65535);
+  EXPECT_TRUE(cl->help);
+
+  const std::vector<std::vector<std::string_view>> bad = {
+      {"--nope"},           {"extra"},
+      {"--listen"},         {"--listen", "127.0.0.1"},
+      {"--listen", "example.org:80"}, {"--listen", "127.0.0.1:65536"},
+      {"--listen", "::1:80"}, {"--listen", "127.0.0.1:x"},
+      {"--password="},      {"--token", ""},
+      {"--tls-cert", "c.pem"}, {"--help=yes"},
+  };
+  for (const auto& args : bad) {
+    EXPECT_FALSE(parse(args).ok()) << args.at(0);
+  }
+}
+
+#ifdef QUILLO_STUB_SERVER_BINARY
+
+// The program as a child process with standard output and standard error on pipes.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+
+  explicit Child(std::vector<std::string> args) {
+    args.insert(args.begin(), QUILLO_STUB_SERVER_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int o[2], e[2];
+    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, o[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, e[1], 2);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(o[1]);
+    ::close(e[1]);
+    out = o[0];
+    err = e[0];
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::close(out);
+    ::close(err);
+  }
+
+  // Reads from `fd` into `text` until `until` appears in it at or after `from`, or the end
+  // comes (at most 30 s).
+  static void readUntil(int fd, std::string& text, std::string_view until = {}, std::size_t from = 0) {
+    for (;;) {
+      if (!until.empty() && text.find(until, from) != std::string::npos) return;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return;
+      char chunk[4096];
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return;
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  static std::string readAll(int fd) {
+    std::string text;
+    readUntil(fd, text);
+    return text;
+  }
+
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+TEST(StubServerProgram, HelpAndOptionErrors) {
+  {
+    Child child({"--help"});
+    EXPECT_THAT(Child::readAll(child.out), StartsWith("usage: quillo-stub-server"));
+    EXPECT_EQ(child.wait(), 0);
+  }
+  {
+    Child child({"-bogus"});
+    std::string err = Child::readAll(child.err);
+    EXPECT_THAT(err, StartsWith("quillo-stub-server: unknown option: -bogus\nusage: "));
+    EXPECT_EQ(Child::readAll(child.out), "");
+    EXPECT_EQ(child.wait(), 2);
+  }
+}
+
+TEST(StubServerProgram, PrintsAddressAndPasswordEchoesEventsAndStopsOnSigterm) {
+  Child child({"--listen", "127.0.0.1:0", "--base", "/zarn"});
+  std::string err;
+  Child::readUntil(child.err, err, "\npassword for rask: ");
+  Child::readUntil(child.err, err, "\n", err.find("password for"));
+  std::string prefix = "quillo-stub-server: listening on http://127.0.0.1:";
+  ASSERT_THAT(err, StartsWith(prefix));
+  auto port = static_cast<std::uint16_t>(std::stoi(err.substr(prefix.size())));
+  EXPECT_THAT(err, HasSubstr("/zarn\npassword for rask: "));
+  std::string password = err.substr(err.find("rask: ") + 6);
+  password.pop_back();
+  EXPECT_THAT(password, MatchesRegex("[0-9a-f]{24}"));
+
+  Client client(port);
+  Response r = client.exchange(post("/zarn/quillo/login", loginForm("rask", password)));
+  ASSERT_EQ(r.status, 200);
+  std::string cookie = "Cookie: " + r.header("Set-Cookie").substr(0, 40) + "\r\n";
+  EXPECT_EQ(client.exchange(post("/zarn/quillo/events", R"({"x":1})", cookie)).status, 201);
+  std::string out;
+  Child::readUntil(child.out, out, "\n");
+  EXPECT_EQ(out, "{\"x\":1}\n");
+
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+#endif
+
+}  // namespace
