@@ -1,5 +1,6 @@
 #include "client/http/retry_client.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
