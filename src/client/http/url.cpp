@@ -9,7 +9,7 @@ namespace http {
 namespace {
 
 // Which part of a URL a text belongs to: each part leaves a different set of bytes unescaped.
-enum class Part { Path, Host, Zone, UserPassword, Fragment };
+enum class Component { Path, Host, Zone, UserPassword, Fragment };
 
 // An error reason while taking a URL apart; empty when the part is fine.
 using Reason = std::optional<std::string>;
@@ -37,9 +37,9 @@ bool isSubDelim(char c) {
 }
 
 // Whether byte `c` is written as %XX in `part`.
-bool shouldEscape(char c, Part part) {
+bool shouldEscape(char c, Component part) {
   if (isAlpha(c) || isDigit(c)) return false;
-  if (part == Part::Host || part == Part::Zone) {
+  if (part == Component::Host || part == Component::Zone) {
     // A host is a reg-name, or an IP literal in brackets, with an optional ":port".
     if (isSubDelim(c) || c == ':' || c == '[' || c == ']') return false;
   }
@@ -48,15 +48,15 @@ bool shouldEscape(char c, Part part) {
       return false;
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
       switch (part) {
-        case Part::Path: return c == '?';  // the path is handled whole, so only "?" is special
-        case Part::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Part::Fragment: return false;
+        case Component::Path: return c == '?';  // the path is handled whole, so only "?" is special
+        case Component::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case Component::Fragment: return false;
         default: return true;
       }
     default:
       break;
   }
-  if (part == Part::Fragment) {
+  if (part == Component::Fragment) {
     switch (c) {
       case '!': case '(': case ')': case '*':
         return false;
@@ -67,7 +67,7 @@ bool shouldEscape(char c, Part part) {
   return true;
 }
 
-std::string escape(std::string_view s, Part part) {
+std::string escape(std::string_view s, Component part) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -87,7 +87,7 @@ std::string escapeError(std::string_view s) { return "invalid URL escape " + tex
 
 // Decodes %XX escapes of `s` into `out`. A broken escape is an error; in a host only
 // non-ASCII bytes (and "%25" in a zone) may be escaped, and raw ASCII must be allowed there.
-Reason unescape(std::string_view s, Part part, std::string& out) {
+Reason unescape(std::string_view s, Component part, std::string& out) {
   out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -96,16 +96,16 @@ Reason unescape(std::string_view s, Part part, std::string& out) {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return escapeError(s.substr(i, 3));
       const auto value = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
       const std::string_view written = s.substr(i, 3);
-      if (part == Part::Host && value < 0x80 && written != "%25") return escapeError(written);
-      if (part == Part::Zone && written != "%25" && value != ' ' && value < 0x80 &&
-          shouldEscape(static_cast<char>(value), Part::Host)) {
+      if (part == Component::Host && value < 0x80 && written != "%25") return escapeError(written);
+      if (part == Component::Zone && written != "%25" && value != ' ' && value < 0x80 &&
+          shouldEscape(static_cast<char>(value), Component::Host)) {
         return escapeError(written);
       }
       out += static_cast<char>(value);
       i += 3;
       continue;
     }
-    if ((part == Part::Host || part == Part::Zone) && static_cast<unsigned char>(c) < 0x80 &&
+    if ((part == Component::Host || part == Component::Zone) && static_cast<unsigned char>(c) < 0x80 &&
         (shouldEscape(c, part) || c == '[' || c == ']')) {
       return "invalid character " + text::quote(std::string_view(&s[i], 1)) + " in host name";
     }
@@ -117,7 +117,7 @@ Reason unescape(std::string_view s, Part part, std::string& out) {
 
 // Whether `s` may stand as the written form of a path or fragment: only bytes that need no
 // escaping there, sub-delimiters, ":", "@", brackets and escapes.
-bool validEncoded(std::string_view s, Part part) {
+bool validEncoded(std::string_view s, Component part) {
   for (char c : s) {
     if (isSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']' || c == '%') continue;
     if (shouldEscape(c, part)) return false;
@@ -210,7 +210,7 @@ Reason parseHost(std::string_view host, std::string& out) {
     std::string zone;
     if (zoneAt != std::string_view::npos) {
       if (zoneAt + 3 == inside.size()) return "empty IPv6 zone in host " + text::quote(host.substr(0, close + 1));
-      if (auto reason = unescape(inside.substr(zoneAt), Part::Zone, zone)) return reason;
+      if (auto reason = unescape(inside.substr(zoneAt), Component::Zone, zone)) return reason;
     }
     out.assign(host.substr(0, 1 + address.size()));
     out += zone;
@@ -225,7 +225,7 @@ Reason parseHost(std::string_view host, std::string& out) {
     name = host.substr(0, colon);
     if (name.find(':') != std::string_view::npos) return std::string("invalid character \":\" in host name");
   }
-  if (auto reason = unescape(name, Part::Host, out)) return reason;
+  if (auto reason = unescape(name, Component::Host, out)) return reason;
   out.append(host.substr(name.size()));
   return std::nullopt;
 }
@@ -253,12 +253,12 @@ Reason parseAuthority(std::string_view authority, Url& url) {
   // The reasons here never quote the userinfo: it may hold a password.
   if (!validUserinfo(userinfo)) return std::string("invalid userinfo");
   const std::size_t colon = userinfo.find(':');
-  if (unescape(userinfo.substr(0, colon), Part::UserPassword, url.user)) {
+  if (unescape(userinfo.substr(0, colon), Component::UserPassword, url.user)) {
     return std::string("invalid URL escape in userinfo");
   }
   url.hasUser = true;
   if (colon != std::string_view::npos) {
-    if (unescape(userinfo.substr(colon + 1), Part::UserPassword, url.password)) {
+    if (unescape(userinfo.substr(colon + 1), Component::UserPassword, url.password)) {
       return std::string("invalid URL escape in userinfo");
     }
     url.hasPassword = true;
@@ -269,8 +269,8 @@ Reason parseAuthority(std::string_view authority, Url& url) {
 // Sets `path` from the written form and keeps that form in `rawPath` when it is not the
 // default escaping of the decoded path.
 Reason setPath(Url& url, std::string_view written) {
-  if (auto reason = unescape(written, Part::Path, url.path)) return reason;
-  if (escape(url.path, Part::Path) == written) {
+  if (auto reason = unescape(written, Component::Path, url.path)) return reason;
+  if (escape(url.path, Component::Path) == written) {
     url.rawPath.clear();
   } else {
     url.rawPath.assign(written);
@@ -279,8 +279,8 @@ Reason setPath(Url& url, std::string_view written) {
 }
 
 Reason setFragment(Url& url, std::string_view written) {
-  if (auto reason = unescape(written, Part::Fragment, url.fragment)) return reason;
-  if (escape(url.fragment, Part::Fragment) == written) {
+  if (auto reason = unescape(written, Component::Fragment, url.fragment)) return reason;
+  if (escape(url.fragment, Component::Fragment) == written) {
     url.rawFragment.clear();
   } else {
     url.rawFragment.assign(written);
@@ -351,20 +351,20 @@ Reason parseWithoutFragment(std::string_view text, Url& url) {
 }
 
 std::string escapedPath(const Url& url) {
-  if (!url.rawPath.empty() && validEncoded(url.rawPath, Part::Path)) {
+  if (!url.rawPath.empty() && validEncoded(url.rawPath, Component::Path)) {
     std::string decoded;
-    if (!unescape(url.rawPath, Part::Path, decoded) && decoded == url.path) return url.rawPath;
+    if (!unescape(url.rawPath, Component::Path, decoded) && decoded == url.path) return url.rawPath;
   }
   if (url.path == "*") return "*";
-  return escape(url.path, Part::Path);
+  return escape(url.path, Component::Path);
 }
 
 std::string escapedFragment(const Url& url) {
-  if (!url.rawFragment.empty() && validEncoded(url.rawFragment, Part::Fragment)) {
+  if (!url.rawFragment.empty() && validEncoded(url.rawFragment, Component::Fragment)) {
     std::string decoded;
-    if (!unescape(url.rawFragment, Part::Fragment, decoded) && decoded == url.fragment) return url.rawFragment;
+    if (!unescape(url.rawFragment, Component::Fragment, decoded) && decoded == url.fragment) return url.rawFragment;
   }
-  return escape(url.fragment, Part::Fragment);
+  return escape(url.fragment, Component::Fragment);
 }
 
 std::string format(const Url& url, bool redact) {
@@ -380,14 +380,14 @@ std::string format(const Url& url, bool redact) {
       if (!(url.omitHost && url.host.empty() && !url.hasUser)) {
         if (!url.host.empty() || !url.path.empty() || url.hasUser) out += "//";
         if (url.hasUser) {
-          out += escape(url.user, Part::UserPassword);
+          out += escape(url.user, Component::UserPassword);
           if (url.hasPassword) {
             out += ':';
-            out += redact ? std::string("***") : escape(url.password, Part::UserPassword);
+            out += redact ? std::string("***") : escape(url.password, Component::UserPassword);
           }
           out += '@';
         }
-        out += escape(url.host, Part::Host);
+        out += escape(url.host, Component::Host);
       }
     }
     const std::string path = escapedPath(url);
