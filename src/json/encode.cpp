@@ -15,7 +15,7 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes below 0x80 that are written as they are.
 constexpr bool plainAscii(unsigned char b) {
-  return b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
 }
 
 std::optional<Error> checkFinite(double value) {

@@ -31,6 +31,14 @@ struct Value {
   Value(List l) : data(std::move(l)) {}
   Value(Map m) : data(std::move(m)) {}
 
+  Value(const Value&) = default;
+  Value(Value&&) = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) = default;
+  // Takes nested lists and maps apart level by level: destroying a deeply nested value
+  // needs no deep recursion.
+  ~Value();
+
   bool operator==(const Value&) const = default;
 };
 
