@@ -174,14 +174,16 @@ std::optional<std::unordered_map<std::string, std::string>> parseForm(std::strin
   return fields;
 }
 
-// The body of a request as a stream for the JSON reader, one byte per read: the reader stops
-// asking once the value is complete, so what it took tells where the value ended and what
-// follows it.
+// The body of a request as a stream for the JSON reader, which stops asking for bytes once the
+// value is complete. The body goes out in large pieces up to `slowFrom` and one byte per read
+// from there on, so that what the reader took tells whether its value ended exactly at the
+// byte `slowFrom`.
 class BodyReader : public Reader {
  public:
-  explicit BodyReader(std::string_view body) : body_(body) {}
+  BodyReader(std::string_view body, std::size_t slowFrom) : body_(body), slowFrom_(slowFrom) {}
   Result<std::size_t> read(char* buffer, std::size_t size) override {
-    std::size_t n = std::min<std::size_t>({size, body_.size() - taken_, 1});
+    std::size_t limit = taken_ < slowFrom_ ? slowFrom_ - taken_ : 1;
+    std::size_t n = std::min<std::size_t>({size, body_.size() - taken_, limit});
     std::memcpy(buffer, body_.data() + taken_, n);
     taken_ += n;
     return n;
@@ -190,6 +192,7 @@ class BodyReader : public Reader {
 
  private:
   std::string_view body_;
+  std::size_t slowFrom_;
   std::size_t taken_ = 0;
 };
 
@@ -942,7 +945,11 @@ void Server::Impl::handleEvent(Conn& c, std::string_view body) {
     respond(c, 401, R"({"error":"authentication required"})");
     return;
   }
-  BodyReader reader(body);
+  // An object ends in "}": the body is one object when the reader's value ends at the last
+  // byte that is not JSON whitespace, and that byte is "}".
+  std::size_t last = body.find_last_not_of(" \t\r\n");
+  if (last == std::string_view::npos) last = 0;
+  BodyReader reader(body, last);
   auto event = json::decodeEvent(reader);
   if (!event) {
     respond(c, 400, errorBody(event.error().text));
@@ -952,11 +959,9 @@ void Server::Impl::handleEvent(Conn& c, std::string_view body) {
     respond(c, 400, errorBody("the event must be a JSON object, not null"));
     return;
   }
-  for (char ch : body.substr(reader.taken())) {
-    if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') {
-      respond(c, 400, errorBody("unexpected data after the JSON object"));
-      return;
-    }
+  if (last >= body.size() || body[last] != '}' || reader.taken() != last + 1) {
+    respond(c, 400, errorBody("unexpected data after the JSON object"));
+    return;
   }
   auto line = json::encode(event.value());
   if (!line) {
