@@ -1,0 +1,55 @@
+#pragma once
+// Helpers for the end-to-end tests of the real binary.
+
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/process.h"
+
+namespace e2e {
+
+// Runs the tool with TZ=UTC, so that log records carry the "Z" offset.
+inline testsupport::ProcessResult runTool(std::vector<std::string> args, testsupport::StdinMode stdinMode,
+                                          std::string stdinBytes = {}) {
+  testsupport::ProcessOptions options;
+  options.args = std::move(args);
+  options.stdinMode = stdinMode;
+  options.stdinBytes = std::move(stdinBytes);
+  options.env = {{"TZ", "UTC"}};
+  return testsupport::runProcess(QUILLO_BINARY, options);
+}
+
+// "2026-12-15T03:20:51.123Z [ERROR] ..." -> "[ERROR] ...", one entry per line; a line whose
+// timestamp does not have that exact shape is kept whole, so the comparison shows it.
+inline std::vector<std::string> logLines(std::string_view err) {
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ ";
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string_view::npos) end = err.size();
+    std::string_view line = err.substr(start, end - start);
+    bool stamped = line.size() > kShape.size();
+    for (std::size_t i = 0; stamped && i < kShape.size(); ++i) {
+      stamped = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == kShape[i];
+    }
+    lines.emplace_back(stamped ? line.substr(kShape.size()) : line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The fatal line "2026/12/15 03:20:51 <text>\n" -> "<text>", or "" when the shape is wrong.
+inline std::string fatalText(std::string_view err) {
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (err.size() <= kShape.size() || err.back() != '\n') return "";
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(err[i])) != 0 : err[i] == kShape[i];
+    if (!ok) return "";
+  }
+  return std::string(err.substr(kShape.size(), err.size() - kShape.size() - 1));
+}
+
+}  // namespace e2e
