@@ -1,0 +1,36 @@
+#pragma once
+// Name resolution under the exchange's deadline. Literal addresses resolve at once; names are
+// looked up by getaddrinfo on a detached helper thread that the caller waits for only until the
+// deadline, so a lookup that hangs can hold up neither the exchange nor the end of the process.
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace http {
+
+struct ResolvedAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+struct LookupResult {
+  enum class Outcome { Found, Failed, TimedOut };
+  Outcome outcome = Outcome::Failed;
+  std::vector<ResolvedAddress> addresses;  // in the resolver's order
+  std::string reason;                      // "lookup nosuch.invalid: no such host"
+};
+
+// The addresses of `host` (a name or a literal IPv4/IPv6 address without brackets) for TCP.
+LookupResult lookupHost(const std::string& host, const std::string& port,
+                        std::chrono::steady_clock::time_point deadline);
+
+// The address when `host` is a literal IPv4/IPv6 address (a zone suffix allowed), else nothing.
+bool literalAddress(const std::string& host, const std::string& port, ResolvedAddress& out);
+
+// The failure text of a getaddrinfo result code: "lookup <host>: no such host".
+std::string lookupErrorText(const std::string& host, int code, int savedErrno);
+
+}  // namespace http

@@ -1,0 +1,41 @@
+#pragma once
+// The client side of TLS certificate checking, in plain OpenSSL terms: trust roots, SNI, the
+// host or IP check, and the classification of what went wrong. Verification errors are
+// collected during the handshake (which is allowed to finish) and judged afterwards, before
+// a single byte of the request is written.
+
+#include <string>
+#include <vector>
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+
+namespace http {
+
+struct VerifyError {
+  int code = 0;   // X509_V_ERR_*
+  int depth = 0;  // 0 is the server's own certificate
+};
+
+// A fresh client context with the system's defaults (protocol versions, ciphers). With
+// `verify`, trust roots are the hashed system directory, or SSL_CERT_FILE / SSL_CERT_DIR when
+// either is set; without it nothing is loaded. Returns nullptr when OpenSSL refuses.
+SSL_CTX* newClientContext(bool verify);
+
+// Sets SNI (host names only) and, with `verify`, the expected host name or IP address and a
+// verify callback that appends every error to `errors` and lets the handshake go on.
+// `errors` must outlive the handshake.
+bool prepareClientSession(SSL* ssl, const std::string& host, bool hostIsAddress, bool verify,
+                          std::vector<VerifyError>* errors);
+
+// After a completed handshake with verification on: empty when the peer passed, else the
+// reason after "tls: failed to verify certificate: ", such as
+// "x509: certificate signed by unknown authority". Expiry is reported first, then a wrong
+// host, then an untrusted issuer, then anything else.
+std::string verificationFailure(SSL* ssl, const std::vector<VerifyError>& errors, const std::string& host,
+                                bool hostIsAddress);
+
+// OpenSSL's oldest queued error as text (and the queue cleared), or `fallback`.
+std::string takeOpenSslError(const std::string& fallback);
+
+}  // namespace http

@@ -1,0 +1,66 @@
+#pragma once
+// Runs a child program for end-to-end tests: arguments, environment changes, a chosen
+// standard input, both output streams captured, the exit status, and a time limit after
+// which the child is killed.
+//
+//   testsupport::ProcessOptions options;
+//   options.args = {"-s", server.url("/zarn"), "-p", "secret", "-q=false"};
+//   options.stdinMode = testsupport::StdinMode::Bytes;
+//   options.stdinBytes = R"({"name":"x"})";
+//   testsupport::ProcessResult r = testsupport::runProcess(QUILLO_BINARY, options);
+//   EXPECT_EQ(r.exitCode, 0);
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+enum class StdinMode {
+  DevNull,  // /dev/null: a character device
+  Bytes,    // a pipe that delivers `stdinBytes` and then ends
+  File,     // a regular file holding `stdinBytes`
+  Closed,   // descriptor 0 closed
+};
+
+struct ProcessOptions {
+  std::vector<std::string> args;  // after the program path
+  std::vector<std::pair<std::string, std::string>> env;  // variables to add or replace
+  std::vector<std::string> unsetEnv;                      // variables to remove
+  bool clearEnv = false;  // start from an empty environment rather than this process's
+  StdinMode stdinMode = StdinMode::DevNull;
+  std::string stdinBytes;
+  std::chrono::milliseconds timeout{30000};
+  std::string workingDirectory;  // empty: this process's
+};
+
+struct ProcessResult {
+  bool started = false;
+  std::string startError;  // why the program could not be started
+  int exitCode = -1;       // -1 when the child ended by a signal
+  int signal = 0;          // the signal that ended it, or 0
+  bool timedOut = false;   // killed with SIGKILL at the time limit
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds elapsed{0};
+};
+
+ProcessResult runProcess(const std::string& program, const ProcessOptions& options = {});
+
+// Sets (or with nullopt, removes) an environment variable of this process until the end of
+// the scope, then restores what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace testsupport

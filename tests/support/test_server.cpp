@@ -1,0 +1,502 @@
+#include "support/test_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace testsupport {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool hasField(const Fields& fields, std::string_view name) {
+  for (const auto& f : fields) {
+    if (sameName(f.first, name)) return true;
+  }
+  return false;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string chunkedEncode(std::string_view body, std::size_t chunkSize) {
+  static const char* const kHex = "0123456789abcdef";
+  if (chunkSize == 0) chunkSize = 1;
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += chunkSize) {
+    const std::string_view piece = body.substr(at, chunkSize);
+    std::string size;
+    for (std::size_t n = piece.size(); n > 0; n /= 16) size.insert(size.begin(), kHex[n % 16]);
+    out += size + "\r\n";
+    out += piece;
+    out += "\r\n";
+  }
+  out += "0\r\n\r\n";
+  return out;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& f : headers) {
+    if (sameName(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+bool RecordedRequest::has(std::string_view name) const { return hasField(headers, name); }
+
+std::vector<std::string> RecordedRequest::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : headers) {
+    if (sameName(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+Reply Reply::text(int status, std::string body, std::string contentType) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.headers.emplace_back("Content-Type", std::move(contentType));
+  return reply;
+}
+
+Reply Reply::redirect(int status, std::string location) {
+  Reply reply;
+  reply.status = status;
+  reply.headers.emplace_back("Location", std::move(location));
+  return reply;
+}
+
+Reply Reply::rawBytes(std::string bytes) {
+  Reply reply;
+  reply.raw = std::move(bytes);
+  return reply;
+}
+
+Reply& Reply::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Reply& Reply::setCookie(std::string value) { return header("Set-Cookie", std::move(value)); }
+
+std::string gzipCompress(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  return out;
+}
+
+// One accepted connection. `fd` is shut down by the server's destructor to wake a blocked read.
+struct TestServer::Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  int id = 0;
+
+  ~Conn() {
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+  // Some bytes, or 0 at the end of the stream or on any error.
+  std::size_t receive(char* buffer, std::size_t size) {
+    if (ssl != nullptr) {
+      const int n = SSL_read(ssl, buffer, static_cast<int>(size));
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+  }
+  bool sendAll(std::string_view data) {
+    while (!data.empty()) {
+      if (ssl != nullptr) {
+        const int n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+};
+
+TestServer::TestServer(Handler handler) : handler_(std::move(handler)) { start(std::nullopt); }
+
+TestServer::TestServer(TlsIdentity identity, Handler handler) : handler_(std::move(handler)) {
+  start(std::move(identity));
+}
+
+void TestServer::start(std::optional<TlsIdentity> identity) {
+  if (identity) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) throw std::runtime_error("SSL_CTX_new failed");
+    BIO* certs = BIO_new_mem_buf(identity->certificatePem.data(), static_cast<int>(identity->certificatePem.size()));
+    X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+    bool ok = leaf != nullptr && SSL_CTX_use_certificate(ctx, leaf) == 1;
+    X509_free(leaf);
+    while (ok) {
+      X509* extra = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+      if (extra == nullptr) break;
+      ok = SSL_CTX_add0_chain_cert(ctx, extra) == 1;
+    }
+    BIO_free(certs);
+    BIO* keyBio = BIO_new_mem_buf(identity->privateKeyPem.data(), static_cast<int>(identity->privateKeyPem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    BIO_free(keyBio);
+    ok = ok && key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    if (!ok) {
+      SSL_CTX_free(ctx);
+      throw std::runtime_error("test server: unusable certificate or key");
+    }
+    tlsContext_ = ctx;
+  }
+
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) throw std::runtime_error("socket failed");
+  const int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 64) != 0) {
+    throw std::runtime_error(std::string("test server: bind/listen failed: ") + std::strerror(errno));
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  wakeRead_ = wake[0];
+  wakeWrite_ = wake[1];
+  acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+TestServer::~TestServer() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  const char byte = 'x';
+  [[maybe_unused]] const ssize_t ignored = ::write(wakeWrite_, &byte, 1);
+  if (acceptThread_.joinable()) acceptThread_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& conn : conns_) {
+      if (conn->fd >= 0) ::shutdown(conn->fd, SHUT_RDWR);
+    }
+  }
+  for (auto& thread : threads_) thread.join();
+  conns_.clear();
+  ::close(listenFd_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+  if (tlsContext_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(tlsContext_));
+}
+
+void TestServer::enqueue(Reply reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_.push_back(std::move(reply));
+}
+
+void TestServer::setHandler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+std::string TestServer::url(std::string_view path) const {
+  return std::string(tlsContext_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+         std::string(path);
+}
+
+std::string TestServer::localhostUrl(std::string_view path) const {
+  return std::string(tlsContext_ != nullptr ? "https" : "http") + "://localhost:" + std::to_string(port_) +
+         std::string(path);
+}
+
+std::vector<RecordedRequest> TestServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::size_t TestServer::requestCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_.size();
+}
+
+int TestServer::connectionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connections_;
+}
+
+int TestServer::handshakeCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handshakes_;
+}
+
+std::size_t TestServer::bytesReceived() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytesReceived_;
+}
+
+bool TestServer::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+bool TestServer::sleepUnlessStopping(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !changed_.wait_for(lock, wait, [&] { return stopping_.load(); });
+}
+
+Reply TestServer::nextReply(const RecordedRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!queue_.empty()) {
+      Reply reply = std::move(queue_.front());
+      queue_.pop_front();
+      return reply;
+    }
+    handler = handler_;
+  }
+  if (handler) return handler(request);
+  return Reply::text(404, "not found\n");
+}
+
+void TestServer::acceptLoop() {
+  // Writing to a client that went away must fail the write, not kill the test process; the
+  // connection threads inherit this mask.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (stopping_ || (fds[1].revents & POLLIN) != 0) return;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto conn = std::make_shared<Conn>();
+    conn->fd = fd;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    conn->id = ++connections_;
+    conns_.push_back(conn);
+    threads_.emplace_back([this, conn] { serve(conn); });
+  }
+}
+
+void TestServer::serve(std::shared_ptr<Conn> conn) {
+  if (tlsContext_ != nullptr) {
+    conn->ssl = SSL_new(static_cast<SSL_CTX*>(tlsContext_));
+    SSL_set_fd(conn->ssl, conn->fd);
+    if (SSL_accept(conn->ssl) != 1) {
+      ERR_clear_error();
+      ::shutdown(conn->fd, SHUT_RDWR);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++handshakes_;
+  }
+
+  std::string input;
+  char buffer[16 * 1024];
+  auto receiveMore = [&]() -> bool {
+    const std::size_t n = conn->receive(buffer, sizeof buffer);
+    if (n == 0) return false;
+    input.append(buffer, n);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytesReceived_ += n;
+    return true;
+  };
+  auto hangUp = [&](bool notify) {
+    if (notify && conn->ssl != nullptr) SSL_shutdown(conn->ssl);
+    ::shutdown(conn->fd, SHUT_RDWR);
+  };
+
+  while (!stopping_) {
+    // The request's header section.
+    std::size_t headerEnd;
+    for (;;) {
+      headerEnd = input.find("\r\n\r\n");
+      if (headerEnd != std::string::npos) break;
+      if (!input.empty() && !(input[0] >= 'A' && input[0] <= 'Z')) {
+        // Not HTTP at all (a TLS handshake, say): answer as a plain server would.
+        conn->sendAll("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        hangUp(false);
+        return;
+      }
+      if (!receiveMore()) return hangUp(false);
+    }
+    RecordedRequest request;
+    request.connection = conn->id;
+    const std::string head = input.substr(0, headerEnd);
+    input.erase(0, headerEnd + 4);
+    std::size_t lineEnd = head.find("\r\n");
+    const std::string line = head.substr(0, lineEnd);
+    const std::size_t s1 = line.find(' ');
+    const std::size_t s2 = line.find(' ', s1 == std::string::npos ? 0 : s1 + 1);
+    if (s1 == std::string::npos || s2 == std::string::npos) {
+      conn->sendAll("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      return hangUp(false);
+    }
+    request.method = line.substr(0, s1);
+    request.target = line.substr(s1 + 1, s2 - s1 - 1);
+    request.version = line.substr(s2 + 1);
+    while (lineEnd != std::string::npos) {
+      const std::size_t start = lineEnd + 2;
+      lineEnd = head.find("\r\n", start);
+      const std::string field = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+      const std::size_t colon = field.find(':');
+      if (colon == std::string::npos) continue;
+      request.headers.emplace_back(field.substr(0, colon), trim(std::string_view(field).substr(colon + 1)));
+    }
+    std::size_t length = 0;
+    if (request.has("Content-Length")) length = std::stoul(request.header("Content-Length"));
+    while (input.size() < length) {
+      if (!receiveMore()) return hangUp(false);
+    }
+    request.body = input.substr(0, length);
+    input.erase(0, length);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(request);
+    }
+    changed_.notify_all();
+
+    Reply reply = nextReply(request);
+    if (reply.raw) {
+      conn->sendAll(*reply.raw);
+      return hangUp(false);
+    }
+    if (reply.closeAfterRequest) return hangUp(false);
+    if (reply.resetAfterRequest) {
+      const linger abort{1, 0};
+      ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      std::lock_guard<std::mutex> lock(mutex_);
+      ::close(conn->fd);  // with a zero linger time this sends RST
+      conn->fd = -1;
+      return;
+    }
+    if (reply.neverAnswer) {
+      sleepUnlessStopping(std::chrono::hours(1));
+      return hangUp(false);
+    }
+    if (reply.delayBeforeHeaders.count() > 0 && !sleepUnlessStopping(reply.delayBeforeHeaders)) return hangUp(false);
+
+    std::string body = reply.gzip ? gzipCompress(reply.body) : reply.body;
+    const bool bodyless = request.method == "HEAD" || reply.status == 204 || reply.status == 304 ||
+                          (reply.status >= 100 && reply.status < 200);
+    const bool closeAfter = reply.closeConnection || reply.noContentLength ||
+                            sameName(request.header("Connection"), "close");
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                      (reply.reason ? *reply.reason : reasonPhrase(reply.status)) + "\r\n";
+    Fields fields = reply.headers;
+    if (reply.gzip && !hasField(fields, "Content-Encoding")) fields.emplace_back("Content-Encoding", "gzip");
+    if (reply.chunked) {
+      fields.emplace_back("Transfer-Encoding", "chunked");
+    } else if (!reply.noContentLength && !hasField(fields, "Content-Length") && !(reply.status >= 100 && reply.status < 200) &&
+               reply.status != 204) {
+      fields.emplace_back("Content-Length", std::to_string(body.size()));
+    }
+    if (reply.closeConnection && !hasField(fields, "Connection")) fields.emplace_back("Connection", "close");
+    for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
+    out += "\r\n";
+    if (bodyless) body.clear();
+    if (reply.chunked && !bodyless) body = chunkedEncode(body, reply.chunkSize);
+
+    if (reply.delayBeforeBody.count() > 0) {
+      if (!conn->sendAll(out)) return hangUp(false);
+      out.clear();
+      if (!sleepUnlessStopping(reply.delayBeforeBody)) return hangUp(false);
+    }
+    if (reply.closeAfterBodyBytes) {
+      conn->sendAll(out + body.substr(0, *reply.closeAfterBodyBytes));
+      return hangUp(false);
+    }
+    if (!conn->sendAll(out + body)) return hangUp(false);
+    if (closeAfter) return hangUp(reply.tlsCloseNotify);
+  }
+  hangUp(false);
+}
+
+}  // namespace testsupport

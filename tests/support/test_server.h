@@ -1,0 +1,139 @@
+#pragma once
+// An in-process HTTP/1.1 server for tests: listens on 127.0.0.1 on an ephemeral port, plain or
+// TLS, answers each request with a scripted Reply and records every request it received.
+// Each connection is served on a thread of its own; the destructor stops and joins them all.
+//
+//   testsupport::TestServer server;
+//   server.enqueue(testsupport::Reply::text(201, R"({"id":"42"})"));
+//   ... send to server.url("/quillo/events") ...
+//   EXPECT_EQ(server.requests().at(0).method, "POST");
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: "/quillo/events?x=1"
+  std::string version;  // "HTTP/1.1"
+  Fields headers;       // in the order received
+  std::string body;
+  int connection = 0;   // 1 for the first connection the server accepted, 2 for the next...
+
+  // The first value of the field (names compare without regard to case), or "" when absent.
+  std::string header(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+};
+
+// One scripted answer. Fields left at their defaults give "HTTP/1.1 200 OK" with a
+// Content-Length and an empty body.
+struct Reply {
+  int status = 200;
+  std::optional<std::string> reason;  // the usual phrase when absent; "" sends "HTTP/1.1 200 \r\n"
+  Fields headers;
+  std::string body;
+  bool gzip = false;             // compress the body and send "Content-Encoding: gzip"
+  bool chunked = false;          // "Transfer-Encoding: chunked" in chunks of `chunkSize`
+  std::size_t chunkSize = 7;
+  bool noContentLength = false;  // no framing: the body ends when the connection closes
+  std::chrono::milliseconds delayBeforeHeaders{0};
+  std::chrono::milliseconds delayBeforeBody{0};  // after the header section has been sent
+  bool neverAnswer = false;        // read the request, then keep the connection open and silent
+  bool closeAfterRequest = false;  // read the request, then close without a byte of answer
+  bool resetAfterRequest = false;  // read the request, then reset the connection (RST)
+  std::optional<std::size_t> closeAfterBodyBytes;  // send this much of the body, then close
+  // Send these bytes verbatim in place of the answer, then close (also the way to send 1xx
+  // answers before the final one, or a malformed one).
+  std::optional<std::string> raw;
+  bool closeConnection = false;    // send "Connection: close" and close after answering
+  bool tlsCloseNotify = true;      // TLS: end a closing connection with close_notify (else just close)
+
+  static Reply text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
+  static Reply redirect(int status, std::string location);
+  static Reply rawBytes(std::string bytes);
+
+  Reply& header(std::string name, std::string value);
+  Reply& setCookie(std::string value);  // one "Set-Cookie" field
+};
+
+using Handler = std::function<Reply(const RecordedRequest&)>;
+
+// A certificate chain (leaf first) and its private key, both PEM.
+struct TlsIdentity {
+  std::string certificatePem;
+  std::string privateKeyPem;
+};
+
+class TestServer {
+ public:
+  // Plain HTTP. Answers come from the queue first, then from the handler; with neither, 404.
+  explicit TestServer(Handler handler = {});
+  // HTTPS with the given identity.
+  explicit TestServer(TlsIdentity identity, Handler handler = {});
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  void enqueue(Reply reply);
+  void setHandler(Handler handler);
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port><path>" (https for a TLS server).
+  std::string url(std::string_view path = "/") const;
+  // The same with "localhost" for the host.
+  std::string localhostUrl(std::string_view path = "/") const;
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t requestCount() const;
+  int connectionCount() const;        // connections accepted (TCP)
+  int handshakeCount() const;         // TLS handshakes completed
+  std::size_t bytesReceived() const;  // request bytes received (after TLS decryption), all connections
+  // Waits until at least `count` requests were recorded; false on timeout.
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  struct Conn;
+  void start(std::optional<TlsIdentity> identity);
+  void acceptLoop();
+  void serve(std::shared_ptr<Conn> conn);
+  Reply nextReply(const RecordedRequest& request);
+  bool sleepUnlessStopping(std::chrono::milliseconds wait);
+
+  Handler handler_;
+  std::deque<Reply> queue_;
+  void* tlsContext_ = nullptr;  // SSL_CTX*
+  int listenFd_ = -1;
+  int wakeRead_ = -1, wakeWrite_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::thread> threads_;
+  int connections_ = 0;
+  int handshakes_ = 0;
+  std::size_t bytesReceived_ = 0;
+  std::thread acceptThread_;
+};
+
+// gzip-compresses `data` (one member).
+std::string gzipCompress(std::string_view data);
+
+}  // namespace testsupport
