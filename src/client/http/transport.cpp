@@ -46,6 +46,7 @@ using Parser = bhttp::response_parser<bhttp::buffer_body>;
 constexpr std::string_view kUserAgent = "quillo-create-remote/1.0.1";
 constexpr std::size_t kHeaderLimit = std::size_t{1} << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kCompressedChunk = 16 * 1024;
 constexpr int kMaxRequests = 10;
 // A redirect's body is read up to this much so that its connection can carry the next hop.
 constexpr std::size_t kRedirectDrain = 2 * 1024;
@@ -308,7 +309,10 @@ class StreamedBody final : public Body {
         parser_(std::move(parser)),
         deadline_(deadline),
         reusable_(reusable) {
-    if (gzip) gzip_ = std::make_unique<GzipInflater>();
+    if (gzip) {
+      gzip_ = std::make_unique<GzipInflater>();
+      compressed_ = std::make_unique<char[]>(kCompressedChunk);
+    }
   }
   ~StreamedBody() override { close(); }
 
@@ -352,14 +356,14 @@ class StreamedBody final : public Body {
         if (*plain > 0) return plain;
         if (!gzip_->needsInput()) return fail("flate: corrupt input");
       }
-      Result<std::size_t> raw = readRaw(compressed_, sizeof compressed_);
+      Result<std::size_t> raw = readRaw(compressed_.get(), kCompressedChunk);
       if (!raw.ok()) return raw;
       if (*raw == 0) {
         if (gzip_->midStream()) return fail("unexpected EOF");
         finished_ = true;
         return std::size_t{0};
       }
-      gzip_->feed(compressed_, *raw);
+      gzip_->feed(compressed_.get(), *raw);
     }
   }
 
@@ -426,7 +430,7 @@ class StreamedBody final : public Body {
   Clock::time_point deadline_;
   bool reusable_;
   std::unique_ptr<GzipInflater> gzip_;
-  char compressed_[16 * 1024];
+  std::unique_ptr<char[]> compressed_;  // raw gzip bytes waiting to be inflated
   std::string failure_;
   bool closed_ = false;
   bool finished_ = false;

@@ -154,7 +154,10 @@ TEST(TransportRequest, UnsupportedSchemeAndRefusedConnectionTexts) {
             R"(Post "http://rask:***@127.0.0.1:1/x": connect 127.0.0.1:1: connection refused)");
 }
 
-TEST(TransportRequest, HostNamesAreResolved) {
+TEST(TransportRequest, HostNamesAreResolvedAndProxySettingsIgnored) {
+  testsupport::ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
+  testsupport::ScopedEnv upperProxy("HTTP_PROXY", "http://127.0.0.1:1");
+  testsupport::ScopedEnv allProxy("ALL_PROXY", "http://127.0.0.1:1");
   TestServer server;
   Client client;
   EXPECT_EQ(client.fetch("GET", server.localhostUrl("/")), "not found\n");
