@@ -213,7 +213,7 @@ TEST(TransportResponse, StatusTextAsSentAndFieldsInOrder) {
 
 TEST(TransportResponse, GzipBodiesAreDecodedWhileStreaming) {
   std::string big;
-  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  for (long i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i * 7919 % 100003) + "\n";
   TestServer server;
   Reply plain = Reply::text(200, "hello, gzip");
   plain.gzip = true;
