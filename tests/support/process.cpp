@@ -49,6 +49,16 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// Moves a pipe end off descriptors 0 to 2 (free when the test process runs without them), so
+// that wiring the child's standard streams cannot close or clobber it.
+bool aboveStdio(int& fd) {
+  if (fd < 0 || fd > 2) return true;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  fd = moved;
+  return fd >= 0;
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -68,8 +78,12 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
   }
 
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
-      (options.stdinMode == StdinMode::Bytes && ::pipe2(inPipe, O_CLOEXEC) != 0)) {
+  bool piped = ::pipe2(outPipe, O_CLOEXEC) == 0 && ::pipe2(errPipe, O_CLOEXEC) == 0 &&
+               (options.stdinMode != StdinMode::Bytes || ::pipe2(inPipe, O_CLOEXEC) == 0);
+  for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &inPipe[0], &inPipe[1]}) {
+    piped = aboveStdio(*fd) && piped;
+  }
+  if (!piped) {
     result.startError = std::string("pipe: ") + std::strerror(errno);
     for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &inPipe[0], &inPipe[1]}) closeFd(*fd);
     return result;

@@ -185,7 +185,9 @@ TEST(TransportResponse, StatusTextAsSentAndFieldsInOrder) {
       {"HTTP/1.1 200 \r\nContent-Length: 0\r\n\r\n", 200, "200"},
       {"HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n", 503, "503"},
       {"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, "404 Not Found"},
-      // Informational answers are skipped.
+      // A protocol switch is an answer of its own (its body is empty); other 1xx are skipped.
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n", 101,
+       "101 Switching Protocols"},
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200,
        "200 OK"},
   };
@@ -197,7 +199,7 @@ TEST(TransportResponse, StatusTextAsSentAndFieldsInOrder) {
     ASSERT_TRUE(response.ok()) << c.raw << ": " << response.error().text;
     EXPECT_EQ(response->status, c.status);
     EXPECT_EQ(response->statusText, c.statusText);
-    response->body->close();
+    EXPECT_EQ(Client::readAll(*response), "");
   }
 
   TestServer server;
