@@ -317,6 +317,11 @@ bool TestServer::waitForRequests(std::size_t count, std::chrono::milliseconds ti
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+bool TestServer::waitUntilConnectionsEnd(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return finished_ == connections_; });
+}
+
 bool TestServer::sleepUnlessStopping(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mutex_);
   return !changed_.wait_for(lock, wait, [&] { return stopping_.load(); });
@@ -366,6 +371,16 @@ void TestServer::acceptLoop() {
 }
 
 void TestServer::serve(std::shared_ptr<Conn> conn) {
+  serveRequests(*conn);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++finished_;
+  }
+  changed_.notify_all();
+}
+
+void TestServer::serveRequests(Conn& connection) {
+  Conn* conn = &connection;
   if (tlsContext_ != nullptr) {
     conn->ssl = SSL_new(static_cast<SSL_CTX*>(tlsContext_));
     SSL_set_fd(conn->ssl, conn->fd);

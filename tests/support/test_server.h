@@ -106,12 +106,16 @@ class TestServer {
   std::size_t bytesReceived() const;  // request bytes received (after TLS decryption), all connections
   // Waits until at least `count` requests were recorded; false on timeout.
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until every accepted connection has ended (the client closed it, or the script did),
+  // so that counts such as bytesReceived() are final; false on timeout.
+  bool waitUntilConnectionsEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   struct Conn;
   void start(std::optional<TlsIdentity> identity);
   void acceptLoop();
   void serve(std::shared_ptr<Conn> conn);
+  void serveRequests(Conn& conn);
   Reply nextReply(const RecordedRequest& request);
   bool sleepUnlessStopping(std::chrono::milliseconds wait);
 
@@ -128,6 +132,7 @@ class TestServer {
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> threads_;
   int connections_ = 0;
+  int finished_ = 0;  // connections whose thread is done
   int handshakes_ = 0;
   std::size_t bytesReceived_ = 0;
   std::thread acceptThread_;

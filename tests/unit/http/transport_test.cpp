@@ -555,6 +555,7 @@ TEST(TransportTls, UntrustedSelfSignedCertificate) {
   const std::string text = postFailure(false, server.url("/e"));
   EXPECT_EQ(text, "Post \"" + server.url("/e") +
                       "\": tls: failed to verify certificate: x509: certificate signed by unknown authority");
+  ASSERT_TRUE(server.waitUntilConnectionsEnd());
   EXPECT_EQ(server.bytesReceived(), 0u);  // not one byte of the request went out
   EXPECT_EQ(server.requestCount(), 0u);
 
@@ -571,6 +572,7 @@ TEST(TransportTls, ExpiryAndWrongHostAreNotReportedAsUnknownAuthority) {
   TestServer expired(testsupport::expiredLocalhostCertificate());
   EXPECT_THAT(postFailure(false, expired.url()),
               HasSubstr("tls: failed to verify certificate: x509: certificate has expired or is not yet valid"));
+  ASSERT_TRUE(expired.waitUntilConnectionsEnd());
   EXPECT_EQ(expired.bytesReceived(), 0u);
 
   TestServer misnamed(testsupport::otherHostCertificate());
@@ -578,6 +580,7 @@ TEST(TransportTls, ExpiryAndWrongHostAreNotReportedAsUnknownAuthority) {
               HasSubstr("tls: failed to verify certificate: x509: certificate is not valid for host 127.0.0.1"));
   EXPECT_THAT(postFailure(false, misnamed.localhostUrl()),
               HasSubstr("x509: certificate is valid for other.example, not localhost"));
+  ASSERT_TRUE(misnamed.waitUntilConnectionsEnd());
   EXPECT_EQ(misnamed.bytesReceived(), 0u);
 }
 
