@@ -3,7 +3,9 @@
 # Usage: scripts/bootstrap.sh [extra-package ...]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libboost1.74-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev openssl "$@")
+packages=(cmake ninja-build g++ libboost1.74-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev openssl
+  dpkg-dev file  # the package test computes dependencies from the binary
+  "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,9 +8,7 @@ cd "$(dirname "$0")/.."
 # dpkg-shlibdeps (dpkg-dev) and file compute the package's dependencies from the binary.
 scripts/bootstrap.sh dpkg-dev file
 
-# Warnings stay visible but do not stop the release build: at -O3, GCC 12 reports false
-# -Wrestrict warnings inside libstdc++'s string concatenation.
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_TESTS=OFF -DQUILLO_WERROR=OFF >/dev/null
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_TESTS=OFF >/dev/null
 cmake --build build-release >&2
 
 rm -f build-release/*.deb

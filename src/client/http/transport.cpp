@@ -454,6 +454,13 @@ struct Wire {
   bool asksClose = false;     // the request says "Connection: close"
 };
 
+// Values go out without leading or trailing blanks and tabs.
+std::string_view trimBlanks(std::string_view value) {
+  const auto first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
+}
+
 // The request as sent. Every field is checked before anything is sent: a control character
 // in a value could smuggle a second header or request onto the connection.
 Result<Wire> writeRequest(const std::string& method, const Url& url, const Headers& fields, const std::string& body,
@@ -501,7 +508,7 @@ Result<Wire> writeRequest(const std::string& method, const Url& url, const Heade
     if (equalsIgnoringCase(name, "Connection") && equalsIgnoringCase(value, "close")) wire.asksClose = true;
     out += name;
     out += ": ";
-    out += value;
+    out += trimBlanks(value);  // an empty token goes out as "Authorization: Token"
     out += "\r\n";
   }
   if (!jarCookies.empty()) cookie += cookie.empty() ? jarCookies : "; " + jarCookies;
