@@ -20,6 +20,11 @@ Rune decodeRune(std::string_view s);
 
 void appendUtf8(std::string& out, char32_t rune);
 
+// ASCII letter case, as protocol names (header fields, schemes, hosts) compare.
+inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string asciiLowered(std::string_view s);
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrintable(char32_t rune);
 

@@ -18,18 +18,12 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/text.h"
+
 namespace testsupport {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool sameName(std::string_view a, std::string_view b) { return text::equalsIgnoringCase(a, b); }
 
 bool hasField(const Fields& fields, std::string_view name) {
   for (const auto& f : fields) {

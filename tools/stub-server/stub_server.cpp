@@ -58,15 +58,7 @@ std::string sslErrorText() {
   return buffer.data();
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::equalsIgnoringCase;
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -98,7 +90,7 @@ bool listsToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
     std::string_view item = trimBlanks(value.substr(0, comma));
-    if (equalsIgnoreCase(item, token)) return true;
+    if (equalsIgnoringCase(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -143,7 +135,7 @@ std::optional<std::unordered_map<std::string, std::string>> parseForm(std::strin
       } else if (c == '%') {
         auto hex = [](char h) -> int {
           if (h >= '0' && h <= '9') return h - '0';
-          h = lower(h);
+          h = text::asciiLower(h);
           if (h >= 'a' && h <= 'f') return h - 'a' + 10;
           return -1;
         };
@@ -275,7 +267,7 @@ std::optional<ParseFailure> parseHead(std::string_view head, Request& req) {
       auto u = static_cast<unsigned char>(c);
       if ((u < ' ' && c != '\t') || u == 0x7f) return ParseFailure{400, "malformed header field"};
     }
-    if (equalsIgnoreCase(name, "content-length")) {
+    if (equalsIgnoringCase(name, "content-length")) {
       std::uint64_t length = 0;
       bool overflow = false;
       if (value.empty()) return ParseFailure{400, "malformed Content-Length"};
@@ -289,16 +281,16 @@ std::optional<ParseFailure> parseHead(std::string_view head, Request& req) {
       }
       req.hasContentLength = true;
       req.contentLength = length;
-    } else if (equalsIgnoreCase(name, "transfer-encoding")) {
+    } else if (equalsIgnoringCase(name, "transfer-encoding")) {
       req.hasTransferEncoding = true;
-    } else if (equalsIgnoreCase(name, "connection")) {
+    } else if (equalsIgnoringCase(name, "connection")) {
       if (!connection.empty()) connection += ',';
       connection += value;
-    } else if (equalsIgnoreCase(name, "expect")) {
-      if (equalsIgnoreCase(value, "100-continue")) req.expectContinue = true;
-    } else if (equalsIgnoreCase(name, "cookie")) {
+    } else if (equalsIgnoringCase(name, "expect")) {
+      if (equalsIgnoringCase(value, "100-continue")) req.expectContinue = true;
+    } else if (equalsIgnoringCase(name, "cookie")) {
       req.cookies.emplace_back(value);
-    } else if (equalsIgnoreCase(name, "authorization")) {
+    } else if (equalsIgnoringCase(name, "authorization")) {
       req.authorization = std::string(value);
     }
   }
@@ -919,7 +911,7 @@ void Server::Impl::handleLogin(Conn& c, std::string_view body) {
 bool Server::Impl::authorized(const Request& req) const {
   if (!options.token.empty() && req.authorization) {
     std::string_view value = *req.authorization;
-    if (value.size() > 6 && equalsIgnoreCase(value.substr(0, 5), "Token") && value[5] == ' ') {
+    if (value.size() > 6 && equalsIgnoringCase(value.substr(0, 5), "Token") && value[5] == ' ') {
       if (sameSecret(trimBlanks(value.substr(6)), options.token)) return true;
     }
   }

@@ -5,28 +5,17 @@
 #include <limits>
 #include <optional>
 
+#include "base/text.h"
+
 namespace http {
 namespace {
 
 using std::chrono::seconds;
 using TimePoint = CookieJar::TimePoint;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::equalsIgnoringCase;
 
 std::string_view trim(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -76,7 +65,7 @@ bool isIP(std::string_view host) { return isIPv4(host) || host.find(':') != std:
 
 // The host as cookies see it: lower case, without port, brackets or a trailing dot.
 std::string canonicalHost(const Url& url) {
-  std::string host = toLower(url.hostname());
+  std::string host = text::asciiLowered(url.hostname());
   if (!host.empty() && host.back() == '.') host.pop_back();
   return host;
 }
@@ -180,7 +169,7 @@ std::optional<TimePoint> parseCookieDate(std::string_view text) {
       }
     }
     if (!month && token.size() >= 3) {
-      const std::string prefix = toLower(token.substr(0, 3));
+      const std::string prefix = text::asciiLowered(token.substr(0, 3));
       bool found = false;
       for (int m = 0; m < 12; ++m) {
         if (prefix == kMonths[m]) {
@@ -258,7 +247,7 @@ std::optional<ParsedCookie> parseSetCookie(std::string_view line) {
     const std::string_view val = eq == std::string_view::npos ? std::string_view{} : trim(attribute.substr(eq + 1));
     if (equalsIgnoringCase(key, "domain")) {
       if (val.empty()) continue;
-      cookie.domain = toLower(val[0] == '.' ? val.substr(1) : val);
+      cookie.domain = text::asciiLowered(val[0] == '.' ? val.substr(1) : val);
     } else if (equalsIgnoringCase(key, "path")) {
       if (val.empty() || val[0] != '/') {
         cookie.path.reset();

@@ -143,8 +143,7 @@ Result<Response> RetryClient::sendHeld(Request request, Exchanger::Replay replay
   std::int64_t attempt = 0;
   for (;;) {
     ++attempt;
-    Request copy = request;
-    Result<Response> outcome = http_.exchange(copy, replay);
+    Result<Response> outcome = http_.exchange(request, replay);  // the held request, unchanged
     Decision decision = retryRule(outcome);
     if (!outcome.ok()) {
       logger_.error("request failed", {"error", outcome.error(), "method", request.method, "url", url});

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/zone_guard.h"
+
 namespace logging {
 namespace {
 
@@ -19,25 +21,7 @@ using std::chrono::system_clock;
 // 2026-12-15 03:20:51.999 UTC: the fraction is dropped, not rounded.
 const system_clock::time_point kTime = system_clock::time_point(1797304851s) + 999ms;
 
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ZoneGuard;
 
 TEST(FatalLineTest, StampsLocalTimeAndEndsWithOneLineBreak) {
   struct Case {

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/zone_guard.h"
+
 namespace logging {
 namespace {
 
@@ -24,26 +26,7 @@ using std::chrono::system_clock;
 // 2026-12-15T03:20:51.123999Z: the fraction must be truncated to .123.
 const system_clock::time_point kTime = system_clock::time_point(1797304851s) + 123999us;
 
-// Sets TZ for the life of the guard (POSIX zone texts need no zone database).
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ZoneGuard;
 
 // A pipe in packet mode: every write(2) arrives as a read of its own, so each captured
 // record shows it left in exactly one write.
