@@ -1,6 +1,7 @@
 // The binary's exit statuses and exact output for options and event input, no server needed.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "e2e_support.h"
 
@@ -69,6 +70,31 @@ TEST(CliE2E, UnreadableEventEndsWithTheFatalLine) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(e2e::fatalText(r.err), c.text) << r.err;
   }
+}
+
+TEST(CliE2E, ReadingStopsAtTheEndOfTheObject) {
+  // The producer keeps the pipe open after the object: the run must go on without waiting.
+  // Without a password the login fails at once, after the event was read.
+  testsupport::ProcessOptions options;
+  const std::string fifo = testing::TempDir() + "/quillo-producer-" + std::to_string(getpid());
+  options.args = {"-c",
+                  "mkfifo \"$1\" || exit 9; { printf '{\"a\":1} {not json'; exec sleep 30; } >\"$1\" 2>/dev/null &"
+                  " producer=$!; \"$0\" -d 5 <\"$1\"; rc=$?; kill $producer; rm -f \"$1\"; exit $rc",
+                  QUILLO_BINARY, fifo};
+  options.timeout = std::chrono::seconds(20);
+  const auto r = testsupport::runProcess("/bin/sh", options);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("failed to login: error=\"no password specified\""), std::string::npos) << r.err;
+}
+
+TEST(CliE2E, LargeEventIsReadWhole) {
+  std::string event = R"({"blob":")" + std::string(10 << 20, 'x') + R"(","n":[)";
+  for (int i = 0; i < 100000; ++i) event += "1.5,";
+  event += "2]}";
+  const auto r = e2e::runTool({}, StdinMode::File, event);
+  EXPECT_EQ(r.exitCode, 1);  // read, then the login fails for want of a password
+  EXPECT_NE(r.err.find("failed to login"), std::string::npos) << r.err.substr(0, 200);
 }
 
 TEST(CliE2E, GarbageArgumentsNeverCrash) {
