@@ -69,6 +69,8 @@ done
 wait
 
 status=0
+passed=0
+failed=0
 printf '%-16s %-7s %14s %10s\n' target result runs exec/s
 for t in "${targets[@]}"; do
   log="$work/$t.log"
@@ -76,11 +78,15 @@ for t in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   printf '%-16s %-7s %14s %10s\n' "$t" "$result" "${runs:--}" "${rate:--}"
-  if [ "$result" != ok ]; then
+  if [ "$result" = ok ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
     status=1
     echo "---- $t: last lines of $log" >&2
     tail -n 60 "$log" >&2
     ls "$work/$t-findings" >&2 || true
   fi
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status

@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: scripts/test.sh
+#   1. the normal build (build/) and its whole test suite;
+#   2. the same suite built with clang 14 under AddressSanitizer (leaks included) and
+#      UndefinedBehaviorSanitizer (build-asan/); the end-to-end tests run the sanitized binary;
+#   3. a short run of every fuzz target (build-fuzz/, FUZZ_SECONDS each, default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,3 +11,15 @@ scripts/bootstrap.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j 2 --timeout 300
+
+symbolizer=$(command -v llvm-symbolizer-14 || true)
+# A sanitizer report ends the process with status 86, which no test expects from the tool.
+export ASAN_OPTIONS="detect_leaks=1:exitcode=86${symbolizer:+:external_symbolizer_path=$symbolizer}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86${symbolizer:+:external_symbolizer_path=$symbolizer}"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DQUILLO_SANITIZE=ON >/dev/null
+cmake --build build-asan
+ctest --test-dir build-asan --output-on-failure -j 2 --timeout 600
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+fuzz/run.sh "${FUZZ_SECONDS:-30}"
