@@ -226,3 +226,31 @@ TEST(RunE2ETls, UntrustedCertificateIsNotRetriedUnlessVerificationIsOff) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real waits, once: 1 s, 2 s and 4 s between four attempts at a server that keeps failing.
+TEST(RunE2ERetry, ServerErrorsAreRetriedWithDoublingWaits) {
+  TestServer server([](const testsupport::RecordedRequest&) { return Reply::text(500, "down"); });
+  const std::string events = server.url("/zarn") + "/quillo/events";
+  const auto r = e2e::runTool({"-s", server.url("/zarn"), "-t", "x", "-path", "/bin/true", "-retry", "3", "-d", "2"},
+                              StdinMode::Bytes, "{}");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(server.requestCount(), 4u);
+  const std::vector<std::string> expected = {
+      "[DEBUG] quillo-create-remote: prepare to create event: event=map[]",
+      "[DEBUG] quillo-create-remote: setting header auth token",
+      "[DEBUG] quillo-create-remote: performing request: method=POST url=" + events,
+      "[DEBUG] quillo-create-remote: retrying request: request=\"POST " + events +
+          " (status: 500)\" timeout=1s remaining=3",
+      "[DEBUG] quillo-create-remote: retrying request: request=\"POST " + events +
+          " (status: 500)\" timeout=2s remaining=2",
+      "[DEBUG] quillo-create-remote: retrying request: request=\"POST " + events +
+          " (status: 500)\" timeout=4s remaining=1",
+      "[ERROR] quillo-create-remote: failed to create event: error=\"POST " + events +
+          " giving up after 4 attempt(s): unexpected HTTP status 500 Internal Server Error\"",
+  };
+  EXPECT_EQ(e2e::logLines(r.err), expected);
+}
+
+}  // namespace
