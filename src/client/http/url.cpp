@@ -359,6 +359,27 @@ std::string escapedPath(const Url& url) {
   return escape(url.path, Component::Path);
 }
 
+// The host as written: an IPv6 zone ("[addr%zone]") gets its own escaping, in which brackets
+// are escaped too, since the parser takes a raw bracket in a zone for the end of the address.
+std::string escapedHost(const std::string& host) {
+  const std::size_t percent = host.find('%');
+  const std::size_t close = host.rfind(']');
+  if (host.empty() || host[0] != '[' || percent == std::string::npos || close == std::string::npos || close < percent) {
+    return escape(host, Component::Host);
+  }
+  std::string out = escape(std::string_view(host).substr(0, percent), Component::Host);
+  out += "%25";
+  for (char c : std::string_view(host).substr(percent + 1, close - percent - 1)) {
+    if (c == '[' || c == ']') {
+      out += c == '[' ? "%5B" : "%5D";
+    } else {
+      out += escape(std::string_view(&c, 1), Component::Zone);
+    }
+  }
+  out += escape(std::string_view(host).substr(close), Component::Host);
+  return out;
+}
+
 std::string escapedFragment(const Url& url) {
   if (!url.rawFragment.empty() && validEncoded(url.rawFragment, Component::Fragment)) {
     std::string decoded;
@@ -387,7 +408,7 @@ std::string format(const Url& url, bool redact) {
           }
           out += '@';
         }
-        out += escape(url.host, Component::Host);
+        out += escapedHost(url.host);
       }
     }
     const std::string path = escapedPath(url);

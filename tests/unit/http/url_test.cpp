@@ -109,6 +109,7 @@ TEST(UrlText, GivesBackWhatWasWritten) {
       "http://h/zarn?x=1/quillo/events",
       "http://h/x?",
       "http://[fe80::1%25en0]:8080/x",
+      "http://[fe80::1%25%5Ben0%5D]:8080/x",  // brackets in a zone stay escaped
       "http://h",
       "http:/path",
       "file:///etc/x",
