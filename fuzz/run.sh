@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets with clang 14 into build-fuzz/ and runs each for a while.
 # Usage: fuzz/run.sh [seconds-per-target] [target ...]      (default: 60 seconds, every target)
 # Environment: FUZZ_PARALLEL  targets run at once (default 2, one core each)
-#              FUZZ_BUILD_DIR build folder (default build-fuzz)
+#              FUZZ_BUILD_DIR build folder (default build-fuzz; scripts/test.sh uses its sanitized
+#                             build-asan, configured with QUILLO_FUZZ too)
+#              FUZZ_BUILD_TYPE CMake build type (default RelWithDebInfo)
 #              FUZZ_WORK_DIR  scratch folder for the growing corpora, findings and logs
 #                             (default fuzz/corpus-run, which git ignores)
 # The committed seeds in fuzz/corpus/<target>/ are copied to the scratch folder and never written.
@@ -24,9 +26,8 @@ for t in "${targets[@]}"; do
   [[ " ${all_targets[*]} " == *" $t "* ]] || { echo "fuzz: unknown target $t (known: ${all_targets[*]})" >&2; exit 2; }
 done
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DQUILLO_FUZZ=ON -DQUILLO_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${FUZZ_BUILD_TYPE:-RelWithDebInfo}" \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DQUILLO_FUZZ=ON >/dev/null
 cmake --build "$build" -j 2 --target "${targets[@]/#/fuzz_}"
 
 symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
