@@ -28,7 +28,8 @@ class Source {
   bool fill() {
     if (pos_ < end_) return true;
     if (ended_ || error_) return false;
-    if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferSize);
+    // Not zeroed: only the bytes that the reader stores are ever looked at.
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
     Result<std::size_t> got = in_.read(buffer_.get(), kBufferSize);
     if (!got) {
       error_.emplace(got.takeError());
@@ -55,6 +56,22 @@ class Source {
   }
   void skip(std::size_t n = 1) { pos_ += n; }
 
+  // Consumes blanks, tabs and line ends; then the next byte as next() gives it. The blanks are
+  // skipped inside the buffer, without a call per byte: an answer may be mostly whitespace.
+  int nextAfterSpaces() {
+    for (;;) {
+      if (!fill()) return error_ ? kFailed : kEnd;
+      const char* p = buffer_.get() + pos_;
+      const char* const end = buffer_.get() + end_;
+      while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+      pos_ = static_cast<std::size_t>(p - buffer_.get());
+      if (p != end) {
+        ++pos_;
+        return static_cast<unsigned char>(*p);
+      }
+    }
+  }
+
   // The buffered bytes not yet consumed.
   const char* data() const { return buffer_.get() + pos_; }
   std::size_t available() const { return end_ - pos_; }
@@ -70,7 +87,6 @@ class Source {
   std::optional<Error> error_;
 };
 
-bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
 int hexValue(int c) {
@@ -127,12 +143,7 @@ class Parser {
  private:
   enum class State { Value, ValueOrEnd, KeyOrEnd, Key, Colon, CommaOrEnd };
 
-  int nextNonSpace() {
-    int c;
-    do c = source_.next();
-    while (isSpace(c));
-    return c;
-  }
+  int nextNonSpace() { return source_.nextAfterSpaces(); }
 
   bool fail(Error error) {
     error_.emplace(std::move(error));

@@ -6,7 +6,12 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+
+// Defined only where OpenSSL's libraries are loaded on demand (openssl_lazy/loader.cpp);
+// elsewhere they are linked, loaded at start-up, and this is null.
+extern "C" int quillo_openssl_load(char* why, std::size_t size) __attribute__((weak));
 
 namespace http {
 namespace {
@@ -143,6 +148,13 @@ std::string verificationFailure(SSL* ssl, const std::vector<VerifyError>& collec
     return "x509: certificate signed by unknown authority";
   }
   return std::string("x509: ") + X509_verify_cert_error_string(errors.front().code);
+}
+
+std::string loadOpenSsl() {
+  if (quillo_openssl_load == nullptr) return {};
+  char why[512] = {};
+  if (quillo_openssl_load(why, sizeof why) != 0) return {};
+  return std::string("cannot load OpenSSL: ") + why;
 }
 
 std::string takeOpenSslError(const std::string& fallback) {

@@ -35,6 +35,10 @@ bool prepareClientSession(SSL* ssl, const std::string& host, bool hostIsAddress,
 std::string verificationFailure(SSL* ssl, const std::vector<VerifyError>& errors, const std::string& host,
                                 bool hostIsAddress);
 
+// Empty when OpenSSL's libraries are ready for use. A tool built to load them on its first
+// https request (openssl_lazy/) loads them here, and a failure comes back as its reason.
+std::string loadOpenSsl();
+
 // OpenSSL's oldest queued error as text (and the queue cleared), or `fallback`.
 std::string takeOpenSslError(const std::string& fallback);
 

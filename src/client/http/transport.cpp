@@ -634,6 +634,10 @@ class Session {
     if (!target.tls) return conn;
 
     const bool verify = !core_->options.skipVerify;
+    if (const std::string unavailable = loadOpenSsl(); !unavailable.empty()) {
+      conn->close();
+      return Error("tls: " + unavailable);
+    }
     asio::ssl::context* context = core_->tls();
     if (context == nullptr) {
       conn->close();
