@@ -360,7 +360,7 @@ std::string escapedPath(const Url& url) {
 }
 
 // The host as written: an IPv6 zone ("[addr%zone]") gets its own escaping, in which brackets
-// are escaped too, since the parser takes a raw bracket in a zone for the end of the address.
+// are escaped too, since the parser refuses a raw bracket there.
 std::string escapedHost(const std::string& host) {
   const std::size_t percent = host.find('%');
   const std::size_t close = host.rfind(']');
