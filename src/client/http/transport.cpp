@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -448,8 +449,13 @@ struct Target {
   bool hostIsAddress = false;
 };
 
+// Bodies up to this size go out in the same buffer as the header; a larger one is sent from
+// the caller's string, without a copy.
+constexpr std::size_t kInlineBody = 64 * 1024;
+
 struct Wire {
-  std::string bytes;
+  std::string bytes;      // the header, and the body when it is small
+  std::string_view body;  // a large body, sent right after `bytes`
   bool askedForGzip = false;  // we added Accept-Encoding, so we undo the encoding
   bool asksClose = false;     // the request says "Connection: close"
 };
@@ -475,7 +481,8 @@ Result<Wire> writeRequest(const std::string& method, const Url& url, const Heade
 
   Wire wire;
   std::string& out = wire.bytes;
-  out.reserve(256 + body.size());
+  const bool inlineBody = body.size() <= kInlineBody;
+  out.reserve(256 + (inlineBody ? body.size() : 0));
   out += method;
   out += ' ';
   out += url.requestTarget();
@@ -518,7 +525,11 @@ Result<Wire> writeRequest(const std::string& method, const Url& url, const Heade
     wire.askedForGzip = true;
   }
   out += "\r\n";
-  out += body;
+  if (inlineBody) {
+    out += body;
+  } else {
+    wire.body = body;
+  }
   return wire;
 }
 
@@ -573,7 +584,8 @@ class Session {
       }
 
       const OpState written = core_->run(deadline, conn->lowest(), [&](OpHandler handler) {
-        conn->withStream([&](auto& stream) { asio::async_write(stream, asio::buffer(wire->bytes), std::move(handler)); });
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(wire->bytes), asio::buffer(wire->body)};
+        conn->withStream([&](auto& stream) { asio::async_write(stream, buffers, std::move(handler)); });
       });
       if (written.ec) {
         conn->close();
@@ -815,7 +827,8 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
 
   Url url = request.url;
   std::string method = firstMethod;
-  std::string body = request.body;
+  const std::string noBody;
+  const std::string* body = &request.body;  // the caller's, until a redirect drops it
   Headers carried = request.headers;  // the first request's fields, as every hop repeats them
   std::optional<std::string> referer;
   try {
@@ -824,7 +837,7 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
     for (int count = 1;; ++count) {
       Headers fields = carried;
       if (referer) fields.set("Referer", *referer);
-      Result<Response> answered = session.roundTrip(method, url, fields, body, deadline);
+      Result<Response> answered = session.roundTrip(method, url, fields, *body, deadline);
       if (!answered.ok()) return failure(url.redacted(), answered.error().text);
       Response response = std::move(answered.value());
       const std::vector<std::string> setCookies = response.headers.all("Set-Cookie");
@@ -852,7 +865,7 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
 
       if (status == 301 || status == 302 || status == 303) {
         if (method != "GET" && method != "HEAD") method = "GET";
-        body.clear();
+        body = &noBody;
         carried.remove("Content-Type");
         carried.remove("Content-Length");
       }
