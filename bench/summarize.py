@@ -48,7 +48,7 @@ def main():
 
     print()
     print("%-32s %9s %9s %7s %13s %7s" % ("ratio tool/reference", "tool", "reference", "ratio",
-                                          "round range", "target"))
+                                          "per round", "target"))
     for label, tool, ref, target in PAIRS:
         if tool not in times or ref not in times:
             continue
