@@ -1,8 +1,11 @@
 #include "client/client.h"
 
 #include <array>
+#include <cerrno>
+#include <new>
 #include <span>
 
+#include "base/text.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "client/auth/perl_token.h"
@@ -47,7 +50,9 @@ Status Client::Login() {
   return {};
 }
 
-Result<eventResponse> Client::CreateEvent(const json::Event& event) {
+// A token script can print more than memory holds; running out of it then fails the
+// submission like any other fault instead of ending the process.
+Result<eventResponse> Client::CreateEvent(const json::Event& event) try {
   Result<http::Url> url = http::parse(Config.ServerAddr + "/quillo/events");
   if (!url) return url.takeError();
 
@@ -62,7 +67,10 @@ Result<eventResponse> Client::CreateEvent(const json::Event& event) {
         auth::GenerateCBCAuthToken(Config.GenerateAuthTokenPath, Config.SharedToken, Config.User);
     if (!token) return token.takeError();  // no request is sent
     Logger.debug("setting header auth token");
-    request.headers.set("Authorization", "Token " + token.value());
+    // Built in place: the token can be large, and each copy of it counts.
+    std::string authorization = std::move(token).value();
+    authorization.insert(0, "Token ");
+    request.headers.set("Authorization", std::move(authorization));
   }
 
   Result<http::Response> response = RetryClient.Send(std::move(request));
@@ -86,4 +94,6 @@ Result<eventResponse> Client::CreateEvent(const json::Event& event) {
   if (status != 201) return Error("failed to create event status code " + std::to_string(status) + " ");
   Logger.debug("event created", {"status", status, "event_id", answer.ID});
   return answer;
+} catch (const std::bad_alloc&) {
+  return Error(text::systemErrorText(ENOMEM));
 }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -187,7 +189,8 @@ int spawn(const std::string& program, std::vector<std::string>& args, const Pipe
 
 // Reads both streams to their end at once, so that a child writing much to either never
 // blocks on a full pipe; standard output is kept, standard error dropped. Returns 0 or the
-// errno of a failed read of standard output.
+// errno of a failed read of standard output; ENOMEM when the output outgrew the memory
+// available, in which case the rest is read and dropped so that the child still ends.
 int drain(Fd& outRead, Fd& errRead, std::string& output) {
   pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
   int readError = 0;
@@ -204,7 +207,14 @@ int drain(Fd& outRead, Fd& errRead, std::string& output) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        if (i == 0) output.append(buffer, static_cast<std::size_t>(n));
+        if (i == 0 && readError == 0) {
+          try {
+            output.append(buffer, static_cast<std::size_t>(n));
+          } catch (const std::bad_alloc&) {
+            readError = ENOMEM;
+            std::string().swap(output);
+          }
+        }
         continue;
       }
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -265,12 +275,9 @@ Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::str
   }
   if (readError != 0) return Error("reading the script's output: " + text::systemErrorText(readError));
 
-  std::string tokenText;
-  tokenText.reserve(output.size());
-  for (char c : output) {
-    if (c != '\n') tokenText += c;
-  }
-  return tokenText;
+  // In place: the output may be large, and a second copy of it would double the memory.
+  std::erase(output, '\n');
+  return output;
 }
 
 }  // namespace auth

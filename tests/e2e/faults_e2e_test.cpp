@@ -1,0 +1,471 @@
+// The real binary against servers that misbehave: refused and reset connections, answers cut
+// short or never finished, malformed status lines and headers, broken gzip, redirects to a
+// scheme the client cannot speak, TLS on one side only, and a token script that prints far
+// more than any header should carry. Every run must end with the right exit status and log
+// lines, without a signal, within the guard time of the process runner. Host names that need
+// a lookup are left to the resolver's unit tests: these runs send nothing off this machine.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "support/cert_maker.h"
+#include "support/test_server.h"
+
+namespace {
+
+using testsupport::Reply;
+using testsupport::StdinMode;
+using testsupport::TestServer;
+
+constexpr std::string_view kHeaderTimeout =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr std::string_view kBodyTimeout =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+
+// A server that lets anyone in and creates every event it is sent.
+Reply acceptEverything(const testsupport::RecordedRequest& request) {
+  if (request.target == "/zarn/quillo/login") return Reply::text(200, "welcome");
+  return Reply::text(201, R"({"id":"42","success":1})", "application/json");
+}
+
+// A value as the logger writes one that holds blanks: in double quotes, with a backslash
+// before every double quote and backslash.
+std::string quoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The reason of a failed exchange as the HTTP client words it: `Post "<url>": <reason>`.
+std::string exchangeFailure(std::string_view url, std::string_view reason) {
+  return "Post \"" + std::string(url) + "\": " + std::string(reason);
+}
+
+std::string requestFailedLine(std::string_view url, std::string_view error) {
+  return "[ERROR] quillo-create-remote: request failed: error=" + quoted(error) + " method=POST url=" +
+         std::string(url);
+}
+
+std::string givingUp(std::string_view url, int attempts, std::string_view reason) {
+  return "POST " + std::string(url) + " giving up after " + std::to_string(attempts) + " attempt(s): " +
+         std::string(reason);
+}
+
+std::string failedLine(std::string_view message, std::string_view error) {
+  return "[ERROR] quillo-create-remote: " + std::string(message) + ": error=" + quoted(error);
+}
+
+// The lines of one attempt that failed and was not retried.
+std::vector<std::string> oneFailedAttempt(std::string_view message, std::string_view url, std::string_view reason,
+                                          std::string_view failingUrl = {}) {
+  const std::string error = exchangeFailure(failingUrl.empty() ? url : failingUrl, reason);
+  return {requestFailedLine(url, error), failedLine(message, givingUp(url, 1, error))};
+}
+
+// `pattern` matches `text` where every '*' stands for any run of characters.
+bool globMatch(std::string_view pattern, std::string_view text) {
+  const std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == text;
+  if (text.substr(0, star) != pattern.substr(0, star)) return false;
+  pattern.remove_prefix(star + 1);
+  text.remove_prefix(star);
+  for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+    if (globMatch(pattern, text.substr(skip))) return true;
+  }
+  return false;
+}
+
+bool linesMatch(const std::vector<std::string>& patterns, const std::vector<std::string>& lines) {
+  if (patterns.size() != lines.size()) return false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!globMatch(patterns[i], lines[i])) return false;
+  }
+  return true;
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound by the kernel's choice, then closed.
+std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
+Reply cutAfter(Reply reply, std::size_t bodyBytes) {
+  reply.closeAfterBodyBytes = bodyBytes;
+  return reply;
+}
+
+enum class Step { Login, Event };
+enum class Peer { Plain, Tls, Nobody };
+
+struct Case {
+  const char* name;
+  Step step;
+  std::vector<Reply> replies;  // answered in this order, then every request is accepted
+  std::vector<std::string> lines;  // "{base}" stands for the server address; '*' for any text
+  std::size_t requests = 1;        // requests the server received
+  int exitCode = 1;
+  std::vector<std::string> extraArgs = {};
+  Peer peer = Peer::Plain;
+  const char* scheme = nullptr;  // the URL's scheme, when it differs from the server's
+  std::string out = "";
+};
+
+TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
+  const std::string login = "{base}/quillo/login";
+  const std::string events = "{base}/quillo/events";
+  const auto loginFails = [&](std::string_view reason) { return oneFailedAttempt("failed to login", login, reason); };
+  const auto eventFails = [&](std::string_view reason) {
+    return oneFailedAttempt("failed to create event", events, reason);
+  };
+  const auto answerUnreadable = [](std::string_view error) {
+    return std::vector<std::string>{failedLine("failed to create event", error)};
+  };
+
+  // Long enough that half of it, compressed, cannot finish the JSON object.
+  std::string longId;
+  for (unsigned i = 0, x = 12345; i < 4000; ++i, x = x * 1103515245u + 12345u) longId += char('a' + (x >> 16) % 26);
+  const std::string longAnswer = R"({"id":")" + longId + R"("})";
+  Reply gzipCut = Reply::text(201, longAnswer, "application/json");
+  gzipCut.gzip = true;
+  gzipCut.noContentLength = true;  // only the gzip framing can tell that the body is cut short
+  gzipCut.closeAfterBodyBytes = testsupport::gzipCompress(longAnswer).size() / 2;
+
+  Reply chunkedCut = Reply::text(201, R"({"id":"42","success":1})", "application/json");
+  chunkedCut.chunked = true;
+  chunkedCut.closeAfterBodyBytes = 15;  // inside the second chunk
+
+  Reply neverAnswer;
+  neverAnswer.neverAnswer = true;
+  Reply reset;
+  reset.resetAfterRequest = true;
+  Reply closeBeforeHeaders;
+  closeBeforeHeaders.closeAfterRequest = true;
+  Reply stalledBody = Reply::text(201, R"({"id":"42"})", "application/json");
+  stalledBody.delayBeforeBody = std::chrono::seconds(20);  // ended by the server's shutdown
+
+  const std::string bigHeader =
+      "HTTP/1.1 201 Created\r\nX-Filler: " + std::string(2 << 20, 'x') + "\r\nContent-Length: 2\r\n\r\n{}";
+
+  const std::vector<Case> cases = {
+      {"refused port", Step::Login, {}, loginFails("connect 127.0.0.1:{port}: connection refused"), 0,
+       1, {}, Peer::Nobody},
+      {"reset after the request", Step::Event, {reset}, eventFails("read: connection reset by peer")},
+      {"closed before the headers", Step::Login, {closeBeforeHeaders},
+       loginFails("server closed the connection before answering")},
+      {"garbage status line", Step::Event, {Reply::rawBytes("garbage\r\n\r\n")},
+       eventFails(R"(malformed HTTP response "garbage")")},
+      {"status code not a number", Step::Event,
+       {Reply::rawBytes("HTTP/1.1 2O1 Created\r\nContent-Length: 2\r\n\r\n{}")},
+       eventFails(R"(malformed HTTP response "HTTP/1.1 2O1 Created")")},
+      {"2 MB header line", Step::Event, {Reply::rawBytes(bigHeader)},
+       eventFails("server response headers exceeded 1048576 bytes; aborted")},
+      {"body cut short, Content-Length", Step::Event,
+       {cutAfter(Reply::text(201, R"({"id":"42","success":1})", "application/json"), 9)},
+       answerUnreadable("unexpected EOF")},
+      // An empty body would read as "EOF"; one that the framing promised and never came is cut.
+      {"headers then close, Content-Length", Step::Event,
+       {cutAfter(Reply::text(201, R"({"id":"42"})", "application/json"), 0)}, answerUnreadable("unexpected EOF")},
+      {"body cut short, chunked", Step::Event, {chunkedCut}, answerUnreadable("unexpected EOF")},
+      {"body cut short, gzip", Step::Event, {gzipCut}, answerUnreadable("unexpected EOF")},
+      {"invalid gzip", Step::Event,
+       {Reply::text(201, R"({"id":"42"})", "application/json").header("Content-Encoding", "gzip")},
+       answerUnreadable("gzip: invalid header")},
+      {"body stalls past the time limit", Step::Event, {stalledBody}, answerUnreadable(kBodyTimeout)},
+      // The attempt that timed out is retried on a new connection and the run succeeds.
+      {"headers never arrive, then a retry", Step::Event, {neverAnswer},
+       {requestFailedLine(events, exchangeFailure(events, kHeaderTimeout))}, 2, 0, {"-retry", "1", "-q=false"},
+       Peer::Plain, nullptr, "42\n"},
+      // The method changes to GET on a 302; the failure still names the first request's.
+      {"redirect to ftp", Step::Event, {Reply::redirect(302, "ftp://127.0.0.1/files/x")},
+       oneFailedAttempt("failed to create event", events, R"(unsupported protocol scheme "ftp")",
+                        "ftp://127.0.0.1/files/x"),
+       1, 1, {"-retry", "2"}},
+      {"plain server behind an https URL", Step::Login, {}, loginFails("tls: handshake failed: *"), 0, 1, {},
+       Peer::Plain, "https"},
+      {"TLS server behind an http URL", Step::Event, {}, eventFails("*"), 0, 1, {}, Peer::Tls, "http"},
+      // A 500 is an answer, not a failed exchange: retried after 1 s without an error line.
+      {"500 then 201", Step::Event, {Reply::text(500, "oops")}, {}, 2, 0, {"-retry", "1", "-q=false"},
+       Peer::Plain, nullptr, "42\n"},
+  };
+
+  // Every case has a server (and a run) of its own; the runs go side by side, so the file
+  // takes about as long as its slowest case.
+  struct Running {
+    std::unique_ptr<TestServer> server;
+    std::string base;
+    std::string port;
+    testsupport::ProcessResult result;
+  };
+  std::vector<Running> runs(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Running& run = runs[i];
+    std::uint16_t port = 0;
+    if (c.peer == Peer::Nobody) {
+      port = closedPort();
+      ASSERT_NE(port, 0);
+      run.base = std::string("http://127.0.0.1:") + std::to_string(port) + "/zarn";
+    } else {
+      run.server = c.peer == Peer::Tls ? std::make_unique<TestServer>(testsupport::localhostCertificate(), acceptEverything)
+                                       : std::make_unique<TestServer>(acceptEverything);
+      for (const Reply& reply : c.replies) run.server->enqueue(reply);
+      port = run.server->port();
+      run.base = run.server->url("/zarn");
+      if (c.scheme != nullptr) run.base = c.scheme + run.base.substr(run.base.find(':'));
+    }
+    run.port = std::to_string(port);
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<std::string> args = {"-s", runs[i].base};
+      if (cases[i].step == Step::Login) {
+        args.insert(args.end(), {"-p", "secret"});
+      } else {
+        args.insert(args.end(), {"-t", "x", "-path", "/bin/echo"});
+      }
+      args.insert(args.end(), cases[i].extraArgs.begin(), cases[i].extraArgs.end());
+      runs[i].result = e2e::runTool(args, StdinMode::Bytes, "{}");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const Running& run = runs[i];
+    const testsupport::ProcessResult& r = run.result;
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(r.started) << r.startError;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    std::vector<std::string> expected = c.lines;
+    for (std::string& line : expected) {
+      replaceAll(line, "{base}", run.base);
+      replaceAll(line, "{port}", run.port);
+    }
+    const std::vector<std::string> lines = e2e::logLines(r.err);
+    EXPECT_TRUE(linesMatch(expected, lines)) << "expected:\n"
+                                             << testing::PrintToString(expected) << "\nwritten:\n"
+                                             << r.err;
+    if (run.server) {
+      EXPECT_EQ(run.server->requestCount(), c.requests);
+    }
+  }
+}
+
+// Takes one request of any size without holding it: it keeps the length of the token in the
+// "Authorization" field, counts the bytes, and answers 201 once the body has arrived. Gives up
+// waiting for a connection when stopped.
+class TokenSink {
+ public:
+  TokenSink() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 4) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TokenSink() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(listenFd_);
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  // Call after the client has ended.
+  std::size_t bytesReceived() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    return bytes_;
+  }
+  std::optional<std::size_t> tokenLength() {
+    bytesReceived();
+    return tokenLength_;
+  }
+  bool tokenIsAllA() {
+    bytesReceived();
+    return tokenIsAllA_;
+  }
+
+ private:
+  void serve() {
+    int fd = -1;
+    while (!stopping_ && fd < 0) {
+      pollfd ready{listenFd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) == 1) fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (fd < 0) return;
+    static constexpr std::string_view kAuthorization = "Authorization: Token ";
+    std::vector<char> buffer(1 << 20);
+    std::string lineStart;  // the first bytes of the current line
+    std::size_t lineLength = 0;
+    bool inHeader = true;
+    bool authorizationLine = false;
+    std::size_t bodyWanted = 0;
+    std::size_t bodyHave = 0;
+    while (!stopping_) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 100) != 1) continue;
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      bytes_ += static_cast<std::size_t>(n);
+      std::string_view data(buffer.data(), static_cast<std::size_t>(n));
+      while (inHeader && !data.empty()) {
+        const std::size_t end = data.find('\n');
+        const std::string_view piece = data.substr(0, end);
+        if (lineStart.size() < 64) lineStart += piece.substr(0, 64 - lineStart.size());
+        if (lineLength < kAuthorization.size() && lineStart.size() >= kAuthorization.size()) {
+          authorizationLine = lineStart.compare(0, kAuthorization.size(), kAuthorization) == 0;
+        }
+        if (authorizationLine) {
+          const std::size_t skip = lineLength < kAuthorization.size() ? kAuthorization.size() - lineLength : 0;
+          if (skip < piece.size()) {
+            const std::string_view tokenPart = piece.substr(skip);
+            const std::size_t others = static_cast<std::size_t>(std::count_if(
+                tokenPart.begin(), tokenPart.end(), [](char c) { return c != 'a' && c != '\r'; }));
+            if (others > 0) tokenIsAllA_ = false;
+          }
+        }
+        lineLength += piece.size();
+        if (end == std::string_view::npos) break;
+        data.remove_prefix(end + 1);
+        if (authorizationLine) tokenLength_ = lineLength - kAuthorization.size() - 1;  // without the CR
+        if (lineStart == "\r") inHeader = false;
+        static constexpr std::string_view kLength = "Content-Length: ";
+        if (lineStart.compare(0, kLength.size(), kLength) == 0) {
+          bodyWanted = std::stoul(lineStart.substr(kLength.size()));
+        }
+        lineStart.clear();
+        lineLength = 0;
+        authorizationLine = false;
+      }
+      if (!inHeader) {
+        bodyHave += data.size();
+        if (bodyHave >= bodyWanted) {
+          const std::string_view answer =
+              "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 12\r\n"
+              "Connection: close\r\n\r\n{\"id\":\"big\"}";
+          ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+          break;
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  int listenFd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::size_t bytes_ = 0;
+  std::optional<std::size_t> tokenLength_;
+  bool tokenIsAllA_ = true;
+};
+
+bool builtWithAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// Runs the tool with its address space limited to `limitBytes`, through the shell's ulimit.
+testsupport::ProcessResult runLimited(std::size_t limitBytes, std::vector<std::string> args) {
+  testsupport::ProcessOptions options;
+  options.args = {"-c", "ulimit -v " + std::to_string(limitBytes / 1024) + " && exec \"$0\" \"$@\"", QUILLO_BINARY};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.stdinMode = StdinMode::Bytes;
+  options.stdinBytes = "{}";
+  options.env = {{"TZ", "UTC"}};
+  return testsupport::runProcess("/bin/sh", options);
+}
+
+// The token script's output goes whole into the header: nothing in the header path limits it,
+// so a 100 MB token is sent, and the run stays within a few copies of it. With too little
+// memory to hold it at all the run fails cleanly, before any request.
+TEST(FaultsE2E, HundredMegabyteTokenIsSentWithBoundedMemory) {
+  if (builtWithAddressSanitizer()) GTEST_SKIP() << "address space limits do not suit the sanitizer's shadow memory";
+  constexpr std::size_t kTokenBytes = 100'000'000;
+  testsupport::TempDir dir;
+  const std::string script = dir.write("token.sh",
+                                       "#!/bin/sh\n"
+                                       "head -c " + std::to_string(kTokenBytes) + " /dev/zero | tr '\\000' a\n"
+                                       "echo\n",
+                                       true);
+  {
+    TokenSink sink;
+    const auto r = runLimited(std::size_t{1} << 30, {"-s", sink.url("/zarn"), "-t", "x", "-path", script, "-q=false"});
+    ASSERT_TRUE(r.started) << r.startError;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.out, "big\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sink.tokenLength(), kTokenBytes);  // the line feed removed, nothing else
+    EXPECT_TRUE(sink.tokenIsAllA());
+  }
+  {
+    // Too little room for even one copy of the output.
+    TokenSink sink;
+    const auto r = runLimited(std::size_t{160} << 20, {"-s", sink.url("/zarn"), "-t", "x", "-path", script});
+    ASSERT_TRUE(r.started) << r.startError;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 1) << r.err.substr(0, 2000);
+    EXPECT_EQ(e2e::logLines(r.err),
+              (std::vector<std::string>{failedLine("failed to create event",
+                                                   "reading the script's output: cannot allocate memory")}));
+    EXPECT_EQ(sink.bytesReceived(), 0u);
+  }
+}
+
+}  // namespace
