@@ -58,21 +58,8 @@ const char* const kBodyTimeout = "context deadline exceeded (Client.Timeout or c
 // ---------------------------------------------------------------------------------------------
 // Small text helpers
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::equalsIgnoringCase;
+std::string lowered(std::string_view s) { return text::asciiLowered(s); }
 
 // "POST" -> "Post": how a failed exchange names its method.
 std::string displayMethod(std::string_view method) {
