@@ -83,6 +83,21 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string repairedUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 2);
+  while (!s.empty()) {
+    const Rune rune = decodeRune(s);
+    if (rune.value == kInvalidRune && rune.size == 1) {
+      appendUtf8(out, kInvalidRune);
+    } else {
+      out.append(s.substr(0, rune.size));
+    }
+    s.remove_prefix(rune.size);
+  }
+  return out;
+}
+
 bool isPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), r,

@@ -25,6 +25,9 @@ inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>
 std::string asciiLowered(std::string_view s);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
+// The text with each byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string repairedUtf8(std::string_view s);
+
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrintable(char32_t rune);
 

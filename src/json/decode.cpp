@@ -96,22 +96,6 @@ int hexValue(int c) {
   return -1;
 }
 
-// Replaces each byte that is not part of a valid UTF-8 sequence by U+FFFD.
-void repairUtf8(std::string& s) {
-  std::string fixed;
-  fixed.reserve(s.size() + s.size() / 2);
-  std::string_view rest = s;
-  while (!rest.empty()) {
-    const text::Rune rune = text::decodeRune(rest);
-    if (rune.value == text::kInvalidRune && rune.size == 1) {
-      text::appendUtf8(fixed, text::kInvalidRune);
-    } else {
-      fixed.append(rest.substr(0, rune.size));
-    }
-    rest.remove_prefix(rune.size);
-  }
-  s.swap(fixed);
-}
 
 // The syntax of one JSON value, checked and reported to a Sink as it is read. The parser
 // keeps its own stack of open containers, so nesting costs no native stack.
@@ -367,7 +351,7 @@ class Parser {
       source_.skip();
       if (b == '"') {
         flushHigh();
-        if (rawHighBytes) repairUtf8(out);
+        if (rawHighBytes) out = text::repairedUtf8(out);
         return true;
       }
       if (b != '\\') return invalid(b, "in string literal");
