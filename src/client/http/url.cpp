@@ -397,9 +397,11 @@ std::string format(const Url& url, bool redact) {
   if (!url.opaque.empty()) {
     out += url.opaque;
   } else {
+    bool authority = false;  // "//" was written
     if (!url.scheme.empty() || !url.host.empty() || url.hasUser) {
       if (!(url.omitHost && url.host.empty() && !url.hasUser)) {
-        if (!url.host.empty() || !url.path.empty() || url.hasUser) out += "//";
+        authority = !url.host.empty() || !url.path.empty() || url.hasUser;
+        if (authority) out += "//";
         if (url.hasUser) {
           out += escape(url.user, Component::UserPassword);
           if (url.hasPassword) {
@@ -411,7 +413,12 @@ std::string format(const Url& url, bool redact) {
         out += escapedHost(url.host);
       }
     }
-    const std::string path = escapedPath(url);
+    std::string path = escapedPath(url);
+    // Without an authority, a path that begins with "//" would read back as one (a reference
+    // without a scheme keeps "///" as a path): its second slash is written escaped.
+    if (!authority && path.rfind("//", 0) == 0 && (!url.scheme.empty() || path.rfind("///", 0) != 0)) {
+      path.replace(1, 1, "%2F");
+    }
     if (!path.empty() && path[0] != '/' && !url.host.empty()) out += '/';
     // A relative reference whose first segment holds a colon is written as "./a:b".
     if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";

@@ -133,6 +133,10 @@ TEST(UrlText, GivesBackWhatWasWritten) {
   Url relative;
   relative.path = "a:b";
   EXPECT_EQ(relative.toString(), "./a:b");  // else the first segment would read as a scheme
+  // A path that begins with "//" and has no authority before it must not read back as one.
+  EXPECT_EQ(mustParse("h:/%2F/}").toString(), "h:/%2F/%7D");
+  EXPECT_EQ(mustParse("/%2Fx}").toString(), "/%2Fx%7D");
+  EXPECT_EQ(mustParse("///x").toString(), "///x");
 }
 
 TEST(UrlText, RedactedShowsThePasswordAsStars) {
