@@ -175,7 +175,10 @@ TEST(LogValueTest, DeeplyNestedEventDoesNotExhaustTheStack) {
       value = json::Value(std::move(map));
     }
   }
-  json::Event event = json::Map{{"root", std::move(value)}};
+  // Built without an initializer list, whose elements would be copied: a copy of a value
+  // this deep recurses once per level, more than an unoptimised sanitized build's stack holds.
+  json::Event event = json::Map{};
+  event->emplace("root", std::move(value));
   const std::string text = LogValue(event).text();
   std::string expected = "map[root:";
   for (int i = kDepth - 1; i >= 0; --i) expected += i % 2 == 0 ? "[" : "map[k:";
