@@ -9,24 +9,6 @@
 #include "json/decode.h"
 #include "json/encode.h"
 
-namespace {
-
-std::string repaired(std::string_view s) {
-  std::string out;
-  while (!s.empty()) {
-    const text::Rune rune = text::decodeRune(s);
-    if (rune.value == text::kInvalidRune && rune.size == 1) {
-      text::appendUtf8(out, text::kInvalidRune);
-    } else {
-      out.append(s.substr(0, rune.size));
-    }
-    s.remove_prefix(rune.size);
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::string> words = fuzz::split({reinterpret_cast<const char*>(data), size}, '\0');
   json::Map event;
@@ -50,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(decoded->has_value(), "the event came back absent", *encoded);
   // The writer shows each byte that is not valid UTF-8 as U+FFFD, so such keys come back repaired.
   std::set<std::string> keys;
-  for (const auto& member : event) keys.insert(repaired(member.first));
+  for (const auto& member : event) keys.insert(text::repairedUtf8(member.first));
   std::set<std::string> back;
   for (const auto& member : **decoded) back.insert(member.first);
   fuzz::check(keys == back, "the keys changed on the way through JSON", *encoded);
