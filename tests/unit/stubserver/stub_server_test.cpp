@@ -10,7 +10,6 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +25,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/subprocess.h"
 #include "stub_options.h"
 #include "stub_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -551,35 +549,26 @@ TEST(StubServerOptions, CommandLine) {
 
 // The program as a child process with standard output and standard error on pipes.
 struct Child {
+  subprocess::Child process;
   pid_t pid = -1;
   int out = -1;
   int err = -1;
 
   explicit Child(std::vector<std::string> args) {
-    args.insert(args.begin(), QUILLO_STUB_SERVER_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int o[2], e[2];
-    if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, o[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, e[1], 2);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(o[1]);
-    ::close(e[1]);
-    out = o[0];
-    err = e[0];
+    subprocess::Options options;
+    options.program = QUILLO_STUB_SERVER_BINARY;
+    options.args = std::move(args);
+    options.args.insert(options.args.begin(), QUILLO_STUB_SERVER_BINARY);
+    if (subprocess::start(options, process)) return;
+    pid = process.pid;
+    out = process.output.get();
+    err = process.error.get();
   }
   ~Child() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    ::close(out);
-    ::close(err);
   }
 
   // Reads from `fd` into `text` until `until` appears in it at or after `from`, or the end

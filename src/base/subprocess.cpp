@@ -1,0 +1,265 @@
+#include "base/subprocess.h"
+
+#include <cerrno>
+#include <ctime>
+#include <new>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace subprocess {
+
+void Fd::reset() {
+  // close(2) is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Moves a close-on-exec descriptor above the standard three.
+int aboveStandard(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+// A close-on-exec pipe whose ends lie above the standard descriptors; 0 or errno.
+int makePipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  const int readEnd = aboveStandard(fds[0]);
+  if (readEnd < 0) {
+    const int saved = errno;
+    ::close(fds[1]);
+    return saved;
+  }
+  pipe.read = Fd(readEnd);
+  const int writeEnd = aboveStandard(fds[1]);
+  if (writeEnd < 0) return errno;
+  pipe.write = Fd(writeEnd);
+  return 0;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// posix_spawn with the settings of `options`; 0 or the errno of the failed step.
+int spawn(const Options& options, const Pipe* input, const Pipe& out, const Pipe& err, pid_t& pid) {
+  std::vector<std::string> args = options.args;
+  std::vector<char*> argv = pointers(args);
+  std::vector<std::string> environment;
+  std::vector<char*> envp;
+  if (options.environment) {
+    environment = *options.environment;
+    envp = pointers(environment);
+  }
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return rc;
+  posix_spawnattr_t attr;
+  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
+
+  int rc = 0;
+  switch (options.input) {
+    case Input::File:
+      rc = ::posix_spawn_file_actions_addopen(&actions, 0, options.inputFile.c_str(), O_RDONLY, 0);
+      break;
+    case Input::Bytes:
+      rc = ::posix_spawn_file_actions_adddup2(&actions, input->read.get(), 0);
+      break;
+    case Input::Closed:
+      rc = ::posix_spawn_file_actions_addclose(&actions, 0);
+      break;
+  }
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  // Descriptors that the rest of the process opened without close-on-exec stay ours.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0 && !options.workingDirectory.empty()) {
+    rc = ::posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory.c_str());
+  }
+
+  // No blocked signals and the default action for SIGPIPE, whatever this process set up
+  // for its own sockets.
+  sigset_t noSignals;
+  sigemptyset(&noSignals);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &noSignals);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  if (rc == 0) {
+    rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(),
+                       options.environment ? envp.data() : environ);
+  }
+
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
+// Appends to a kept stream; on running out of memory the stream is emptied and the
+// failure recorded, and what follows is dropped.
+void keep(std::string& stream, const char* bytes, std::size_t size, int& readError) {
+  if (readError != 0) return;
+  try {
+    stream.append(bytes, size);
+  } catch (const std::bad_alloc&) {
+    readError = ENOMEM;
+    std::string().swap(stream);
+  }
+}
+
+// Writes the input and reads both output streams until they end or the deadline passes.
+void drain(const Options& options, Child& child, Completion& done) {
+  std::size_t written = 0;
+  if (child.input) {
+    ::fcntl(child.input.get(), F_SETFL, O_NONBLOCK);
+    if (options.inputBytes.empty()) child.input.reset();
+  }
+  Fd* const streams[3] = {&child.output, &child.error, &child.input};
+  char buffer[65536];
+  while (child.output || child.error) {
+    int timeout = -1;
+    if (options.deadline) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *options.deadline) {
+        done.timedOut = true;
+        ::kill(child.pid, SIGKILL);
+        break;
+      }
+      timeout = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline - now).count() + 1);
+    }
+    pollfd fds[3];
+    Fd* owners[3];
+    nfds_t count = 0;
+    for (Fd* fd : streams) {
+      if (!*fd) continue;
+      fds[count] = pollfd{fd->get(), static_cast<short>(fd == &child.input ? POLLOUT : POLLIN), 0};
+      owners[count++] = fd;
+    }
+    const int ready = ::poll(fds, count, timeout);
+    if (ready < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // poll cannot fail this way on valid descriptors; stop rather than spin.
+      if (done.readError == 0) done.readError = errno;
+      break;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      Fd& fd = *owners[i];
+      if (&fd == &child.input) {
+        const ssize_t n =
+            ::write(fd.get(), options.inputBytes.data() + written, options.inputBytes.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == options.inputBytes.size()) fd.reset();
+        continue;
+      }
+      const bool isOutput = &fd == &child.output;
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        if (isOutput) {
+          keep(done.output, buffer, static_cast<std::size_t>(n), done.readError);
+        } else if (options.keepError) {
+          keep(done.error, buffer, static_cast<std::size_t>(n), done.readError);
+        }
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && (isOutput || options.keepError) && done.readError == 0) done.readError = errno;
+      fd.reset();  // end of this stream
+    }
+  }
+  child.output.reset();
+  child.error.reset();
+  child.input.reset();
+}
+
+}  // namespace
+
+std::optional<StartFailure> start(const Options& options, Child& child) {
+  Pipe input;
+  Pipe out;
+  Pipe err;
+  if (options.input == Input::Bytes) {
+    if (int rc = makePipe(input); rc != 0) return StartFailure{"pipe", rc};
+  }
+  if (int rc = makePipe(out); rc != 0) return StartFailure{"pipe", rc};
+  if (int rc = makePipe(err); rc != 0) return StartFailure{"pipe", rc};
+
+  pid_t pid = -1;
+  if (int rc = spawn(options, options.input == Input::Bytes ? &input : nullptr, out, err, pid); rc != 0) {
+    return StartFailure{"posix_spawn", rc};
+  }
+  // Only the child holds these ends now: end of file comes when it (and anything it left
+  // running with them) has closed them.
+  child.pid = pid;
+  child.input = std::move(input.write);
+  child.output = std::move(out.read);
+  child.error = std::move(err.read);
+  return std::nullopt;
+}
+
+Completion run(const Options& options) {
+  Completion done;
+  Child child;
+  done.startFailure = start(options, child);
+  if (done.startFailure) return done;
+
+  // A child that stops reading its input must not end this process with SIGPIPE: it is
+  // blocked on this thread while the input is written, and one that arrived is taken back.
+  const bool writesInput = static_cast<bool>(child.input);
+  sigset_t pipeSignal;
+  sigset_t previousMask;
+  if (writesInput) {
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+  }
+
+  drain(options, child, done);
+
+  if (writesInput) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipeSignal, nullptr, &zero) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  }
+
+  while (::waitpid(child.pid, &done.waitStatus, 0) < 0) {
+    if (errno != EINTR) {
+      done.waitError = errno;
+      break;
+    }
+  }
+  return done;
+}
+
+}  // namespace subprocess

@@ -1,0 +1,155 @@
+// Starting programs without a shell, directly and through the runner that end-to-end tests
+// use to start the real binary.
+
+#include "base/subprocess.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ProcessOptions;
+using testsupport::runProcess;
+using testsupport::StdinMode;
+
+TEST(ProcessRunner, CapturesBothStreamsTheExitStatusAndFeedsStdin) {
+  ProcessOptions options;
+  options.args = {"-c", "printf 'out:'; cat; printf err >&2; exit 3"};
+  options.stdinMode = StdinMode::Bytes;
+  options.stdinBytes = std::string(300000, 'x');  // more than a pipe holds
+  const auto r = runProcess("/bin/sh", options);
+  ASSERT_TRUE(r.started) << r.startError;
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.out, "out:" + options.stdinBytes);
+  EXPECT_EQ(r.err, "err");
+  EXPECT_FALSE(r.timedOut);
+}
+
+TEST(ProcessRunner, StandardInputKinds) {
+  const char* probe =
+      "if [ -c /dev/stdin ]; then echo char; elif [ -p /dev/stdin ]; then echo pipe; "
+      "elif [ -f /dev/stdin ]; then echo file; else echo none; fi";
+  const std::pair<StdinMode, std::string> cases[] = {
+      {StdinMode::DevNull, "char\n"},
+      {StdinMode::Bytes, "pipe\n"},
+      {StdinMode::File, "file\n"},
+      {StdinMode::Closed, "none\n"},
+  };
+  for (const auto& [mode, expected] : cases) {
+    ProcessOptions options;
+    options.args = {"-c", probe};
+    options.stdinMode = mode;
+    options.stdinBytes = "{}";
+    EXPECT_EQ(runProcess("/bin/sh", options).out, expected);
+  }
+}
+
+TEST(ProcessRunner, EnvironmentChanges) {
+  testsupport::ScopedEnv keep("QUILLO_TEST_KEEP", "kept");
+  testsupport::ScopedEnv drop("QUILLO_TEST_DROP", "dropped");
+  ProcessOptions options;
+  options.args = {"-c", "echo \"$QUILLO_TEST_KEEP|${QUILLO_TEST_DROP-unset}|$QUILLO_TEST_NEW\""};
+  options.env = {{"QUILLO_TEST_NEW", "new value"}};
+  options.unsetEnv = {"QUILLO_TEST_DROP"};
+  EXPECT_EQ(runProcess("/bin/sh", options).out, "kept|unset|new value\n");
+
+  options.clearEnv = true;
+  EXPECT_EQ(runProcess("/bin/sh", options).out, "|unset|new value\n");
+}
+
+TEST(ProcessRunner, TimeLimitKillsAndMissingProgramIsReported) {
+  ProcessOptions options;
+  options.args = {"10"};
+  options.timeout = 200ms;
+  const auto slow = runProcess("/bin/sleep", options);
+  EXPECT_TRUE(slow.timedOut);
+  EXPECT_EQ(slow.signal, SIGKILL);
+  EXPECT_EQ(slow.exitCode, -1);
+
+  const auto missing = runProcess("/nonexistent/program");
+  EXPECT_FALSE(missing.started);
+  EXPECT_NE(missing.startError, "");
+}
+
+TEST(Subprocess, StartLeavesTheStreamsToTheCaller) {
+  subprocess::Options options;
+  options.program = "/bin/sh";
+  options.args = {"sh", "-c", "read line; echo \"got $line\"; echo done >&2"};
+  options.input = subprocess::Input::Bytes;
+  subprocess::Child child;
+  ASSERT_FALSE(subprocess::start(options, child));
+  ASSERT_TRUE(child.input);
+  ASSERT_GT(child.output.get(), 2);
+  ASSERT_GT(child.error.get(), 2);
+
+  ASSERT_EQ(::write(child.input.get(), "ping\n", 5), 5);
+  child.input.reset();
+  auto readAll = [](const subprocess::Fd& fd) {
+    std::string text;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+    return text;
+  };
+  EXPECT_EQ(readAll(child.output), "got ping\n");
+  EXPECT_EQ(readAll(child.error), "done\n");
+  int status = -1;
+  ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(Subprocess, DroppedErrorStreamAndFailedStart) {
+  subprocess::Options options;
+  options.program = "/bin/sh";
+  options.args = {"sh", "-c", "printf out; printf err >&2; exit 4"};
+  options.keepError = false;
+  const subprocess::Completion done = subprocess::run(options);
+  ASSERT_FALSE(done.startFailure);
+  EXPECT_EQ(done.output, "out");
+  EXPECT_EQ(done.error, "");
+  EXPECT_EQ(done.readError, 0);
+  EXPECT_EQ(done.waitError, 0);
+  EXPECT_TRUE(WIFEXITED(done.waitStatus) && WEXITSTATUS(done.waitStatus) == 4);
+
+  options.program = "/nonexistent/program";
+  const subprocess::Completion missing = subprocess::run(options);
+  ASSERT_TRUE(missing.startFailure);
+  EXPECT_EQ(missing.startFailure->call, "posix_spawn");
+  EXPECT_EQ(missing.startFailure->errorNumber, ENOENT);
+}
+
+// The tool may be started with standard streams closed; the pipes would then be made on the
+// free descriptors 0 and 1, where wiring the child's standard streams could overwrite them.
+TEST(Subprocess, WorksWhenThisProcessHasNoStandardStreams) {
+  const int savedIn = ::dup(0);
+  const int savedOut = ::dup(1);
+  ASSERT_GE(savedIn, 0);
+  ASSERT_GE(savedOut, 0);
+  ::close(0);
+  ::close(1);
+  subprocess::Options options;
+  options.program = "/bin/sh";
+  options.args = {"sh", "-c", "cat; printf ' and out'; printf err >&2"};
+  options.input = subprocess::Input::Bytes;
+  options.inputBytes = "in";
+  const subprocess::Completion done = subprocess::run(options);
+  ::dup2(savedIn, 0);
+  ::dup2(savedOut, 1);
+  ::close(savedIn);
+  ::close(savedOut);
+
+  ASSERT_FALSE(done.startFailure);
+  EXPECT_EQ(done.output, "in and out");
+  EXPECT_EQ(done.error, "err");
+  EXPECT_TRUE(WIFEXITED(done.waitStatus) && WEXITSTATUS(done.waitStatus) == 0);
+}
+
+}  // namespace
