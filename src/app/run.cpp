@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,15 +16,27 @@
 namespace app {
 namespace {
 
-void writeAll(int fd, std::string_view bytes) {
+// Writes all of `bytes`; returns 0, or the error number of the write that failed.
+int writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nothing sensible is left to report a failed write to
+      return errno;
     }
+    if (n == 0) return EIO;  // no progress and no error: do not spin
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+// The identifier as the fatal line names it: bare when it is one plain word, else quoted, so
+// that an empty or multi-line identifier cannot hide or break the line.
+std::string identifierText(std::string_view id) {
+  const bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return c > ' ' && c <= '~' && c != '"' && c != '\\';
+  });
+  return plain ? std::string(id) : text::quote(id);
 }
 
 // The event from standard input: key=value words when it is a character device (a terminal,
@@ -83,7 +96,9 @@ int run(std::string_view program, const std::vector<std::string>& args) {
   }
 
   if (version) {
-    writeAll(STDOUT_FILENO, std::string(kVersion) + "\n");
+    if (const int error = writeAll(STDOUT_FILENO, std::string(kVersion) + "\n"); error != 0) {
+      logging::fatal("could not write the version: " + text::systemErrorText(error));
+    }
     return 0;
   }
 
@@ -103,7 +118,14 @@ int run(std::string_view program, const std::vector<std::string>& args) {
     client->Logger.error("failed to create event", {"error", created.error()});
     return 1;
   }
-  if (!client->Config.Quiet) writeAll(STDOUT_FILENO, created->ID + "\n");
+  if (!client->Config.Quiet) {
+    // The event exists now; an identifier that does not reach the caller must not pass for
+    // success, and the line says what was created so that it can be found on the server.
+    if (const int error = writeAll(STDOUT_FILENO, created->ID + "\n"); error != 0) {
+      logging::fatal("created event " + identifierText(created->ID) +
+                     " but could not write its id: " + text::systemErrorText(error));
+    }
+  }
   return 0;
 }
 

@@ -95,7 +95,19 @@ int spawn(const Options& options, const Pipe* input, const Pipe& out, const Pipe
       rc = ::posix_spawn_file_actions_addclose(&actions, 0);
       break;
   }
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  if (rc == 0) {
+    switch (options.output) {
+      case Output::Pipe:
+        rc = ::posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+        break;
+      case Output::File:
+        rc = ::posix_spawn_file_actions_addopen(&actions, 1, options.outputFile.c_str(), O_WRONLY, 0);
+        break;
+      case Output::Closed:
+        rc = ::posix_spawn_file_actions_addclose(&actions, 1);
+        break;
+    }
+  }
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   // Descriptors that the rest of the process opened without close-on-exec stay ours.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);

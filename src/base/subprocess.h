@@ -51,6 +51,12 @@ enum class Input {
   Closed,  // descriptor 0 closed
 };
 
+enum class Output {
+  Pipe,    // a pipe: read into Completion::output, or by the caller of `start`
+  File,    // `outputFile` opened write-only
+  Closed,  // descriptor 1 closed
+};
+
 struct Options {
   std::string program;            // the file to execute, used as it is (no PATH search)
   std::vector<std::string> args;  // the whole argument list, argv[0] first
@@ -59,6 +65,8 @@ struct Options {
   Input input = Input::File;
   std::string inputFile = "/dev/null";
   std::string inputBytes;
+  Output output = Output::Pipe;
+  std::string outputFile;
   std::string workingDirectory;  // empty: this process's
   bool keepError = true;         // false: standard error is read and dropped (`run` only)
   // `run` only: the child is killed with SIGKILL when this passes before its streams end.

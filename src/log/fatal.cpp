@@ -22,9 +22,9 @@ std::string fatalLine(std::string_view text, std::chrono::system_clock::time_poi
 
 void fatal(std::string_view text, int fd) {
   detail::writeAll(fd, fatalLine(text, std::chrono::system_clock::now()));
-  // Ends at once: no exit handlers, no static destructors, no stdio flush. Nothing has been
-  // printed on standard output when a fatal error can happen, and the logger writes unbuffered,
-  // so there is nothing to flush; skipping the handlers keeps a half-built run from doing more.
+  // Ends at once: no exit handlers, no static destructors, no stdio flush. Standard output and
+  // the logger are written unbuffered, so there is nothing to flush; skipping the handlers
+  // keeps a half-built run from doing more.
   ::_exit(1);
 }
 

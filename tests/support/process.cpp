@@ -70,6 +70,18 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
       spawn.input = subprocess::Input::Closed;
       break;
   }
+  switch (options.stdoutMode) {
+    case StdoutMode::Captured:
+      spawn.output = subprocess::Output::Pipe;
+      break;
+    case StdoutMode::DevFull:
+      spawn.output = subprocess::Output::File;
+      spawn.outputFile = "/dev/full";
+      break;
+    case StdoutMode::Closed:
+      spawn.output = subprocess::Output::Closed;
+      break;
+  }
   spawn.workingDirectory = options.workingDirectory;
   spawn.deadline = started + options.timeout;
 

@@ -25,6 +25,12 @@ enum class StdinMode {
   Closed,   // descriptor 0 closed
 };
 
+enum class StdoutMode {
+  Captured,  // a pipe, read into ProcessResult::out
+  DevFull,   // /dev/full: every write fails with ENOSPC
+  Closed,    // descriptor 1 closed
+};
+
 struct ProcessOptions {
   std::vector<std::string> args;  // after the program path
   std::vector<std::pair<std::string, std::string>> env;  // variables to add or replace
@@ -32,6 +38,7 @@ struct ProcessOptions {
   bool clearEnv = false;  // start from an empty environment rather than this process's
   StdinMode stdinMode = StdinMode::DevNull;
   std::string stdinBytes;
+  StdoutMode stdoutMode = StdoutMode::Captured;
   std::chrono::milliseconds timeout{30000};
   std::string workingDirectory;  // empty: this process's
 };
