@@ -81,6 +81,12 @@ std::string defaultPath(const Url& url) {
   return path.substr(0, slash);
 }
 
+// The host lies within the domain: it is the domain, or ends in "." and the domain.
+bool withinDomain(std::string_view host, std::string_view domain) {
+  return host == domain || (host.size() > domain.size() && host.substr(host.size() - domain.size()) == domain &&
+                            host[host.size() - domain.size() - 1] == '.');
+}
+
 bool pathMatch(std::string_view requestPath, std::string_view cookiePath) {
   if (requestPath == cookiePath) return true;
   if (requestPath.substr(0, cookiePath.size()) != cookiePath) return false;
@@ -268,12 +274,17 @@ std::optional<ParsedCookie> parseSetCookie(std::string_view line) {
 
 }  // namespace
 
-void CookieJar::store(const Url& url, const std::vector<std::string>& setCookieValues, TimePoint now) {
-  if (!webScheme(url)) return;
+bool CookieJar::store(const Url& url, const std::vector<std::string>& setCookieValues, TimePoint now,
+                      Deadline deadline) {
+  if (!webScheme(url)) return true;
   const std::string host = canonicalHost(url);
-  if (host.empty()) return;
-  for (const std::string& line : setCookieValues) {
-    std::optional<ParsedCookie> parsed = parseSetCookie(line);
+  if (host.empty()) return true;
+  dropExpired(now);  // so that the bounds below evict only live cookies
+  // A hostile answer may carry tens of thousands of cookies: the clock is read every so often.
+  constexpr std::size_t kClockEvery = 64;
+  for (std::size_t i = 0; i < setCookieValues.size(); ++i) {
+    if (i % kClockEvery == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+    std::optional<ParsedCookie> parsed = parseSetCookie(setCookieValues[i]);
     if (!parsed) continue;
 
     Entry entry;
@@ -285,11 +296,7 @@ void CookieJar::store(const Url& url, const std::vector<std::string>& setCookieV
       const std::string& domain = *parsed->domain;
       // No public-suffix list: any domain that the host lies within is accepted,
       // but an IP address has no parent domain to share cookies with.
-      if (isIP(host)) continue;
-      const bool within = host == domain || (host.size() > domain.size() &&
-                                             host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
-                                             host[host.size() - domain.size() - 1] == '.');
-      if (!within) continue;
+      if (isIP(host) || !withinDomain(host, domain)) continue;
       entry.domain = domain;
       entry.hostOnly = false;
     } else {
@@ -311,58 +318,109 @@ void CookieJar::store(const Url& url, const std::vector<std::string>& setCookieV
       entry.persistent = true;
       entry.expires = *parsed->expires;
     }
+    put(std::move(entry), now);
+  }
+  return true;
+}
+
+void CookieJar::put(Entry entry, TimePoint now) {
+  Bucket& bucket = domains_[entry.domain];
+  const auto found = bucket.find(std::pair(entry.path, entry.name));
+  if (found != bucket.end()) {
+    // A replacement keeps the place of the cookie it replaces in the sending order.
+    entry.created = found->second->created;
+    entry.sequence = found->second->sequence;
+    erase(bucket, found);
+  } else {
     entry.created = now;
     entry.sequence = nextSequence_++;
+  }
+  if (entry.persistent && entry.expires <= now) {  // expired: this was a deletion
+    if (bucket.empty()) domains_.erase(entry.domain);
+    return;
+  }
+  entry.lastUse = nextUse_++;
+  std::pair<std::string, std::string> key(entry.path, entry.name);
+  byUse_.push_back(std::move(entry));
+  bucket.emplace(std::move(key), std::prev(byUse_.end()));
 
-    auto old = std::find_if(entries_.begin(), entries_.end(), [&entry](const Entry& e) {
-      return e.name == entry.name && e.domain == entry.domain && e.path == entry.path;
-    });
-    if (old != entries_.end()) {
-      // A replacement keeps the place of the cookie it replaces in the sending order.
-      entry.created = old->created;
-      entry.sequence = old->sequence;
-      entries_.erase(old);
+  if (bucket.size() > kMaxPerDomain) {
+    auto oldest = bucket.begin();
+    for (auto it = bucket.begin(); it != bucket.end(); ++it) {
+      if (it->second->lastUse < oldest->second->lastUse) oldest = it;
     }
-    if (entry.persistent && entry.expires <= now) continue;  // expired: this was a deletion
-    entries_.push_back(std::move(entry));
+    erase(bucket, oldest);
+  }
+  if (byUse_.size() > kMaxCookies) {
+    const Entry& oldest = byUse_.front();
+    Bucket& home = domains_.at(oldest.domain);
+    const std::string domain = oldest.domain;
+    erase(home, home.find(std::pair(oldest.path, oldest.name)));
+    if (home.empty()) domains_.erase(domain);
+  }
+}
+
+void CookieJar::erase(Bucket& bucket, Bucket::iterator position) {
+  byUse_.erase(position->second);
+  bucket.erase(position);
+}
+
+void CookieJar::dropExpired(TimePoint now) {
+  for (auto domain = domains_.begin(); domain != domains_.end();) {
+    Bucket& bucket = domain->second;
+    for (auto it = bucket.begin(); it != bucket.end();) {
+      const Entry& e = *it->second;
+      if (e.persistent && e.expires <= now) {
+        byUse_.erase(it->second);
+        it = bucket.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    domain = bucket.empty() ? domains_.erase(domain) : std::next(domain);
   }
 }
 
 std::string CookieJar::cookieHeader(const Url& url, TimePoint now) {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
-                                [now](const Entry& e) { return e.persistent && e.expires <= now; }),
-                 entries_.end());
+  dropExpired(now);
   if (!webScheme(url)) return {};
   const std::string host = canonicalHost(url);
   if (host.empty()) return {};
   const std::string path = url.path.empty() ? std::string("/") : url.path;
   const bool https = url.scheme == "https";
 
-  std::vector<const Entry*> matching;
-  for (const Entry& e : entries_) {
-    if (e.secure && !https) continue;
-    if (e.hostOnly) {
-      if (host != e.domain) continue;
-    } else if (host != e.domain) {
-      const bool suffix = host.size() > e.domain.size() &&
-                          host.compare(host.size() - e.domain.size(), e.domain.size(), e.domain) == 0 &&
-                          host[host.size() - e.domain.size() - 1] == '.';
-      if (!suffix || isIP(host)) continue;
+  // The domains a cookie for this host can belong to: the host itself and, for a name, every
+  // parent domain of it (a.b.c: a.b.c, b.c, c). An IP address has no parent domain.
+  std::vector<UseOrder::iterator> matching;
+  std::string_view domain = host;
+  while (true) {
+    const auto bucket = domains_.find(std::string(domain));
+    if (bucket != domains_.end()) {
+      for (const auto& [key, position] : bucket->second) {
+        const Entry& e = *position;
+        if (e.secure && !https) continue;
+        if (e.hostOnly && domain != host) continue;
+        if (!pathMatch(path, e.path)) continue;
+        matching.push_back(position);
+      }
     }
-    if (!pathMatch(path, e.path)) continue;
-    matching.push_back(&e);
+    const std::size_t dot = domain.find('.');
+    if (isIP(host) || dot == std::string_view::npos) break;
+    domain.remove_prefix(dot + 1);
   }
-  std::sort(matching.begin(), matching.end(), [](const Entry* a, const Entry* b) {
+  std::sort(matching.begin(), matching.end(), [](UseOrder::iterator a, UseOrder::iterator b) {
     if (a->path.size() != b->path.size()) return a->path.size() > b->path.size();
     if (a->created != b->created) return a->created < b->created;
     return a->sequence < b->sequence;
   });
   std::string header;
-  for (const Entry* e : matching) {
+  for (const UseOrder::iterator& e : matching) {
     if (!header.empty()) header += "; ";
     header += e->name;
     header += '=';
     header += e->value;
+    e->lastUse = nextUse_++;
+    byUse_.splice(byUse_.end(), byUse_, e);  // sent: now the most recently used
   }
   return header;
 }

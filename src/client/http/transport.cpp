@@ -828,7 +828,9 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
       if (!answered.ok()) return failure(url.redacted(), answered.error().text);
       Response response = std::move(answered.value());
       const std::vector<std::string> setCookies = response.headers.all("Set-Cookie");
-      if (!setCookies.empty()) jar.store(url, setCookies, std::chrono::system_clock::now());
+      if (!setCookies.empty() && !jar.store(url, setCookies, std::chrono::system_clock::now(), deadline)) {
+        return failure(url.redacted(), kHeaderTimeout);  // storing counts against the limit as reading does
+      }
 
       const int status = response.status;
       if (!isFollowedRedirect(status)) return response;

@@ -136,5 +136,109 @@ TEST_F(CookieJarTest, InvalidCookiesAreSkipped) {
   EXPECT_EQ(sent("http://h/"), "quoted=a b; spaced=v1; empty=");
 }
 
+TEST_F(CookieJarTest, DomainAttributeMustEndAtALabelBoundaryOfTheHost) {
+  set("http://www.example.com/", {"partial=1; Domain=ample.com", "partialdot=1; Domain=.ample.com",
+                                  "letter=1; Domain=e.com", "longer=1; Domain=wwww.example.com",
+                                  "parent=1; Domain=example.com"});
+  EXPECT_EQ(jar.size(), 1u);
+  EXPECT_EQ(sent("http://www.example.com/"), "parent=1");
+  EXPECT_EQ(sent("http://ample.com/"), "");
+  EXPECT_EQ(sent("http://e.com/"), "");
+}
+
+// Names c0, c1, ... in the order sent, for counting what a header holds.
+std::vector<std::string> names(const std::string& header) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < header.size()) {
+    std::size_t end = header.find("; ", start);
+    if (end == std::string::npos) end = header.size();
+    const std::string pair = header.substr(start, end - start);
+    out.push_back(pair.substr(0, pair.find('=')));
+    start = end + 2;
+  }
+  return out;
+}
+
+std::vector<std::string> numbered(std::string_view prefix, int from, int to, std::string_view attributes = "") {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(std::string(prefix) + std::to_string(i) + "=v" + std::string(attributes));
+  return out;
+}
+
+TEST_F(CookieJarTest, DomainKeepsItsFiftyMostRecentlyUsedCookies) {
+  set("http://h/", numbered("c", 0, 60));
+  EXPECT_EQ(jar.size(), CookieJar::kMaxPerDomain);
+  const std::vector<std::string> kept = names(sent("http://h/"));
+  ASSERT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept.front(), "c10");  // the ten stored first went first
+  EXPECT_EQ(kept.back(), "c59");
+
+  // Sending a cookie is a use: "keep", stored first but sent since, outlives c0.
+  CookieJar used;
+  used.store(at("http://h/"), {"keep=1; Path=/b"}, kNow);
+  used.store(at("http://h/"), numbered("c", 0, 49, "; Path=/a"), kNow);
+  EXPECT_EQ(used.cookieHeader(at("http://h/b"), kNow), "keep=1");
+  used.store(at("http://h/"), {"c49=v; Path=/a"}, kNow);
+  EXPECT_EQ(used.cookieHeader(at("http://h/b"), kNow), "keep=1");
+  std::vector<std::string> atA = names(used.cookieHeader(at("http://h/a"), kNow));
+  ASSERT_EQ(atA.size(), 49u);
+  EXPECT_EQ(atA.front(), "c1");
+
+  // Replacing a cookie is a use too.
+  used.store(at("http://h/"), {"keep=2; Path=/b"}, kNow);
+  used.store(at("http://h/"), {"c50=v; Path=/a"}, kNow);
+  EXPECT_EQ(used.cookieHeader(at("http://h/b"), kNow), "keep=2");
+  atA = names(used.cookieHeader(at("http://h/a"), kNow));
+  ASSERT_EQ(atA.size(), 49u);
+  EXPECT_EQ(atA.front(), "c2");
+
+  // The bound is per domain: filling www.h leaves the cookies of h alone.
+  used.store(at("http://www.h/"), numbered("w", 0, 60, "; Domain=www.h; Path=/a"), kNow);
+  EXPECT_EQ(used.size(), 100u);
+  EXPECT_EQ(names(used.cookieHeader(at("http://www.h/a"), kNow)).size(), 50u);
+  EXPECT_EQ(names(used.cookieHeader(at("http://h/a"), kNow)).size(), 49u);
+}
+
+TEST_F(CookieJarTest, StoreKeepsAtMostThreeThousandCookiesLeastRecentlyUsedGoFirst) {
+  for (int host = 0; host < 70; ++host) {
+    set("http://h" + std::to_string(host) + ".test/", numbered("c", 0, 50));
+    if (host == 30) {
+      EXPECT_EQ(names(sent("http://h0.test/")).size(), 50u);  // h0 used after h30 was stored
+    }
+  }
+  EXPECT_EQ(jar.size(), CookieJar::kMaxCookies);
+  // 3500 were stored: the 500 least recently used went, which are those of h1 to h10 (those
+  // of h0 were sent, and count as used after h30).
+  EXPECT_EQ(names(sent("http://h0.test/")).size(), 50u);
+  for (int host = 1; host <= 10; ++host) EXPECT_EQ(sent("http://h" + std::to_string(host) + ".test/"), "") << host;
+  EXPECT_EQ(names(sent("http://h11.test/")).size(), 50u);
+  EXPECT_EQ(names(sent("http://h69.test/")).size(), 50u);
+}
+
+TEST_F(CookieJarTest, TensOfThousandsOfCookiesInOneAnswerAreStoredWithinTheBounds) {
+  std::vector<std::string> many = numbered("c", 0, 45000);
+  many.push_back("session=s3cr3t; Path=/zarn");
+  EXPECT_TRUE(jar.store(at("http://127.0.0.1:8042/zarn/quillo/login"), many, kNow));
+  EXPECT_EQ(jar.size(), 50u);
+  const std::vector<std::string> kept = names(sent("http://127.0.0.1:8042/zarn/quillo/events"));
+  ASSERT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept.front(), "c44951");
+  EXPECT_EQ(kept.back(), "session");
+}
+
+TEST_F(CookieJarTest, StoringStopsOnceTheDeadlineHasPassed) {
+  const CookieJar::Deadline passed = std::chrono::steady_clock::now() - 1ms;
+  EXPECT_FALSE(jar.store(at("http://h/"), {"a=1"}, kNow, passed));
+  EXPECT_FALSE(jar.store(at("http://h/"), numbered("c", 0, 1000), kNow, passed));
+  EXPECT_EQ(jar.size(), 0u);
+  EXPECT_EQ(sent("http://h/"), "");
+
+  const CookieJar::Deadline later = std::chrono::steady_clock::now() + 1h;
+  EXPECT_TRUE(jar.store(at("http://h/"), {"a=1"}, kNow, later));
+  EXPECT_TRUE(jar.store(at("http://h/"), {}, kNow, passed));  // nothing to store, nothing to stop
+  EXPECT_EQ(sent("http://h/"), "a=1");
+}
+
 }  // namespace
 }  // namespace http
