@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace {
 
 using cli::FlagSet;
@@ -123,6 +127,38 @@ TEST(Flags, HelpAndErrors) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(result.error, c.error);
+  }
+}
+
+TEST(Flags, BooleanWordsAreExactlyTheTwelve) {
+  struct Case {
+    std::string word;
+    std::optional<bool> value;  // none: refused
+  };
+  const Case cases[] = {
+      {"1", true}, {"t", true}, {"T", true}, {"TRUE", true}, {"true", true}, {"True", true},
+      {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false},
+      // Near misses: other words for yes and no, other spellings, blanks, other numbers.
+      {"yes", {}}, {"no", {}}, {"on", {}}, {"off", {}}, {"y", {}}, {"n", {}}, {"tRUE", {}}, {"fALSE", {}},
+      {"TRue", {}}, {" true", {}}, {"true ", {}}, {"tru", {}}, {"truee", {}}, {"01", {}}, {"2", {}},
+      {"-1", {}}, {"+1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    for (const std::string name : {"q", "v", "version"}) {
+      Options o;
+      bool* target = name == "q" ? &o.q : name == "v" ? &o.v : &o.version;
+      *target = !c.value.value_or(false);  // so that a word taken as its value shows
+      const auto result = o.flags.parse({"-" + name + "=" + c.word, "rest"});
+      if (c.value) {
+        ASSERT_EQ(result.outcome, FlagSet::Outcome::Parsed) << result.error;
+        EXPECT_EQ(*target, *c.value);
+        EXPECT_EQ(result.positional, std::vector<std::string>{"rest"});
+      } else {
+        EXPECT_EQ(result.outcome, FlagSet::Outcome::Error);
+        EXPECT_EQ(result.error, "invalid boolean value \"" + c.word + "\" for -" + name + ": parse error");
+      }
+    }
   }
 }
 

@@ -225,21 +225,37 @@ TEST_F(RetryClientTest, TooManyRequestsGivesUpWithoutAReason) {
   EXPECT_TRUE(http.bodies[1]->closed);
 }
 
+// The time that passes while the client waits, as the real sleeper lets it pass: a wait of
+// zero or less lets none pass (RealSleeperLetsNoTimePassForZeroOrLess).
+milliseconds timePassed(const std::vector<milliseconds>& waits) {
+  milliseconds total{0};
+  for (const milliseconds wait : waits) {
+    if (wait > milliseconds::zero()) total = wait > milliseconds::max() - total ? milliseconds::max() : total + wait;
+  }
+  return total;
+}
+
 TEST_F(RetryClientTest, WaitRule) {
+  constexpr auto kCentury = std::chrono::hours(24 * 365 * 100);
   struct Case {
     int status;
     std::vector<std::pair<std::string, std::string>> headers;
-    milliseconds wait;
+    milliseconds passes;
+    bool atLeast = false;  // "passes" is a lower bound: the wait is longer than any run
   };
-  const std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
   const Case cases[] = {
       {503, {{"Retry-After", "7"}}, seconds(7)},
       {429, {{"Retry-After", "120"}}, seconds(120)},  // no maximum
+      {429, {{"Retry-After", "86400"}}, std::chrono::hours(24)},
       {429, {{"Retry-After", "+3"}}, seconds(3)},
+      // Zero or less: no wait at all, not even the minimum of the doubling rule.
       {429, {{"Retry-After", "0"}}, seconds(0)},
-      {429, {{"Retry-After", "-5"}}, seconds(-5)},  // the sleeper waits not at all
-      {429, {{"Retry-After", "99999999999999999999999999"}}, seconds(kMaxSeconds)},
-      {429, {{"Retry-After", "-99999999999999999999999999"}}, seconds(-kMaxSeconds)},
+      {429, {{"Retry-After", "-5"}}, seconds(0)},
+      {429, {{"Retry-After", "-99999999999999999999999999"}}, seconds(0)},
+      // Too many seconds for any clock: the client waits, as good as for ever.
+      {429, {{"Retry-After", "99999999999999999999999999"}}, kCentury, true},
+      {503, {{"Retry-After", "9999999999"}}, kCentury, true},
+      // Anything but a whole number falls back to the doubling rule.
       {503, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, seconds(1)},
       {503, {{"Retry-After", " 7"}}, seconds(1)},
       {503, {{"Retry-After", "7s"}}, seconds(1)},
@@ -256,8 +272,19 @@ TEST_F(RetryClientTest, WaitRule) {
     FakeExchanger http({answer(c.status, std::to_string(c.status) + " X", c.headers), answer(200, "200 OK")});
     Result<Response> result = client(http, 1).Send(post(kUrl));
     ASSERT_TRUE(result.ok());
-    EXPECT_THAT(sleeps, ElementsAre(c.wait));
+    EXPECT_EQ(http.requests.size(), 2u);
+    if (c.atLeast) {
+      EXPECT_GE(timePassed(sleeps), c.passes);
+    } else {
+      EXPECT_EQ(timePassed(sleeps), c.passes);
+    }
   }
+}
+
+TEST(RealSleeper, LetsNoTimePassForZeroOrLess) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const milliseconds wait : {milliseconds(0), milliseconds(-5000), milliseconds::min()}) sleepFor(wait);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(1));  // far below the shortest real wait
 }
 
 TEST_F(RetryClientTest, DoublingStopsAtThirtySecondsForAnyNumberOfAttempts) {
