@@ -54,10 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto control = static_cast<unsigned char>(line[0]);
     now += std::chrono::seconds(std::int64_t{control >> 3} * (control >> 3) * (control >> 3));
     jar.store(urls[control & 7], {line.substr(1)}, now);
+    fuzz::check(jar.size() <= http::CookieJar::kMaxCookies, "more cookies kept than the store's bound", line);
   }
   for (const http::Url& url : urls) {
     const std::string header = jar.cookieHeader(url, now);
     checkHeader(header);
+    // At most 50 cookies from each domain the host lies in; no host here has more than four.
+    const std::size_t sent = header.empty() ? 0 : fuzz::split(header, ';').size();
+    fuzz::check(sent <= 4 * http::CookieJar::kMaxPerDomain, "more cookies sent than the domains' bounds", header);
     if (url.scheme != "http" && url.scheme != "https") fuzz::check(header.empty(), "cookies for a non-web scheme");
   }
   // Far in the future every persistent cookie has expired; session cookies stay.

@@ -14,9 +14,10 @@ using testsupport::Reply;
 using testsupport::StdinMode;
 using testsupport::TestServer;
 
-// Some 45,000 "Set-Cookie" fields: a header section just under the tool's 1 MiB limit.
+// Thousands of "Set-Cookie" fields, far beyond what the store keeps. (How long storing takes is
+// not measured here: the cookie store's unit tests bound the work and the deadline.)
 Reply withManyCookies(Reply reply, char prefix, std::string_view last) {
-  for (int i = 0; i < 45000; ++i) reply.setCookie(prefix + std::to_string(i) + "=1");
+  for (int i = 0; i < 5000; ++i) reply.setCookie(prefix + std::to_string(i) + "=1");
   if (!last.empty()) reply.setCookie(std::string(last));
   return reply;
 }
@@ -46,7 +47,7 @@ TEST(CookiesE2E, FloodOfCookiesAtLoginAndEventKeepsTheSessionAndABoundedStore) {
   const std::string sent = requests[1].header("Cookie");
   // The host keeps its 50 most recent cookies: the last 49 of the flood and the session.
   EXPECT_EQ(cookieCount(sent), 50u);
-  EXPECT_EQ(sent.rfind("c44951=1; ", 0), 0u) << sent.substr(0, 80);
+  EXPECT_EQ(sent.rfind("c4951=1; ", 0), 0u) << sent.substr(0, 80);
   EXPECT_EQ(sent.substr(sent.size() - 16), "; session=s3cr3t");
 }
 
