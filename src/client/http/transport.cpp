@@ -29,6 +29,7 @@
 #include <openssl/ssl.h>
 
 #include "base/text.h"
+#include "base/version.h"
 #include "client/http/gzip_body.h"
 #include "client/http/resolver.h"
 #include "client/http/tls_verify.h"
@@ -44,7 +45,6 @@ using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
-constexpr std::string_view kUserAgent = "quillo-create-remote/1.0.1";
 constexpr std::size_t kHeaderLimit = std::size_t{1} << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kCompressedChunk = 16 * 1024;
@@ -478,7 +478,7 @@ Result<Wire> writeRequest(const std::string& method, const Url& url, const Heade
   out += "\r\n";
   if (fields.find("User-Agent") == nullptr) {
     out += "User-Agent: ";
-    out += kUserAgent;
+    out += version::kUserAgent;
     out += "\r\n";
   }
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
