@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/options.h"
 #include "app/stdin_reader.h"
 #include "base/text.h"
+#include "base/version.h"
 #include "cli/event_args.h"
 #include "cli/flags.h"
 #include "client/client.h"
@@ -62,26 +64,10 @@ json::Event readEvent(Client& client, const std::vector<std::string>& positional
 
 int run(std::string_view program, const std::vector<std::string>& args) {
   Config config;
-  bool version = false;
+  bool showVersion = false;
 
-  // Each default is stored in its field just before the option is registered.
   cli::FlagSet flags;
-  config.ServerAddr = kDefaultServerAddr;
-  flags.text("s", &config.ServerAddr, "http://servername:portnumber/zarn, API endpoint details are automatic.");
-  config.User = "rask";
-  flags.text("u", &config.User, "Username for remote server");
-  flags.text("p", &config.Password, "Password for the remote user");
-  flags.text("t", &config.SharedToken, "Token for auth");
-  config.GenerateAuthTokenPath = kDefaultTokenScript;
-  flags.text("path", &config.GenerateAuthTokenPath, "Path for generate auth token script");
-  config.ServerTls = true;
-  flags.boolean("v", &config.ServerTls, "Verify the servers TLs connection");
-  config.LogLevel = 4;
-  flags.integer("d", &config.LogLevel, "Log Level");
-  config.Quiet = true;
-  flags.boolean("q", &config.Quiet, "Dont output anything");
-  flags.integer("retry", &config.RetryMax, "Maximum number of retries");
-  flags.boolean("version", &version, "Print out the version");
+  registerOptions(flags, config, showVersion);
 
   const cli::FlagSet::ParseResult parsed = flags.parse(args);
   switch (parsed.outcome) {
@@ -95,8 +81,8 @@ int run(std::string_view program, const std::vector<std::string>& args) {
       break;
   }
 
-  if (version) {
-    if (const int error = writeAll(STDOUT_FILENO, std::string(kVersion) + "\n"); error != 0) {
+  if (showVersion) {
+    if (const int error = writeAll(STDOUT_FILENO, std::string(version::kNumber) + "\n"); error != 0) {
       logging::fatal("could not write the version: " + text::systemErrorText(error));
     }
     return 0;

@@ -1,0 +1,28 @@
+#include "app/options.h"
+
+namespace app {
+
+void registerOptions(cli::FlagSet& flags, Config& config, bool& version) {
+  config.ServerAddr = kDefaultServerAddr;
+  flags.text("s", &config.ServerAddr, "http://servername:portnumber/zarn, API endpoint details are automatic.");
+  config.User = "rask";
+  flags.text("u", &config.User, "Username for remote server");
+  config.Password.clear();
+  flags.text("p", &config.Password, "Password for the remote user");
+  config.SharedToken.clear();
+  flags.text("t", &config.SharedToken, "Token for auth");
+  config.GenerateAuthTokenPath = kDefaultTokenScript;
+  flags.text("path", &config.GenerateAuthTokenPath, "Path for generate auth token script");
+  config.ServerTls = true;
+  flags.boolean("v", &config.ServerTls, "Verify the servers TLs connection");
+  config.LogLevel = 4;
+  flags.integer("d", &config.LogLevel, "Log Level");
+  config.Quiet = true;
+  flags.boolean("q", &config.Quiet, "Dont output anything");
+  config.RetryMax = 0;
+  flags.integer("retry", &config.RetryMax, "Maximum number of retries");
+  version = false;
+  flags.boolean("version", &version, "Print out the version");
+}
+
+}  // namespace app
