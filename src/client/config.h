@@ -12,7 +12,7 @@ struct Config {
   std::string Password;               // form login password; empty makes the login fail
   std::string SharedToken;            // non-empty: no form login, the token script authenticates
   std::string GenerateAuthTokenPath;  // the token script
-  bool ServerTls = false;             // verify the server's certificate
+  bool ServerTls = true;              // verify the server's certificate
   bool Quiet = false;                 // do not print the new event's id
   std::int64_t LogLevel = 0;          // level number of the client's logger
   std::int64_t RetryMax = 0;          // retries of the retrying HTTP client
