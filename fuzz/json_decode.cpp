@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The answer reader shares the parser; run it over the same bytes with the tool's fields.
   std::string id, message;
   std::int64_t success = 0;
-  const json::FieldSpec fields[] = {{"id", json::FieldSpec::Kind::Text, &id, nullptr},
-                                    {"success", json::FieldSpec::Kind::Int64, nullptr, &success},
-                                    {"error", json::FieldSpec::Kind::Text, &message, nullptr}};
+  const json::RecordField fields[] = {{"id", json::RecordField::Kind::Text, &id, nullptr},
+                                    {"success", json::RecordField::Kind::Int64, nullptr, &success},
+                                    {"error", json::RecordField::Kind::Text, &message, nullptr}};
   fuzz::ChunkedReader again(input.text, input.pattern, input.failAtEnd);
   Status record = json::decodeRecord(again, "eventResponse", fields);
   if (!record) fuzz::check(!record.error().text.empty(), "a record error without a text");

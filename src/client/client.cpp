@@ -82,9 +82,9 @@ Result<eventResponse> Client::CreateEvent(const json::Event& event) try {
   // The answer is read before the status is looked at: a bad answer fails whatever the status.
   eventResponse answer;
   const std::array fields{
-      json::FieldSpec{"id", json::FieldSpec::Kind::Text, &answer.ID, nullptr},
-      json::FieldSpec{"success", json::FieldSpec::Kind::Int64, nullptr, &answer.Success},
-      json::FieldSpec{"error", json::FieldSpec::Kind::Text, &answer.Error, nullptr},
+      json::RecordField{"id", json::RecordField::Kind::Text, &answer.ID, nullptr},
+      json::RecordField{"success", json::RecordField::Kind::Int64, nullptr, &answer.Success},
+      json::RecordField{"error", json::RecordField::Kind::Text, &answer.Error, nullptr},
   };
   if (Status read = json::decodeRecord(*response->body, "eventResponse", fields); !read) {
     return read.takeError();

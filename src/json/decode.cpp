@@ -580,7 +580,7 @@ bool equalFold(std::string_view name, std::string_view key) {
 // Fills the fields of a flat record from the members of the top-level object.
 class RecordSink {
  public:
-  RecordSink(std::string_view record, std::span<const FieldSpec> fields) : record_(record), fields_(fields) {}
+  RecordSink(std::string_view record, std::span<const RecordField> fields) : record_(record), fields_(fields) {}
 
   void beginObject() {
     if (ignoring_) return;
@@ -598,13 +598,13 @@ class RecordSink {
   void key(std::string& name) {
     if (ignoring_ || depth_ != 1) return;
     field_ = nullptr;
-    for (const FieldSpec& field : fields_) {
+    for (const RecordField& field : fields_) {
       if (field.key == name) {
         field_ = &field;
         return;
       }
     }
-    for (const FieldSpec& field : fields_) {
+    for (const RecordField& field : fields_) {
       if (equalFold(name, field.key)) {
         field_ = &field;
         return;
@@ -615,7 +615,7 @@ class RecordSink {
     if (ignoring_) return;
     if (depth_ == 0) return refuse("string");
     if (depth_ != 1 || field_ == nullptr) return;
-    if (field_->kind == FieldSpec::Kind::Text) {
+    if (field_->kind == RecordField::Kind::Text) {
       field_->text->swap(text);
     } else {
       mismatch("string");
@@ -625,7 +625,7 @@ class RecordSink {
     if (ignoring_) return;
     if (depth_ == 0) return refuse("number");
     if (depth_ != 1 || field_ == nullptr) return;
-    if (field_->kind == FieldSpec::Kind::Text) return mismatch("number");
+    if (field_->kind == RecordField::Kind::Text) return mismatch("number");
     std::int64_t value = 0;
     const char* end = number.data() + number.size();
     const auto [stop, ec] = std::from_chars(number.data(), end, value);
@@ -662,14 +662,14 @@ class RecordSink {
     message += record_;
     message += '.';
     message += field_->key;
-    message += field_->kind == FieldSpec::Kind::Text ? " of type string" : " of type int64";
+    message += field_->kind == RecordField::Kind::Text ? " of type string" : " of type int64";
     error_.emplace(std::move(message));
   }
 
   std::string_view record_;
-  std::span<const FieldSpec> fields_;
+  std::span<const RecordField> fields_;
   std::size_t depth_ = 0;
-  const FieldSpec* field_ = nullptr;  // the field of the member being read
+  const RecordField* field_ = nullptr;  // the field of the member being read
   bool ignoring_ = false;
   std::optional<Error> error_;
 };
@@ -684,7 +684,7 @@ Result<Event> decodeEvent(Reader& in) {
   return sink.take();
 }
 
-Status decodeRecord(Reader& in, std::string_view recordName, std::span<const FieldSpec> fields) {
+Status decodeRecord(Reader& in, std::string_view recordName, std::span<const RecordField> fields) {
   RecordSink sink(recordName, fields);
   Parser<RecordSink> parser(in, sink);
   Status status = parser.run();

@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxDepth = 10000;
 Result<Event> decodeEvent(Reader& in);
 
 // One field of a flat record read by decodeRecord.
-struct FieldSpec {
+struct RecordField {
   std::string_view key;  // the member name; matched exactly, or failing that, without regard to case
   enum class Kind { Text, Int64 } kind;
   std::string* text;      // filled by a JSON string when kind is Text
@@ -40,6 +40,6 @@ struct FieldSpec {
 // A top-level null leaves the fields unchanged. Members of an object fill the field they
 // match; other members are skipped; the last occurrence wins and a null member leaves its
 // field unchanged. A value of the wrong kind is a type-mismatch error naming the record and key.
-Status decodeRecord(Reader& in, std::string_view recordName, std::span<const FieldSpec> fields);
+Status decodeRecord(Reader& in, std::string_view recordName, std::span<const RecordField> fields);
 
 }  // namespace json

@@ -10,8 +10,9 @@
 
 namespace logging::detail {
 
-// Writes the whole text with one write(2) call; a partial write or an interruption by a
-// signal continues with the rest. Other failures are dropped: there is nowhere to report them.
+// Writes the whole text: one write(2) call normally takes it all; after a partial write or an
+// interruption by a signal the loop writes the rest. Other failures are dropped: there is
+// nowhere to report them.
 inline void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());

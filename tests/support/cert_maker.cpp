@@ -60,7 +60,7 @@ void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value
 
 }  // namespace
 
-TlsIdentity makeCertificate(const CertSpec& spec, const TlsIdentity* issuer) {
+TlsIdentity makeCertificate(const CertificateParams& params, const TlsIdentity* issuer) {
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!key) fail("key generation failed");
   X509Ptr cert(X509_new());
@@ -71,12 +71,12 @@ TlsIdentity makeCertificate(const CertSpec& spec, const TlsIdentity* issuer) {
     BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get()));
     BN_free(serial);
   }
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(spec.validFrom.count()));
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(spec.validUntil.count()));
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(params.validFrom.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(params.validUntil.count()));
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* subject = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(params.commonName.c_str()), -1, -1, 0);
 
   X509Ptr issuerCert;
   KeyPtr issuerKey;
@@ -90,15 +90,15 @@ TlsIdentity makeCertificate(const CertSpec& spec, const TlsIdentity* issuer) {
 
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuerCert ? issuerCert.get() : cert.get(), cert.get(), nullptr, nullptr, 0);
-  addExtension(cert.get(), &ctx, NID_basic_constraints, spec.isCa ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  addExtension(cert.get(), &ctx, NID_basic_constraints, params.isCa ? "critical,CA:TRUE" : "critical,CA:FALSE");
   addExtension(cert.get(), &ctx, NID_key_usage,
-               spec.isCa ? "critical,keyCertSign,cRLSign,digitalSignature" : "critical,digitalSignature,keyEncipherment");
-  if (!spec.isCa) addExtension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
+               params.isCa ? "critical,keyCertSign,cRLSign,digitalSignature" : "critical,digitalSignature,keyEncipherment");
+  if (!params.isCa) addExtension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
   addExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
   if (issuerCert) addExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
   std::string names;
-  for (const std::string& dns : spec.dnsNames) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
-  for (const std::string& ip : spec.ipAddresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
+  for (const std::string& dns : params.dnsNames) names += (names.empty() ? "DNS:" : ",DNS:") + dns;
+  for (const std::string& ip : params.ipAddresses) names += (names.empty() ? "IP:" : ",IP:") + ip;
   if (!names.empty()) addExtension(cert.get(), &ctx, NID_subject_alt_name, names);
 
   if (X509_sign(cert.get(), issuerKey ? issuerKey.get() : key.get(), EVP_sha256()) == 0) fail("signing failed");
@@ -110,32 +110,32 @@ TlsIdentity makeCertificate(const CertSpec& spec, const TlsIdentity* issuer) {
   return TlsIdentity{bioText(certBio.get()), bioText(keyBio.get())};
 }
 
-TlsIdentity localhostCertificate() { return makeCertificate(CertSpec{}); }
+TlsIdentity localhostCertificate() { return makeCertificate(CertificateParams{}); }
 
 TlsIdentity expiredLocalhostCertificate() {
-  CertSpec spec;
-  spec.validFrom = std::chrono::hours(-48);
-  spec.validUntil = std::chrono::hours(-24);
-  return makeCertificate(spec);
+  CertificateParams params;
+  params.validFrom = std::chrono::hours(-48);
+  params.validUntil = std::chrono::hours(-24);
+  return makeCertificate(params);
 }
 
 TlsIdentity otherHostCertificate() {
-  CertSpec spec;
-  spec.commonName = "other.example";
-  spec.dnsNames = {"other.example"};
-  spec.ipAddresses = {};
-  return makeCertificate(spec);
+  CertificateParams params;
+  params.commonName = "other.example";
+  params.dnsNames = {"other.example"};
+  params.ipAddresses = {};
+  return makeCertificate(params);
 }
 
 PrivateCa makePrivateCa() {
-  CertSpec caSpec;
-  caSpec.commonName = "Quillo Test CA";
-  caSpec.dnsNames = {};
-  caSpec.ipAddresses = {};
-  caSpec.isCa = true;
+  CertificateParams caParams;
+  caParams.commonName = "Quillo Test CA";
+  caParams.dnsNames = {};
+  caParams.ipAddresses = {};
+  caParams.isCa = true;
   PrivateCa out;
-  out.ca = makeCertificate(caSpec);
-  out.leaf = makeCertificate(CertSpec{}, &out.ca);
+  out.ca = makeCertificate(caParams);
+  out.leaf = makeCertificate(CertificateParams{}, &out.ca);
   return out;
 }
 

@@ -11,7 +11,7 @@
 
 namespace testsupport {
 
-struct CertSpec {
+struct CertificateParams {
   std::string commonName = "localhost";
   std::vector<std::string> dnsNames{"localhost"};
   std::vector<std::string> ipAddresses{"127.0.0.1", "::1"};
@@ -20,8 +20,8 @@ struct CertSpec {
   bool isCa = false;
 };
 
-// A certificate and key for `spec`: self-signed when `issuer` is null, else signed by it.
-TlsIdentity makeCertificate(const CertSpec& spec, const TlsIdentity* issuer = nullptr);
+// A certificate and key for `params`: self-signed when `issuer` is null, else signed by it.
+TlsIdentity makeCertificate(const CertificateParams& params, const TlsIdentity* issuer = nullptr);
 
 // Self-signed, current, valid for 127.0.0.1, ::1 and localhost.
 TlsIdentity localhostCertificate();

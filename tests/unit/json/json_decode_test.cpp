@@ -314,17 +314,17 @@ struct Answer {
 };
 
 Status decodeAnswer(const std::string& input, Answer& answer) {
-  const FieldSpec fields[] = {
-      {"id", FieldSpec::Kind::Text, &answer.id, nullptr},
-      {"success", FieldSpec::Kind::Int64, nullptr, &answer.success},
-      {"error", FieldSpec::Kind::Text, &answer.error, nullptr},
+  const RecordField fields[] = {
+      {"id", RecordField::Kind::Text, &answer.id, nullptr},
+      {"success", RecordField::Kind::Int64, nullptr, &answer.success},
+      {"error", RecordField::Kind::Text, &answer.error, nullptr},
   };
   ChunkReader whole({input});
   Answer copy = answer;
-  const FieldSpec copyFields[] = {
-      {"id", FieldSpec::Kind::Text, &copy.id, nullptr},
-      {"success", FieldSpec::Kind::Int64, nullptr, &copy.success},
-      {"error", FieldSpec::Kind::Text, &copy.error, nullptr},
+  const RecordField copyFields[] = {
+      {"id", RecordField::Kind::Text, &copy.id, nullptr},
+      {"success", RecordField::Kind::Int64, nullptr, &copy.success},
+      {"error", RecordField::Kind::Text, &copy.error, nullptr},
   };
   ChunkReader single = byteByByte(input);
   const Status slow = decodeRecord(single, "eventResponse", copyFields);
@@ -407,7 +407,7 @@ TEST(DecodeRecord, MismatchesNameKindRecordKeyAndType) {
 
 TEST(DecodeRecord, StopsAtTheEndOfTheObject) {
   Answer answer;
-  const FieldSpec fields[] = {{"id", FieldSpec::Kind::Text, &answer.id, nullptr}};
+  const RecordField fields[] = {{"id", RecordField::Kind::Text, &answer.id, nullptr}};
   ChunkReader in = byteByByte("{\"id\":\"9\",\"x\":[{}]}", /*endAllowed=*/false);
   ASSERT_TRUE(decodeRecord(in, "eventResponse", fields));
   EXPECT_EQ(answer.id, "9");
