@@ -1,5 +1,7 @@
 #include "app/options.h"
 
+#include <cstdlib>
+
 namespace app {
 
 void registerOptions(cli::FlagSet& flags, Config& config, bool& version) {
@@ -23,6 +25,17 @@ void registerOptions(cli::FlagSet& flags, Config& config, bool& version) {
   flags.integer("retry", &config.RetryMax, "Maximum number of retries");
   version = false;
   flags.boolean("version", &version, "Print out the version");
+}
+
+const char* environmentValue(const char* name) { return std::getenv(name); }
+
+void applyEnvironment(const cli::FlagSet& flags, Config& config, const char* (*lookup)(const char*)) {
+  if (!flags.given("p")) {
+    if (const char* password = lookup("QUILLO_PASSWORD")) config.Password = password;
+  }
+  if (!flags.given("t")) {
+    if (const char* token = lookup("QUILLO_TOKEN")) config.SharedToken = token;
+  }
 }
 
 }  // namespace app

@@ -14,4 +14,14 @@ constexpr const char* kDefaultTokenScript = "/usr/local/zarn/bin/generate_auth_t
 // is the switch of the version option.
 void registerOptions(cli::FlagSet& flags, Config& config, bool& version);
 
+// The value of an environment variable, or null when it is not set (getenv).
+const char* environmentValue(const char* name);
+
+// The secrets may come from the environment rather than the argument list, which every local
+// user can read: QUILLO_PASSWORD fills the password when -p was not given, QUILLO_TOKEN the
+// shared token when -t was not given. An option on the command line wins, even an empty one.
+// No other setting is read from the environment. `lookup` is replaced by tests.
+void applyEnvironment(const cli::FlagSet& flags, Config& config,
+                      const char* (*lookup)(const char*) = environmentValue);
+
 }  // namespace app

@@ -80,6 +80,7 @@ int run(std::string_view program, const std::vector<std::string>& args) {
     case cli::FlagSet::Outcome::Parsed:
       break;
   }
+  applyEnvironment(flags, config);
 
   if (showVersion) {
     if (const int error = writeAll(STDOUT_FILENO, std::string(version::kNumber) + "\n"); error != 0) {

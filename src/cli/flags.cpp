@@ -145,8 +145,13 @@ std::string FlagSet::set(const Flag& flag, const std::string& value) const {
   return {};
 }
 
+bool FlagSet::given(std::string_view name) const {
+  return std::find(given_.begin(), given_.end(), name) != given_.end();
+}
+
 FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
   ParseResult result;
+  given_.clear();
   std::size_t next = 0;
   auto fail = [&](std::string message) {
     result.outcome = Outcome::Error;
@@ -192,6 +197,7 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
       if (const std::string reason = set(*flag, value); !reason.empty()) {
         return fail("invalid boolean value " + text::quote(value) + " for -" + name + ": " + reason);
       }
+      given_.push_back(flag->name);
       continue;
     }
 
@@ -202,6 +208,7 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
     if (const std::string reason = set(*flag, value); !reason.empty()) {
       return fail("invalid value " + text::quote(value) + " for flag -" + name + ": " + reason);
     }
+    given_.push_back(flag->name);
   }
 
   result.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());

@@ -26,6 +26,9 @@ class FlagSet {
   // Stops at the first error; fields set before it keep their new values.
   ParseResult parse(const std::vector<std::string>& args);
 
+  // Whether the last parse set the option from the command line; an empty value counts.
+  bool given(std::string_view name) const;
+
   // "Usage of <program>:" and one entry per option in ascending order of the names.
   std::string usage(std::string_view program) const;
 
@@ -42,6 +45,7 @@ class FlagSet {
   std::string set(const Flag& flag, const std::string& value) const;  // empty, or the reason
 
   std::vector<Flag> flags_;
+  std::vector<std::string> given_;  // names of the options the last parse set
 };
 
 // Integer syntax of the options: optional sign, then decimal digits, or 0x/0X, 0b/0B, 0o/0O

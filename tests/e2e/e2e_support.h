@@ -4,20 +4,25 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/process.h"
 
 namespace e2e {
 
-// Runs the tool with TZ=UTC, so that log records carry the "Z" offset.
+// Runs the tool with TZ=UTC, so that log records carry the "Z" offset, and without the
+// variables that can supply the secrets unless `env` sets them.
 inline testsupport::ProcessResult runTool(std::vector<std::string> args, testsupport::StdinMode stdinMode,
-                                          std::string stdinBytes = {}) {
+                                          std::string stdinBytes = {},
+                                          std::vector<std::pair<std::string, std::string>> env = {}) {
   testsupport::ProcessOptions options;
   options.args = std::move(args);
   options.stdinMode = stdinMode;
   options.stdinBytes = std::move(stdinBytes);
-  options.env = {{"TZ", "UTC"}};
+  options.env = std::move(env);
+  options.env.emplace_back("TZ", "UTC");
+  options.unsetEnv = {"QUILLO_PASSWORD", "QUILLO_TOKEN"};
   return testsupport::runProcess(QUILLO_BINARY, options);
 }
 

@@ -155,4 +155,40 @@ TEST(Options, BooleanWordsAreExactlyTheTwelve) {
   }
 }
 
+// QUILLO_PASSWORD and QUILLO_TOKEN fill only options the command line left out.
+const char* fakeEnvironment(const char* name) {
+  const std::string n = name;
+  if (n == "QUILLO_PASSWORD") return "env-password";
+  if (n == "QUILLO_TOKEN") return "env-token";
+  return nullptr;
+}
+const char* emptyEnvironment(const char*) { return nullptr; }
+
+TEST(Options, SecretsFromTheEnvironmentOnlyWhenTheOptionIsMissing) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* (*lookup)(const char*);
+    std::string password, token;
+  };
+  const Case cases[] = {
+      {{}, fakeEnvironment, "env-password", "env-token"},
+      {{}, emptyEnvironment, "", ""},
+      {{"-p", "cli"}, fakeEnvironment, "cli", "env-token"},
+      {{"-p="}, fakeEnvironment, "", "env-token"},
+      {{"-t", ""}, fakeEnvironment, "env-password", ""},
+      {{"--t=x", "-p", "y"}, fakeEnvironment, "y", "x"},
+      // After the first positional word nothing is an option any more.
+      {{"a=1", "-p", "cli"}, fakeEnvironment, "env-password", "env-token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Options o;
+    ASSERT_EQ(o.flags.parse(c.args).outcome, FlagSet::Outcome::Parsed);
+    app::applyEnvironment(o.flags, o.config, c.lookup);
+    EXPECT_EQ(o.p, c.password);
+    EXPECT_EQ(o.t, c.token);
+    EXPECT_EQ(o.u, "rask");  // no other setting comes from the environment
+  }
+}
+
 }  // namespace
