@@ -1,5 +1,6 @@
 #include "client/client.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <new>
@@ -18,6 +19,27 @@ constexpr const char* kLoggerName = "quillo-create-remote";
 struct BodyCloser {
   http::Body& body;
   ~BodyCloser() { body.close(); }
+};
+
+// The event answer is an id and a flag: more than this, after gzip decoding, is refused
+// rather than held, whatever the server sends.
+constexpr std::size_t kAnswerLimit = std::size_t{1} << 20;
+
+// Hands the decoder at most kAnswerLimit bytes of the body; asking for more fails.
+class BoundedAnswer final : public Reader {
+ public:
+  explicit BoundedAnswer(Reader& body) : body_(body) {}
+
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    if (left_ == 0) return Error("answer too large: more than " + std::to_string(kAnswerLimit) + " bytes");
+    Result<std::size_t> got = body_.read(buffer, std::min(size, left_));
+    if (got.ok()) left_ -= *got;
+    return got;
+  }
+
+ private:
+  Reader& body_;
+  std::size_t left_ = kAnswerLimit;
 };
 
 }  // namespace
@@ -86,7 +108,8 @@ Result<eventResponse> Client::CreateEvent(const json::Event& event) try {
       json::RecordField{"success", json::RecordField::Kind::Int64, nullptr, &answer.Success},
       json::RecordField{"error", json::RecordField::Kind::Text, &answer.Error, nullptr},
   };
-  if (Status read = json::decodeRecord(*response->body, "eventResponse", fields); !read) {
+  BoundedAnswer bounded(*response->body);
+  if (Status read = json::decodeRecord(bounded, "eventResponse", fields); !read) {
     return read.takeError();
   }
 

@@ -2,8 +2,9 @@
 // short or never finished, malformed status lines and headers, broken gzip, redirects to a
 // scheme the client cannot speak, TLS on one side only, and a token script that prints far
 // more than any header should carry. Every run must end with the right exit status and log
-// lines, without a signal, within the guard time of the process runner. Host names that need
-// a lookup are left to the resolver's unit tests: these runs send nothing off this machine.
+// lines, without a signal, within the guard time of the process runner, and every row counts
+// how many times the server received the event. Host names other than localhost are left to
+// the resolver's unit tests: these runs send nothing off this machine.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -129,7 +131,9 @@ Reply cutAfter(Reply reply, std::size_t bodyBytes) {
 }
 
 enum class Step { Login, Event };
-enum class Peer { Plain, Tls, Nobody };
+// Tls: a self-signed certificate; TlsCommonNameOnly: signed by the trusted private CA, naming
+// localhost only in its Common Name (reached by the name localhost).
+enum class Peer { Plain, Tls, TlsCommonNameOnly, Nobody };
 
 struct Case {
   const char* name;
@@ -142,7 +146,20 @@ struct Case {
   Peer peer = Peer::Plain;
   const char* scheme = nullptr;  // the URL's scheme, when it differs from the server's
   std::string out = "";
+  // How many times the server received the event; unset: every request of an event row, and
+  // none in a login row.
+  std::optional<std::size_t> events = std::nullopt;
+  std::uint32_t portOffset = 0;  // added to the server's port in the URL
+  // Looks at the requests the server received.
+  std::function<void(const std::vector<testsupport::RecordedRequest>&)> inspect = nullptr;
 };
+
+std::size_t eventDeliveries(const TestServer& server) {
+  const auto requests = server.requests();
+  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
+    return request.target == "/zarn/quillo/events";
+  }));
+}
 
 TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
   const std::string login = "{base}/quillo/login";
@@ -174,6 +191,15 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
   reset.resetAfterRequest = true;
   Reply closeBeforeHeaders;
   closeBeforeHeaders.closeAfterRequest = true;
+  // Without a body, the login's connection is kept for the event (the login's body is never read).
+  const Reply welcome = Reply::text(200, "");
+  const std::string smallAnswer = R"({"id":"42","success":1})";
+  const std::string padding((std::size_t{1} << 20) - smallAnswer.size(), ' ');
+  const Reply oneMebibyteAnswer = Reply::text(201, padding + smallAnswer, "application/json");
+  const Reply overOneMebibyteAnswer = Reply::text(201, " " + padding + smallAnswer, "application/json");
+  Reply gzipBomb = Reply::text(201, R"({"id":")" + std::string(std::size_t{16} << 20, 'a') + R"("})", "application/json");
+  gzipBomb.gzip = true;
+  const std::string commonNameOnly = "tls: failed to verify certificate: x509: certificate is not valid for host localhost";
   Reply stalledBody = Reply::text(201, R"({"id":"42"})", "application/json");
   stalledBody.delayBeforeBody = std::chrono::seconds(20);  // ended by the server's shutdown
 
@@ -217,10 +243,76 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
       {"plain server behind an https URL", Step::Login, {}, loginFails("tls: handshake failed: *"), 0, 1, {},
        Peer::Plain, "https"},
       {"TLS server behind an http URL", Step::Event, {}, eventFails("*"), 0, 1, {}, Peer::Tls, "http"},
+      // The event went out on the connection kept from the login and the server hung up without
+      // answering: it may have stored the event, so the attempt fails and nothing is resent.
+      {.name = "event written, then the connection closed", .step = Step::Login,
+       .replies = {welcome, closeBeforeHeaders}, .lines = eventFails("server closed the connection before answering"),
+       .requests = 2, .events = 1},
+      {.name = "event written, then the connection reset", .step = Step::Login, .replies = {welcome, reset},
+       .lines = eventFails("read: connection reset by peer"), .requests = 2, .events = 1},
+      // Only the retry rule sends it again: once per attempt.
+      {.name = "event written and dropped in every attempt", .step = Step::Login,
+       .replies = {welcome, closeBeforeHeaders, reset, closeBeforeHeaders},
+       .lines = {requestFailedLine(events, exchangeFailure(events, "server closed the connection before answering")),
+                 requestFailedLine(events, exchangeFailure(events, "read: connection reset by peer")),
+                 requestFailedLine(events, exchangeFailure(events, "server closed the connection before answering")),
+                 failedLine("failed to create event",
+                            givingUp(events, 3, exchangeFailure(events, "server closed the connection before answering")))},
+       .requests = 4, .extraArgs = {"-retry", "2"}, .events = 3},
+      // A connection that the server closed while it lay idle is replaced before anything is sent.
+      {.name = "idle connection closed after the login", .step = Step::Login, .replies = {cutAfter(welcome, 0)},
+       .lines = {}, .requests = 2, .exitCode = 0, .extraArgs = {"-q=false"}, .out = "42\n", .events = 1},
+      // The parser checks the port for digits only: wrapped to 16 bits, it would be the server's.
+      {.name = "port above 65535", .step = Step::Login, .replies = {},
+       .lines = {requestFailedLine(login, exchangeFailure(login, "invalid port \"{port}\"")),
+                 requestFailedLine(login, exchangeFailure(login, "invalid port \"{port}\"")),
+                 failedLine("failed to login", givingUp(login, 2, exchangeFailure(login, "invalid port \"{port}\"")))},
+       .requests = 0, .extraArgs = {"-retry", "1"}, .portOffset = 65536},
+      // The event answer is an id and a flag: a megabyte of it is decoded, and no more.
+      {.name = "answer of exactly 1 MiB", .step = Step::Event, .replies = {oneMebibyteAnswer}, .lines = {},
+       .exitCode = 0, .extraArgs = {"-q=false"}, .out = "42\n"},
+      {.name = "answer one byte over 1 MiB", .step = Step::Event, .replies = {overOneMebibyteAnswer},
+       .lines = answerUnreadable("answer too large: more than 1048576 bytes")},
+      {.name = "gzip answer that inflates to 16 MiB", .step = Step::Event, .replies = {gzipBomb},
+       .lines = answerUnreadable("answer too large: more than 1048576 bytes")},
+      // A name in the Common Name alone does not make a certificate valid for the host: a wrong
+      // host, retried, and nothing is written.
+      {.name = "certificate naming the host only in its Common Name", .step = Step::Login, .replies = {},
+       .lines = {requestFailedLine(login, exchangeFailure(login, commonNameOnly)),
+                 requestFailedLine(login, exchangeFailure(login, commonNameOnly)),
+                 failedLine("failed to login", givingUp(login, 2, exchangeFailure(login, commonNameOnly)))},
+       .requests = 0, .extraArgs = {"-retry", "1"}, .peer = Peer::TlsCommonNameOnly},
+      // Lines that end in a bare LF are lines; a bare CR is not a line end.
+      {.name = "answer with bare LF line ends", .step = Step::Event,
+       .replies = {Reply::rawBytes("HTTP/1.1 201 Created\nContent-Type: application/json\nContent-Length: 23\n\n"
+                                   R"({"id":"42","success":1})")},
+       .lines = {}, .exitCode = 0, .extraArgs = {"-q=false"}, .out = "42\n"},
+      {.name = "answer with a bare CR line end", .step = Step::Event,
+       .replies = {Reply::rawBytes("HTTP/1.1 201 Created\rContent-Length: 23\r\n\r\n"
+                                   R"({"id":"42","success":1})")},
+       .lines = eventFails("malformed HTTP response *")},
+      // A 303 to the login form's answer: the GET carries the first request's fields, Content-Type
+      // included, and no body.
+      {.name = "login redirected with 303", .step = Step::Login,
+       .replies = {Reply::redirect(303, "/zarn/quillo/login")}, .lines = {}, .requests = 3, .exitCode = 0,
+       .events = 1, .inspect = [](const std::vector<testsupport::RecordedRequest>& requests) {
+         ASSERT_GE(requests.size(), 2u);
+         EXPECT_EQ(requests[1].method, "GET");
+         EXPECT_EQ(requests[1].header("Content-Type"), "application/x-www-form-urlencoded");
+         EXPECT_FALSE(requests[1].has("Content-Length"));
+         EXPECT_EQ(requests[1].body, "");
+       }},
       // A 500 is an answer, not a failed exchange: retried after 1 s without an error line.
       {"500 then 201", Step::Event, {Reply::text(500, "oops")}, {}, 2, 0, {"-retry", "1", "-q=false"},
        Peer::Plain, nullptr, "42\n"},
   };
+
+  const testsupport::PrivateCa pki = testsupport::makePrivateCa();
+  testsupport::TempDir trustDir;
+  const std::string caFile = trustDir.write("ca.pem", pki.ca.certificatePem);
+  testsupport::CertificateParams commonNameOnlySpec;
+  commonNameOnlySpec.dnsNames.clear();
+  commonNameOnlySpec.ipAddresses.clear();
 
   // Every case has a server (and a run) of its own; the runs go side by side, so the file
   // takes about as long as its slowest case.
@@ -240,14 +332,26 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
       ASSERT_NE(port, 0);
       run.base = std::string("http://127.0.0.1:") + std::to_string(port) + "/zarn";
     } else {
-      run.server = c.peer == Peer::Tls ? std::make_unique<TestServer>(testsupport::localhostCertificate(), acceptEverything)
-                                       : std::make_unique<TestServer>(acceptEverything);
+      if (c.peer == Peer::Tls) {
+        run.server = std::make_unique<TestServer>(testsupport::localhostCertificate(), acceptEverything);
+      } else if (c.peer == Peer::TlsCommonNameOnly) {
+        run.server = std::make_unique<TestServer>(testsupport::makeCertificate(commonNameOnlySpec, &pki.ca),
+                                                  acceptEverything);
+      } else {
+        run.server = std::make_unique<TestServer>(acceptEverything);
+      }
       for (const Reply& reply : c.replies) run.server->enqueue(reply);
       port = run.server->port();
-      run.base = run.server->url("/zarn");
+      run.base = c.peer == Peer::TlsCommonNameOnly ? run.server->localhostUrl("/zarn") : run.server->url("/zarn");
       if (c.scheme != nullptr) run.base = c.scheme + run.base.substr(run.base.find(':'));
+      if (c.portOffset != 0) {
+        const std::string from = ":" + std::to_string(port) + "/";
+        const std::uint32_t shifted = port + c.portOffset;
+        run.base.replace(run.base.find(from), from.size(), ":" + std::to_string(shifted) + "/");
+        run.port = std::to_string(shifted);
+      }
     }
-    run.port = std::to_string(port);
+    if (run.port.empty()) run.port = std::to_string(port);
   }
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -259,7 +363,13 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
         args.insert(args.end(), {"-t", "x", "-path", "/bin/echo"});
       }
       args.insert(args.end(), cases[i].extraArgs.begin(), cases[i].extraArgs.end());
-      runs[i].result = e2e::runTool(args, StdinMode::Bytes, "{}");
+      testsupport::ProcessOptions options;
+      options.args = std::move(args);
+      options.stdinMode = StdinMode::Bytes;
+      options.stdinBytes = "{}";
+      // The private CA is the only trusted root.
+      options.env = {{"TZ", "UTC"}, {"SSL_CERT_FILE", caFile}, {"SSL_CERT_DIR", trustDir.path()}};
+      runs[i].result = testsupport::runProcess(QUILLO_BINARY, options);
     });
   }
   for (std::thread& t : threads) t.join();
@@ -285,6 +395,8 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
                                              << r.err;
     if (run.server) {
       EXPECT_EQ(run.server->requestCount(), c.requests);
+      EXPECT_EQ(eventDeliveries(*run.server), c.events.value_or(c.step == Step::Event ? c.requests : 0));
+      if (c.inspect) c.inspect(run.server->requests());
     }
   }
 }

@@ -499,6 +499,10 @@ void TestServer::serveRequests(Conn& connection) {
       if (!sleepUnlessStopping(reply.delayBeforeBody)) return hangUp(false);
     }
     if (reply.closeAfterBodyBytes) {
+      // Held back and sent with the end of the connection, so that a client which has read
+      // these bytes finds the connection closed at once.
+      const int cork = 1;
+      ::setsockopt(conn->fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
       conn->sendAll(out + body.substr(0, *reply.closeAfterBodyBytes));
       return hangUp(false);
     }

@@ -57,7 +57,8 @@ struct Reply {
   bool neverAnswer = false;        // read the request, then keep the connection open and silent
   bool closeAfterRequest = false;  // read the request, then close without a byte of answer
   bool resetAfterRequest = false;  // read the request, then reset the connection (RST)
-  std::optional<std::size_t> closeAfterBodyBytes;  // send this much of the body, then close
+  // Send this much of the body, then close: the end of the connection arrives with the bytes.
+  std::optional<std::size_t> closeAfterBodyBytes;
   // Send these bytes verbatim in place of the answer, then close (also the way to send 1xx
   // answers before the final one, or a malformed one).
   std::optional<std::string> raw;

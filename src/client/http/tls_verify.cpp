@@ -114,7 +114,9 @@ bool prepareClientSession(SSL* ssl, const std::string& host, bool hostIsAddress,
     return true;
   }
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // The host must be named in subjectAltName; a name only in the subject's Common Name does
+  // not count, as in current clients.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   const int set = hostIsAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                                 : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   if (set != 1) return false;

@@ -114,6 +114,18 @@ std::string base64(std::string_view in) {
 
 std::string defaultPort(const std::string& scheme) { return scheme == "https" ? "443" : "80"; }
 
+// Decimal digits with a value from 0 to 65535.
+bool isPortNumber(std::string_view port) {
+  if (port.empty()) return false;
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
 // host:port with the scheme's port filled in, as connections and redirect checks compare them.
 std::string canonicalAddress(const Url& url) {
   const std::string port = url.port();
@@ -533,6 +545,28 @@ std::string malformedResponse(std::string_view data) {
   return "malformed HTTP response " + text::quote(line);
 }
 
+// The length of the head up to and including the empty line that ends it, or npos while it
+// is incomplete. Lines end in CRLF or in a bare LF; the search starts at `from`.
+std::size_t headEnd(std::string_view data, std::size_t from) {
+  for (std::size_t at = data.find('\n', from); at != std::string_view::npos; at = data.find('\n', at + 1)) {
+    if (at + 1 < data.size() && data[at + 1] == '\n') return at + 2;
+    if (at + 2 < data.size() && data[at + 1] == '\r' && data[at + 2] == '\n') return at + 3;
+  }
+  return std::string_view::npos;
+}
+
+// The head with every bare LF made CRLF, as the parser wants it. A bare CR stays, and the
+// parser refuses it.
+std::string withCrlf(std::string_view head) {
+  std::string out;
+  out.reserve(head.size() + 64);
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) out += '\r';
+    out += head[i];
+  }
+  return out;
+}
+
 struct Head {
   std::unique_ptr<Parser> parser;
   int status = 0;
@@ -553,6 +587,9 @@ class Session {
     target.tls = url.scheme == "https";
     target.hostname = url.hostname();
     target.port = url.port().empty() ? defaultPort(url.scheme) : url.port();
+    // The URL parser checks the port for digits only; a larger number must not wrap around to
+    // another port, and nothing is connected or sent.
+    if (!isPortNumber(target.port)) return Error("invalid port " + text::quote(target.port));
     target.key = url.scheme + "://" + lowered(target.hostname) + ":" + target.port;
     ResolvedAddress ignored;
     target.hostIsAddress = literalAddress(target.hostname, target.port, ignored);
@@ -577,15 +614,16 @@ class Session {
       if (written.ec) {
         conn->close();
         if (written.timedOut()) return Error(kHeaderTimeout);
-        if (reused) continue;  // the server dropped the idle connection: once more on a new one
+        // The server dropped the idle connection, and not one byte of the request reached
+        // it: once more on a new one. After a byte went out, the server may have acted on
+        // the request, and only the caller may decide to send it again.
+        if (reused && written.bytes == 0) continue;
         return Error("write: " + errorText(written.ec));
       }
 
-      bool nothingReceived = false;
-      Result<Head> head_ = readHead(*conn, head, deadline, nothingReceived);
+      Result<Head> head_ = readHead(*conn, head, deadline);
       if (!head_.ok()) {
         conn->close();
-        if (reused && nothingReceived) continue;
         return head_.takeError();
       }
       return makeResponse(std::move(conn), std::move(head_.value()), *wire, deadline);
@@ -670,19 +708,15 @@ class Session {
   }
 
   // Reads up to the end of a final (non-1xx) response header and parses it.
-  Result<Head> readHead(Connection& conn, bool headRequest, Clock::time_point deadline, bool& nothingReceived) {
+  Result<Head> readHead(Connection& conn, bool headRequest, Clock::time_point deadline) {
     for (;;) {
       beast::flat_buffer& buffer = conn.buffer;
       std::size_t scanned = 0;
       std::size_t headerLength = 0;
       for (;;) {
         const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-        const std::size_t from = scanned >= 3 ? scanned - 3 : 0;
-        const std::size_t end = data.find("\r\n\r\n", from);
-        if (end != std::string_view::npos) {
-          headerLength = end + 4;
-          break;
-        }
+        headerLength = headEnd(data, scanned >= 3 ? scanned - 3 : 0);
+        if (headerLength != std::string_view::npos) break;
         if (data.size() > kHeaderLimit) {
           return Error("server response headers exceeded " + std::to_string(kHeaderLimit) + " bytes; aborted");
         }
@@ -695,10 +729,7 @@ class Session {
         });
         if (op.timedOut()) return Error(kHeaderTimeout);
         if (op.ec) {
-          if (hadNothing) {
-            nothingReceived = true;
-            if (isEof(op.ec)) return Error("server closed the connection before answering");
-          }
+          if (hadNothing && isEof(op.ec)) return Error("server closed the connection before answering");
           if (isEof(op.ec)) return Error("unexpected EOF");
           return Error("read: " + errorText(op.ec));
         }
@@ -708,7 +739,7 @@ class Session {
         return Error("server response headers exceeded " + std::to_string(kHeaderLimit) + " bytes; aborted");
       }
 
-      std::string header(static_cast<const char*>(buffer.data().data()), headerLength);
+      std::string header = withCrlf({static_cast<const char*>(buffer.data().data()), headerLength});
       buffer.consume(headerLength);
       const std::size_t lineEnd = header.find("\r\n");
       // "HTTP/1.1 200" without a reason phrase is fine; the parser wants the blank after it.
@@ -716,7 +747,7 @@ class Session {
       const std::string line = header.substr(0, header.find("\r\n"));
 
       auto parser = std::make_unique<Parser>();
-      parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit + 16));
+      parser->header_limit(static_cast<std::uint32_t>(header.size() + 16));
       // Bodies are streamed, so there is no limit; Beast 1.74 reads "none" as zero for
       // bodies with a Content-Length, hence the largest value instead.
       parser->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -854,9 +885,7 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
 
       if (status == 301 || status == 302 || status == 303) {
         if (method != "GET" && method != "HEAD") method = "GET";
-        body = &noBody;
-        carried.remove("Content-Type");
-        carried.remove("Content-Length");
+        body = &noBody;  // every field of the first request goes along; only the body goes
       }
       if (!sameOrSubdomain(next, url)) {
         // Once dropped, they stay dropped for the rest of the chain.

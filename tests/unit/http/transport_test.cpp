@@ -154,6 +154,20 @@ TEST(TransportRequest, UnsupportedSchemeAndRefusedConnectionTexts) {
             R"(Post "http://rask:***@127.0.0.1:1/x": connect 127.0.0.1:1: connection refused)");
 }
 
+TEST(TransportRequest, APortOutsideTheRangeIsRefusedBeforeConnecting) {
+  TestServer server;
+  Client client;
+  // Wrapped around to 16 bits, the first would reach the server's own port.
+  for (const std::string& port : {std::to_string(server.port() + 65536), std::string("65536"),
+                                 std::string("99999999999999999999999")}) {
+    const std::string url = "http://rask:secret@127.0.0.1:" + port + "/x";
+    EXPECT_EQ(failureText(client.send("POST", url, {}, "body")),
+              "Post \"http://rask:***@127.0.0.1:" + port + "/x\": invalid port \"" + port + "\"");
+  }
+  EXPECT_EQ(server.connectionCount(), 0);
+  EXPECT_EQ(client.fetch("GET", "http://127.0.0.1:0" + std::to_string(server.port()) + "/"), "not found\n");
+}
+
 TEST(TransportRequest, HostNamesAreResolvedAndProxySettingsIgnored) {
   testsupport::ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
   testsupport::ScopedEnv upperProxy("HTTP_PROXY", "http://127.0.0.1:1");
@@ -211,6 +225,31 @@ TEST(TransportResponse, StatusTextAsSentAndFieldsInOrder) {
   for (const auto& field : response->headers.fields) names.push_back(field.first);
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "X-B", "x-a", "Set-Cookie", "Set-Cookie", "Content-Length"}));
   EXPECT_EQ(Client::readAll(*response), "x");
+}
+
+TEST(TransportResponse, LinesMayEndInABareLineFeed) {
+  struct Case {
+    std::string raw;
+    std::string statusText;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 201 Created\nContent-Type: text/plain\nContent-Length: 5\n\nhello", "201 Created"},
+      {"HTTP/1.1 201 Created\r\nContent-Type: text/plain\nContent-Length: 5\r\n\nhello", "201 Created"},
+      {"HTTP/1.1 100 Continue\n\nHTTP/1.1 200\nContent-Type: text/plain\nContent-Length: 5\n\r\nhello", "200"},
+      {"HTTP/1.1 200 OK\nContent-Type: text/plain\nTransfer-Encoding: chunked\n\n5\r\nhello\r\n0\r\n\r\n", "200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.raw));
+    TestServer server;
+    server.enqueue(Reply::rawBytes(c.raw));
+    Client client;
+    Result<http::Response> response = client.send("GET", server.url());
+    ASSERT_TRUE(response.ok()) << response.error().text;
+    EXPECT_EQ(response->statusText, c.statusText);
+    ASSERT_NE(response->headers.find("Content-Type"), nullptr);
+    EXPECT_EQ(*response->headers.find("Content-Type"), "text/plain");
+    EXPECT_EQ(Client::readAll(*response), "hello");
+  }
 }
 
 TEST(TransportResponse, GzipBodiesAreDecodedWhileStreaming) {
@@ -320,6 +359,10 @@ TEST(TransportResponse, MalformedOrCutAnswersFailTheExchange) {
       {"closed before answering", closed, "server closed the connection before answering"},
       {"reset", reset, "read: connection reset by peer"},
       {"cut header", Reply::rawBytes("HTTP/1.1 200 OK\r\nContent-Le"), "unexpected EOF"},
+      {"bare CR in the status line", Reply::rawBytes("HTTP/1.1 200 OK\rContent-Length: 0\r\n\r\n"),
+       R"(malformed HTTP response "HTTP/1.1 200 OK\rContent-Length: 0")"},
+      {"bare CR in a field", Reply::rawBytes("HTTP/1.1 200 OK\r\nX-A: 1\rX-B: 2\r\nContent-Length: 0\r\n\r\n"),
+       R"(malformed HTTP response "HTTP/1.1 200 OK")"},
       {"huge header", Reply::rawBytes("HTTP/1.1 200 OK\r\n" + hugeField + "\r\n"),
        "server response headers exceeded 1048576 bytes; aborted"},
   };
@@ -404,7 +447,7 @@ TEST(TransportRedirect, MethodAndBodyPerStatus) {
       EXPECT_EQ(next.header("Content-Length"), std::to_string(body.size()));
     } else {
       EXPECT_EQ(next.body, "");
-      EXPECT_FALSE(next.has("Content-Type"));
+      EXPECT_EQ(next.header("Content-Type"), "text/plain");  // every field goes along, only the body goes
       EXPECT_FALSE(next.has("Content-Length"));
     }
   }
@@ -504,29 +547,49 @@ TEST(TransportPool, ConnectionsAreReusedOnlyAfterACompleteBody) {
   EXPECT_EQ(ids, (std::vector<int>{1, 1, 1, 2, 3, 3, 4}));
 }
 
-TEST(TransportPool, AnIdleConnectionTheServerDroppedIsReplacedTransparently) {
+TEST(TransportPool, AnIdleConnectionTheServerClosedIsReplacedTransparently) {
   TestServer server;
-  Reply ok = Reply::text(200, "one");
-  Reply dropsIt;
-  dropsIt.closeAfterRequest = true;
-  server.enqueue(ok);
-  server.enqueue(dropsIt);
-  server.enqueue(Reply::text(200, "two"));
-  Client client;
-  EXPECT_EQ(client.fetch("POST", server.url("/a"), {}, "first"), "one");
-  EXPECT_EQ(client.fetch("POST", server.url("/b"), {}, "second"), "two");
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[1].connection, 1);
-  EXPECT_EQ(requests[2].connection, 2);
-  EXPECT_EQ(requests[2].body, "second");
-
-  // A server that closed the idle connection in the meantime costs nothing either.
-  Reply last = Reply::text(200, "three");
-  last.closeAfterBodyBytes = 5;  // the whole body, then the server hangs up
+  Reply last = Reply::text(200, "one");
+  last.closeAfterBodyBytes = 3;  // the whole body, then the server hangs up
   server.enqueue(last);
-  EXPECT_EQ(client.fetch("GET", server.url("/c")), "three");
-  EXPECT_EQ(client.fetch("GET", server.url("/d")), "not found\n");
+  Client client;
+  EXPECT_EQ(client.fetch("GET", server.url("/a")), "one");
+  EXPECT_EQ(client.fetch("POST", server.url("/b"), {}, "second"), "not found\n");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].connection, 1);
+  EXPECT_EQ(requests[1].connection, 2);
+  EXPECT_EQ(requests[1].body, "second");
+}
+
+// Once a request went out on a kept-alive connection, the server may have acted on it: a
+// missing answer fails the exchange, and the request is not sent again behind the caller's back.
+TEST(TransportPool, ARequestWrittenToAReusedConnectionIsNeverSentTwice) {
+  Reply closed;
+  closed.closeAfterRequest = true;
+  Reply reset;
+  reset.resetAfterRequest = true;
+  const std::vector<std::pair<Reply, std::string>> cases = {
+      {closed, "server closed the connection before answering"},
+      {reset, "read: connection reset by peer"},
+  };
+  for (const auto& [reply, reason] : cases) {
+    SCOPED_TRACE(reason);
+    TestServer server;
+    server.enqueue(Reply::text(200, "one"));
+    server.enqueue(reply);
+    Client client;
+    EXPECT_EQ(client.fetch("POST", server.url("/a"), {}, "first"), "one");
+    EXPECT_EQ(failureText(client.send("POST", server.url("/b"), {}, "second")),
+              "Post \"" + server.url("/b") + "\": " + reason);
+    EXPECT_EQ(client.fetch("POST", server.url("/c"), {}, "third"), "not found\n");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].body, "second");
+    EXPECT_EQ(requests[1].connection, 1);
+    EXPECT_EQ(requests[2].body, "third");  // "second" went out once
+    EXPECT_EQ(requests[2].connection, 2);
+  }
 }
 
 TEST(TransportPool, ReadAfterCloseFails) {
@@ -582,6 +645,24 @@ TEST(TransportTls, ExpiryAndWrongHostAreNotReportedAsUnknownAuthority) {
               HasSubstr("x509: certificate is valid for other.example, not localhost"));
   ASSERT_TRUE(misnamed.waitUntilConnectionsEnd());
   EXPECT_EQ(misnamed.bytesReceived(), 0u);
+}
+
+TEST(TransportTls, AHostNamedOnlyInTheCommonNameIsNotValidForIt) {
+  const testsupport::PrivateCa pki = testsupport::makePrivateCa();
+  testsupport::TempDir dir;
+  const std::string caFile = dir.write("ca.pem", pki.ca.certificatePem);
+  testsupport::CertificateParams commonNameOnly;
+  commonNameOnly.commonName = "localhost";
+  commonNameOnly.dnsNames.clear();
+  commonNameOnly.ipAddresses.clear();
+  TestServer server(testsupport::makeCertificate(commonNameOnly, &pki.ca));
+  testsupport::ScopedEnv file("SSL_CERT_FILE", caFile);
+  testsupport::ScopedEnv noDir("SSL_CERT_DIR", dir.path());
+  EXPECT_EQ(postFailure(false, server.localhostUrl("/e")),
+            "Post \"" + server.localhostUrl("/e") +
+                "\": tls: failed to verify certificate: x509: certificate is not valid for host localhost");
+  ASSERT_TRUE(server.waitUntilConnectionsEnd());
+  EXPECT_EQ(server.bytesReceived(), 0u);
 }
 
 TEST(TransportTls, PrivateCaFromSslCertFile) {
