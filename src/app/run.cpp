@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,13 @@ int writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+// The last thing a run does: a reader that went away makes the write fail with EPIPE, which
+// is reported like any other failed write rather than ending the run by SIGPIPE unseen.
+int writeStandardOutput(std::string_view bytes) {
+  ::signal(SIGPIPE, SIG_IGN);
+  return writeAll(STDOUT_FILENO, bytes);
 }
 
 // The identifier as the fatal line names it: bare when it is one plain word, else quoted, so
@@ -83,7 +91,7 @@ int run(std::string_view program, const std::vector<std::string>& args) {
   applyEnvironment(flags, config);
 
   if (showVersion) {
-    if (const int error = writeAll(STDOUT_FILENO, std::string(version::kNumber) + "\n"); error != 0) {
+    if (const int error = writeStandardOutput(std::string(version::kNumber) + "\n"); error != 0) {
       logging::fatal("could not write the version: " + text::systemErrorText(error));
     }
     return 0;
@@ -108,7 +116,7 @@ int run(std::string_view program, const std::vector<std::string>& args) {
   if (!client->Config.Quiet) {
     // The event exists now; an identifier that does not reach the caller must not pass for
     // success, and the line says what was created so that it can be found on the server.
-    if (const int error = writeAll(STDOUT_FILENO, created->ID + "\n"); error != 0) {
+    if (const int error = writeStandardOutput(created->ID + "\n"); error != 0) {
       logging::fatal("created event " + identifierText(created->ID) +
                      " but could not write its id: " + text::systemErrorText(error));
     }

@@ -98,6 +98,7 @@ int spawn(const Options& options, const Pipe* input, const Pipe& out, const Pipe
   if (rc == 0) {
     switch (options.output) {
       case Output::Pipe:
+      case Output::Broken:
         rc = ::posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
         break;
       case Output::File:
@@ -224,6 +225,7 @@ std::optional<StartFailure> start(const Options& options, Child& child) {
     if (int rc = makePipe(input); rc != 0) return StartFailure{"pipe", rc};
   }
   if (int rc = makePipe(out); rc != 0) return StartFailure{"pipe", rc};
+  if (options.output == Output::Broken) out.read.reset();
   if (int rc = makePipe(err); rc != 0) return StartFailure{"pipe", rc};
 
   pid_t pid = -1;

@@ -55,6 +55,7 @@ enum class Output {
   Pipe,    // a pipe: read into Completion::output, or by the caller of `start`
   File,    // `outputFile` opened write-only
   Closed,  // descriptor 1 closed
+  Broken,  // a pipe whose reading end is closed before the start: writes meet EPIPE/SIGPIPE
 };
 
 struct Options {

@@ -55,12 +55,15 @@ TEST_F(OutputE2E, IdentifierThatCannotBeWrittenFailsTheRunAndNamesTheEvent) {
       {"full", StdoutMode::DevFull, "42", "created event 42 but could not write its id: no space left on device"},
       {"closed", StdoutMode::Closed, "42", "created event 42 but could not write its id: bad file descriptor"},
       {"closed, empty id", StdoutMode::Closed, "", R"(created event "" but could not write its id: bad file descriptor)"},
+      // Nobody reads the pipe: not a silent end by SIGPIPE either.
+      {"broken pipe", StdoutMode::Broken, "42", "created event 42 but could not write its id: broken pipe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     id = c.id;
     const std::size_t before = eventsReceived();
     const auto r = runWithStdout(c.mode, args);
+    EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(e2e::fatalText(r.err), c.fatal) << r.err;
     EXPECT_EQ(eventsReceived(), before + 1);  // created once, and not again
@@ -68,12 +71,12 @@ TEST_F(OutputE2E, IdentifierThatCannotBeWrittenFailsTheRunAndNamesTheEvent) {
 }
 
 TEST_F(OutputE2E, QuietRunIsNotDisturbedByAnUnwritableStandardOutput) {
-  for (const StdoutMode mode : {StdoutMode::DevFull, StdoutMode::Closed}) {
+  for (const StdoutMode mode : {StdoutMode::DevFull, StdoutMode::Closed, StdoutMode::Broken}) {
     const auto r = runWithStdout(mode, {"-s", server.url("/zarn"), "-p", "secret"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(eventsReceived(), 2u);
+  EXPECT_EQ(eventsReceived(), 3u);
 }
 
 TEST_F(OutputE2E, VersionLineThatCannotBeWrittenFailsTheRun) {
@@ -84,6 +87,11 @@ TEST_F(OutputE2E, VersionLineThatCannotBeWrittenFailsTheRun) {
   const auto closed = runWithStdout(StdoutMode::Closed, {"-version"}, StdinMode::Closed);
   EXPECT_EQ(closed.exitCode, 1);
   EXPECT_EQ(e2e::fatalText(closed.err), "could not write the version: bad file descriptor") << closed.err;
+
+  const auto broken = runWithStdout(StdoutMode::Broken, {"-version"}, StdinMode::Closed);
+  EXPECT_EQ(broken.signal, 0);
+  EXPECT_EQ(broken.exitCode, 1);
+  EXPECT_EQ(e2e::fatalText(broken.err), "could not write the version: broken pipe") << broken.err;
   EXPECT_EQ(server.requestCount(), 0u);
 }
 

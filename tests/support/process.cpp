@@ -81,6 +81,9 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
     case StdoutMode::Closed:
       spawn.output = subprocess::Output::Closed;
       break;
+    case StdoutMode::Broken:
+      spawn.output = subprocess::Output::Broken;
+      break;
   }
   spawn.workingDirectory = options.workingDirectory;
   spawn.deadline = started + options.timeout;

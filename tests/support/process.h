@@ -29,6 +29,7 @@ enum class StdoutMode {
   Captured,  // a pipe, read into ProcessResult::out
   DevFull,   // /dev/full: every write fails with ENOSPC
   Closed,    // descriptor 1 closed
+  Broken,    // a pipe nobody reads: its reading end is closed before the start
 };
 
 struct ProcessOptions {
