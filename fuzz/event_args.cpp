@@ -15,12 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cli::addEventArgs(event, words);
   fuzz::check(event.size() <= words.size(), "more fields than words");
   for (const auto& [key, value] : event) {
-    if (const auto* text = std::get_if<std::string>(&value.data)) {
-      fuzz::check(!text->empty(), "an empty value was kept", key);
-      fuzz::check(!cli::digitCheck(*text) && !cli::floatCheck(*text), "a number was kept as text", *text);
+    if (value.kind() == json::Kind::String) {
+      const std::string text(value.asString());
+      fuzz::check(!text.empty(), "an empty value was kept", key.str());
+      fuzz::check(!cli::digitCheck(text) && !cli::floatCheck(text), "a number was kept as text", text);
     } else {
-      fuzz::check(std::holds_alternative<std::int64_t>(value.data) || std::holds_alternative<double>(value.data),
-                  "a field that is neither text nor a number", key);
+      fuzz::check(value.kind() == json::Kind::Int || value.kind() == json::Kind::Double,
+                  "a field that is neither text nor a number", key.str());
     }
   }
 
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<std::string> keys;
   for (const auto& member : event) keys.insert(text::repairedUtf8(member.first));
   std::set<std::string> back;
-  for (const auto& member : **decoded) back.insert(member.first);
+  for (const auto& member : **decoded) back.insert(member.first.str());
   fuzz::check(keys == back, "the keys changed on the way through JSON", *encoded);
   return 0;
 }

@@ -103,22 +103,23 @@ inline bool sameValue(const json::Value& first, const json::Value& second) {
   while (!pending.empty()) {
     const auto [a, b] = pending.back();
     pending.pop_back();
-    if (a->data.index() != b->data.index()) return false;
-    if (const auto* x = std::get_if<double>(&a->data)) {
-      const double y = std::get<double>(b->data);
-      if (std::memcmp(x, &y, sizeof y) != 0) return false;
-    } else if (const auto* list = std::get_if<json::List>(&a->data)) {
-      const json::List& other = std::get<json::List>(b->data);
+    if (a->kind() != b->kind()) return false;
+    if (a->kind() == json::Kind::Double) {
+      const double x = a->asDouble();
+      const double y = b->asDouble();
+      if (std::memcmp(&x, &y, sizeof y) != 0) return false;
+    } else if (const auto* list = a->ifList()) {
+      const json::List& other = b->asList();
       if (list->size() != other.size()) return false;
       for (std::size_t i = 0; i < list->size(); ++i) pending.emplace_back(&(*list)[i], &other[i]);
-    } else if (const auto* map = std::get_if<json::Map>(&a->data)) {
-      const json::Map& other = std::get<json::Map>(b->data);
+    } else if (const auto* map = a->ifMap()) {
+      const json::Map& other = b->asMap();
       if (map->size() != other.size()) return false;
       for (auto i = map->begin(), j = other.begin(); i != map->end(); ++i, ++j) {
         if (i->first != j->first) return false;
         pending.emplace_back(&i->second, &j->second);
       }
-    } else if (!(a->data == b->data)) {  // scalars only: no recursion
+    } else if (!(*a == *b)) {  // scalars only: no recursion
       return false;
     }
   }

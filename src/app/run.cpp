@@ -98,7 +98,7 @@ int run(std::string_view program, const std::vector<std::string>& args) {
   }
 
   const std::unique_ptr<Client> client = NewClient(config);
-  const json::Event event = readEvent(*client, parsed.positional);
+  json::Event event = readEvent(*client, parsed.positional);
 
   if (client->Config.SharedToken.empty()) {
     client->Logger.debug("authenticating");
@@ -108,7 +108,7 @@ int run(std::string_view program, const std::vector<std::string>& args) {
     }
   }
 
-  Result<eventResponse> created = client->CreateEvent(event);
+  Result<eventResponse> created = client->CreateEvent(std::move(event));
   if (!created) {
     client->Logger.error("failed to create event", {"error", created.error()});
     return 1;

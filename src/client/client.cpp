@@ -74,15 +74,15 @@ Status Client::Login() {
 
 // A token script can print more than memory holds; running out of it then fails the
 // submission like any other fault instead of ending the process.
-Result<eventResponse> Client::CreateEvent(const json::Event& event) try {
+Result<eventResponse> Client::CreateEvent(json::Event event) try {
   Result<http::Url> url = http::parse(Config.ServerAddr + "/quillo/events");
   if (!url) return url.takeError();
 
-  Logger.debug("prepare to create event", {"event", event});
-  Result<std::string> body = json::encode(event);
-  if (!body) return body.takeError();
-
-  http::Request request{"POST", std::move(url.value()), {}, std::move(body.value())};
+  // The record's text is as long as the event: it is built only when the line is written.
+  if (Logger.enabled(logging::Level::Debug)) Logger.debug("prepare to create event", {"event", event});
+  // Encoded in place: the body is held once, and every attempt sends these same bytes.
+  http::Request request{"POST", std::move(url.value()), {}, {}};
+  if (Status encoded = json::encodeReleasing(request.body, std::move(event)); !encoded) return encoded.takeError();
   request.headers.set("Content-Type", "application/json");
   if (!Config.SharedToken.empty()) {
     Result<std::string> token =

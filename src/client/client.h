@@ -39,8 +39,9 @@ struct Client {
 
   // Opens a session with the form login; the session cookie stays in `cookies`.
   Status Login();
-  // Posts the event (absent: the literal null) and decodes the answer.
-  Result<eventResponse> CreateEvent(const json::Event& event);
+  // Posts the event (absent: the literal null) and decodes the answer. The event is taken
+  // apart as it is encoded: a large one and its text are not held whole side by side.
+  Result<eventResponse> CreateEvent(json::Event event);
 };
 
 // Builds the run's client. Does no input or output and cannot fail.

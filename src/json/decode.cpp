@@ -459,34 +459,48 @@ std::optional<double> toDouble(const std::string& number) {
   return value;
 }
 
-// Builds the event record; the top level must be an object or null.
+// Builds the event record; the top level must be an object or null. The values of the open
+// lists and the members of the open maps wait on two stacks; a list or map is made, in one
+// allocation, when it closes.
 class EventSink {
  public:
   void beginObject() {
     if (ignoring_) return;
-    if (top()) {
-      event_.emplace();
-      stack_.push_back({&*event_, nullptr});
-      return;
-    }
-    Map& map = slot().data.emplace<Map>();
-    stack_.push_back({&map, nullptr});
+    top();
+    open(true, members_.size());
   }
   void beginArray() {
     if (ignoring_) return;
     if (top()) return refuse("array");
-    List& list = slot().data.emplace<List>();
-    stack_.push_back({nullptr, &list});
+    open(false, values_.size());
   }
-  void endObject() { end(); }
-  void endArray() { end(); }
+  void endObject() {
+    if (ignoring_) return;
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    Map map = Map::adopt(members_.data() + frame.start, members_.size() - frame.start);
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(frame.start), members_.end());
+    if (stack_.empty()) {
+      event_ = std::move(map);
+    } else {
+      place(Value(std::move(map)), std::move(frame.key));
+    }
+  }
+  void endArray() {
+    if (ignoring_) return;
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    List list = List::adopt(values_.data() + frame.start, values_.size() - frame.start);
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(frame.start), values_.end());
+    place(Value(std::move(list)), std::move(frame.key));  // never the top level, which is refused
+  }
   void key(std::string& key) {
     if (!ignoring_) key_.swap(key);
   }
   void string(std::string& text) {
     if (ignoring_) return;
     if (top()) return refuse("string");
-    slot().data.emplace<std::string>(std::move(text));
+    place(Value(std::string_view(text)));
   }
   void number(const std::string& number) {
     if (ignoring_) return;
@@ -494,24 +508,23 @@ class EventSink {
     const std::optional<double> value = toDouble(number);
     if (!value) {
       if (!error_) error_.emplace("json: cannot unmarshal number " + number + " into a 64-bit float");
-      slot();  // stays null
+      place(Value());  // stays null
       return;
     }
-    slot().data = *value;
+    place(Value(*value));
   }
   void boolean(bool value) {
     if (ignoring_) return;
     if (top()) return refuse("bool");
-    slot().data = value;
+    place(Value(value));
   }
   void null() {
     if (ignoring_) return;
     if (top()) {
       event_.reset();  // the record is absent
-      started_ = true;
       return;
     }
-    slot();
+    place(Value());
   }
 
   Result<Event> take() {
@@ -521,9 +534,16 @@ class EventSink {
 
  private:
   struct Frame {
-    Map* map;
-    List* list;
+    bool map;
+    std::size_t start;  // where its values or members begin on their stack
+    Key key;            // its name in the map around it
   };
+
+  void open(bool map, std::size_t start) {
+    Key key;
+    if (!stack_.empty() && stack_.back().map) key = Key(key_);
+    stack_.push_back({map, start, std::move(key)});
+  }
 
   bool top() {
     if (started_) return false;
@@ -536,20 +556,20 @@ class EventSink {
     ignoring_ = true;  // nothing after the top-level value is read
   }
 
-  // The place for the next value in the innermost open container; a repeated name replaces
-  // the earlier value.
-  Value& slot() {
-    Frame& frame = stack_.back();
-    if (frame.map != nullptr) return frame.map->insert_or_assign(std::move(key_), Value()).first->second;
-    return frame.list->emplace_back();
-  }
-
-  void end() {
-    if (!ignoring_) stack_.pop_back();
+  // The next value of the innermost open list or map.
+  void place(Value value) { place(std::move(value), stack_.back().map ? Key(key_) : Key()); }
+  void place(Value value, Key key) {
+    if (stack_.back().map) {
+      members_.push_back(Member{std::move(key), std::move(value)});
+    } else {
+      values_.push_back(std::move(value));
+    }
   }
 
   Event event_;
   std::vector<Frame> stack_;
+  std::vector<Value> values_;
+  std::vector<Member> members_;
   std::string key_;
   bool started_ = false;
   bool ignoring_ = false;

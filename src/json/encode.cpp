@@ -1,12 +1,16 @@
 #include "json/encode.h"
 
 #include <charconv>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "base/text.h"
+#include "json/number.h"
+#include "json/walk.h"
 
 namespace json {
 namespace {
@@ -24,102 +28,55 @@ std::optional<Error> checkFinite(double value) {
   return std::nullopt;
 }
 
-// Writes values without recursion: nested lists and maps are walked with a stack of their own,
-// so the depth of a value costs no native stack.
+// Writes each value as the walk meets it.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  std::optional<Error> write(const Value& root) {
-    if (auto error = open(root)) return error;
-    return drain();
-  }
-
-  std::optional<Error> write(const Map& root) {
-    openMap(root);
-    return drain();
-  }
-
- private:
-  struct Frame {
-    const List* list;  // the list being written, or null for a map
-    std::size_t index;
-    const Map* map;
-    Map::const_iterator member;
-  };
-
-  // Writes the rest of every open container, innermost first.
-  std::optional<Error> drain() {
-    while (!stack_.empty()) {
-      Frame& frame = stack_.back();  // not used after open(), which may grow the stack
-      if (frame.list != nullptr) {
-        if (frame.index == frame.list->size()) {
-          out_ += ']';
-          stack_.pop_back();
-          continue;
-        }
-        if (frame.index > 0) out_ += ',';
-        const Value& element = (*frame.list)[frame.index++];
-        if (auto error = open(element)) return error;
-      } else {
-        if (frame.member == frame.map->end()) {
-          out_ += '}';
-          stack_.pop_back();
-          continue;
-        }
-        if (frame.member != frame.map->begin()) out_ += ',';
-        const auto& [name, member] = *frame.member++;
-        appendString(out_, name);
-        out_ += ':';
-        if (auto error = open(member)) return error;
-      }
-    }
-    return std::nullopt;
-  }
-
-  void openMap(const Map& map) {
-    out_ += '{';
-    stack_.push_back({nullptr, 0, &map, map.begin()});
-  }
-
-  // Writes a scalar whole, or the opening bracket of a container and remembers it.
-  std::optional<Error> open(const Value& value) {
-    switch (value.data.index()) {
-      case 0:
+  bool scalar(const Value& value) {
+    switch (value.kind()) {
+      case Kind::Null:
         out_ += "null";
-        return std::nullopt;
-      case 1:
-        out_ += std::get<bool>(value.data) ? "true" : "false";
-        return std::nullopt;
-      case 2: {
+        return true;
+      case Kind::Bool:
+        out_ += value.asBool() ? "true" : "false";
+        return true;
+      case Kind::Int: {
         char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, std::get<std::int64_t>(value.data)).ptr;
+        const auto end = std::to_chars(digits, digits + sizeof digits, value.asInt()).ptr;
         out_.append(digits, end);
-        return std::nullopt;
+        return true;
       }
-      case 3: {
-        const double number = std::get<double>(value.data);
-        if (auto error = checkFinite(number)) return error;
+      case Kind::Double: {
+        const double number = value.asDouble();
+        error_ = checkFinite(number);
+        if (error_) return false;
         appendDouble(out_, number);
-        return std::nullopt;
-      }
-      case 4:
-        appendString(out_, std::get<std::string>(value.data));
-        return std::nullopt;
-      case 5: {
-        const List& list = std::get<List>(value.data);
-        out_ += '[';
-        stack_.push_back({&list, 0, nullptr, {}});
-        return std::nullopt;
+        return true;
       }
       default:
-        openMap(std::get<Map>(value.data));
-        return std::nullopt;
+        appendString(out_, value.asString());
+        return true;
     }
   }
+  void beginList(const List&) { out_ += '['; }
+  void element(std::size_t index) {
+    if (index > 0) out_ += ',';
+  }
+  void endList(const List&) { out_ += ']'; }
+  void beginMap(const Map&) { out_ += '{'; }
+  void member(const Key& key, std::size_t index) {
+    if (index > 0) out_ += ',';
+    appendString(out_, key);
+    out_ += ':';
+  }
+  void endMap(const Map&) { out_ += '}'; }
 
+  std::optional<Error> takeError() { return std::move(error_); }
+
+ private:
   std::string& out_;
-  std::vector<Frame> stack_;
+  std::optional<Error> error_;
 };
 
 }  // namespace
@@ -167,62 +124,126 @@ void appendDouble(std::string& out, double value) {
     out += std::signbit(value) ? "-0" : "0";
     return;
   }
-  // The shortest digits that read back as the same double, and the decimal exponent of the first.
-  char buffer[40];
-  const char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-  std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
-  if (scientific[0] == '-') {
-    out += '-';
-    scientific.remove_prefix(1);
-  }
-  const std::size_t e = scientific.find('e');
-  std::string digits;
-  digits += scientific[0];
-  if (e > 1) digits.append(scientific.substr(2, e - 2));  // skip the point
-  int exponent = 0;
-  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0), scientific.data() + scientific.size(),
-                  exponent);
-
+  const Decimal decimal = shortestDecimal(value);
   const double magnitude = std::fabs(value);
   if (magnitude < 1e-6 || magnitude >= 1e21) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
+    appendExponent(out, decimal, 1);
+  } else {
+    appendPlain(out, decimal);
+  }
+}
+
+Status encodeInto(std::string& out, const Event& event) {
+  if (!event) {
+    out += "null";
+    return {};
+  }
+  Writer writer(out);
+  if (!walk(*event, writer)) return *writer.takeError();
+  return {};
+}
+
+namespace {
+
+// An upper estimate of the text's length, with each text counted without escapes: the text
+// is then written into one allocation, whose unused end is never touched.
+class SizeEstimate {
+ public:
+  bool scalar(const Value& value) {
+    switch (value.kind()) {
+      case Kind::String: size_ += value.asString().size() + 2; break;
+      default: size_ += 24;  // the longest number
     }
-    out += exponent < 0 ? "e-" : "e+";
-    out += std::to_string(exponent < 0 ? -exponent : exponent);
-    return;
+    return true;
   }
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-    return;
+  void beginList(const List&) { size_ += 2; }
+  void element(std::size_t) { ++size_; }
+  void endList(const List&) {}
+  void beginMap(const Map&) { size_ += 2; }
+  void member(const Key& key, std::size_t) { size_ += key.size() + 4; }
+  void endMap(const Map&) {}
+
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+// Writes like Writer and frees each part once it is written. Freed memory stays with the
+// allocator unless it is handed back: every few MiB of text the free pages are returned, so
+// that the event shrinks while its text grows.
+class ReleasingWriter {
+ public:
+  explicit ReleasingWriter(std::string& out) : out_(out), writer_(out), lastReturn_(out.size()) {}
+
+  bool scalar(Value& value) {
+    if (!writer_.scalar(value)) return false;
+    return release_.scalar(value);
   }
-  const auto integerDigits = static_cast<std::size_t>(exponent) + 1;
-  if (digits.size() <= integerDigits) {
-    out += digits;
-    out.append(integerDigits - digits.size(), '0');
-    return;
+  void beginList(List& list) { writer_.beginList(list); }
+  void element(std::size_t index) { writer_.element(index); }
+  void endList(List& list) {
+    writer_.endList(list);
+    release_.endList(list);
+    returnFreePages();
   }
-  out.append(digits, 0, integerDigits);
-  out += '.';
-  out.append(digits, integerDigits);
+  void beginMap(Map& map) { writer_.beginMap(map); }
+  void member(Key& key, std::size_t index) {
+    writer_.member(key, index);
+    release_.member(key, index);
+  }
+  void endMap(Map& map) {
+    writer_.endMap(map);
+    release_.endMap(map);
+    returnFreePages();
+  }
+
+  std::optional<Error> takeError() { return writer_.takeError(); }
+
+ private:
+  static constexpr std::size_t kReturnEvery = 4 << 20;
+
+  void returnFreePages() {
+#ifdef __GLIBC__
+    if (out_.size() - lastReturn_ < kReturnEvery) return;
+    lastReturn_ = out_.size();
+    ::malloc_trim(0);
+#endif
+  }
+
+  std::string& out_;
+  Writer writer_;
+  TakeApart release_;
+  std::size_t lastReturn_;
+};
+
+}  // namespace
+
+Status encodeReleasing(std::string& out, Event&& event) {
+  if (!event) {
+    out += "null";
+    return {};
+  }
+  SizeEstimate estimate;
+  walk(*event, estimate);
+  out.reserve(out.size() + estimate.size());
+  ReleasingWriter writer(out);
+  const bool written = Walker<Value, ReleasingWriter>(writer).walk(*event);
+  event.reset();
+  if (!written) return *writer.takeError();
+  return {};
 }
 
 Result<std::string> encode(const Value& value) {
   std::string out;
   Writer writer(out);
-  if (auto error = writer.write(value)) return std::move(*error);
+  if (!walk(value, writer)) return *writer.takeError();
   return out;
 }
 
 Result<std::string> encode(const Event& event) {
-  if (!event) return std::string("null");
   std::string out;
-  Writer writer(out);
-  if (auto error = writer.write(*event)) return std::move(*error);
+  if (Status status = encodeInto(out, event); !status) return status.takeError();
   return out;
 }
 

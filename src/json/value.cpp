@@ -1,39 +1,477 @@
 #include "json/value.h"
 
-#include <utility>
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "json/walk.h"
 
 namespace json {
+
+namespace detail {
+
+char* newText(std::string_view text) {
+  const std::uint64_t size = text.size();
+  auto* block = static_cast<char*>(::operator new(sizeof size + text.size()));
+  std::memcpy(block, &size, sizeof size);
+  if (!text.empty()) std::memcpy(block + sizeof size, text.data(), text.size());
+  return block;
+}
+
+std::string_view heapText(const char* block) {
+  std::uint64_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  return {block + sizeof size, static_cast<std::size_t>(size)};
+}
+
+void deleteText(char* block) { ::operator delete(block); }
+
+}  // namespace detail
+
 namespace {
 
-// Moves the non-empty lists and maps directly inside `value` to `out`; what stays behind
-// holds only scalars and empty containers.
-void detachChildren(Value& value, std::vector<Value>& out) {
-  const auto detach = [&out](Value& child) {
-    if (const List* list = std::get_if<List>(&child.data); list != nullptr && !list->empty()) {
-      out.push_back(std::move(child));
-    } else if (const Map* map = std::get_if<Map>(&child.data); map != nullptr && !map->empty()) {
-      out.push_back(std::move(child));
-    }
-  };
-  if (List* list = std::get_if<List>(&value.data)) {
-    for (Value& child : *list) detach(child);
-  } else if (Map* map = std::get_if<Map>(&value.data)) {
-    for (auto& member : *map) detach(member.second);
-  }
+template <class Block>
+Block* newBlock(std::size_t capacity, std::size_t itemSize) {
+  if (capacity > UINT32_MAX) throw std::bad_alloc();
+  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + capacity * itemSize));
+  block->size = 0;
+  block->capacity = static_cast<std::uint32_t>(capacity);
+  return block;
 }
+
+char* pointerIn(const unsigned char* raw) {
+  char* pointer = nullptr;
+  std::memcpy(&pointer, raw, sizeof pointer);
+  return pointer;
+}
+
+void storePointer(unsigned char* raw, const char* pointer) { std::memcpy(raw, &pointer, sizeof pointer); }
 
 }  // namespace
 
-Value::~Value() {
-  if (!std::holds_alternative<List>(data) && !std::holds_alternative<Map>(data)) return;
-  std::vector<Value> pending;
-  detachChildren(*this, pending);
-  while (!pending.empty()) {
-    Value next = std::move(pending.back());
-    pending.pop_back();
-    detachChildren(next, pending);
-    // `next` now holds only scalars and empty containers and goes without recursion.
+void TakeApart::endList(List& list) { list.releaseBlockOnly(); }
+void TakeApart::endMap(Map& map) { map.releaseBlockOnly(); }
+
+// ---- Key
+
+Key::Key(std::string_view text) {
+  if (text.size() <= 7) {
+    setInline(text);
+  } else {
+    storePointer(raw_, detail::newText(text));
   }
+}
+
+void Key::setInline(std::string_view text) {
+  std::memset(raw_, 0, sizeof raw_);
+  raw_[kTagByte] = static_cast<unsigned char>(text.size() << 1 | 1);
+  if (!text.empty()) std::memcpy(raw_ + (kTagByte == 0 ? 1 : 0), text.data(), text.size());
+}
+
+void Key::copyBytes(const Key& other) { std::memcpy(raw_, other.raw_, sizeof raw_); }
+
+std::string_view Key::view() const {
+  if (isInline()) {
+    return {reinterpret_cast<const char*>(raw_) + (kTagByte == 0 ? 1 : 0), static_cast<std::size_t>(raw_[kTagByte] >> 1)};
+  }
+  return detail::heapText(pointerIn(raw_));
+}
+
+void Key::release() {
+  if (!isInline()) detail::deleteText(pointerIn(raw_));
+  setInline({});
+}
+
+Key& Key::operator=(const Key& other) {
+  if (this != &other) *this = Key(other);
+  return *this;
+}
+
+Key& Key::operator=(Key&& other) noexcept {
+  if (this != &other) {
+    release();
+    copyBytes(other);
+    other.setInline({});
+  }
+  return *this;
+}
+
+// ---- List
+
+List::List(std::initializer_list<Value> values) {
+  if (values.size() == 0) return;
+  block_ = newBlock<BlockType>(values.size(), sizeof(Value));
+  for (const Value& value : values) {
+    new (block_->items() + block_->size) Value(value);
+    ++block_->size;
+  }
+}
+
+List::List(const List& other) {
+  if (other.empty()) return;
+  block_ = newBlock<BlockType>(other.size(), sizeof(Value));
+  for (const Value& value : other) {
+    new (block_->items() + block_->size) Value(value);
+    ++block_->size;
+  }
+}
+
+List& List::operator=(const List& other) {
+  if (this != &other) *this = List(other);
+  return *this;
+}
+
+List& List::operator=(List&& other) noexcept {
+  if (this != &other) {
+    List old(std::move(*this));
+    block_ = std::exchange(other.block_, nullptr);
+  }
+  return *this;
+}
+
+List::~List() {
+  if (block_ == nullptr) return;
+  TakeApart visitor;
+  Walker<Value, TakeApart>(visitor).walk(*this);
+}
+
+void List::releaseBlockOnly() {
+  ::operator delete(block_);
+  block_ = nullptr;
+}
+
+void List::reserve(std::size_t capacity) {
+  if (capacity <= (block_ ? block_->capacity : 0)) return;
+  BlockType* grown = newBlock<BlockType>(capacity, sizeof(Value));
+  if (block_ != nullptr) {
+    // Moved-from values hold nothing, so the old block goes without destroying them.
+    for (Value& value : *this) new (grown->items() + grown->size++) Value(std::move(value));
+    ::operator delete(block_);
+  }
+  block_ = grown;
+}
+
+void List::push_back(Value value) {
+  const std::size_t n = size();
+  if (block_ == nullptr || n == block_->capacity) reserve(std::max<std::size_t>(4, n * 2));
+  new (block_->items() + n) Value(std::move(value));
+  ++block_->size;
+}
+
+Value& List::emplace_back() {
+  push_back(Value());
+  return back();
+}
+
+List List::adopt(Value* first, std::size_t count) {
+  List list;
+  if (count == 0) return list;
+  list.block_ = newBlock<BlockType>(count, sizeof(Value));
+  Value* items = list.block_->items();
+  for (std::size_t i = 0; i < count; ++i) new (items + i) Value(std::move(first[i]));
+  list.block_->size = static_cast<std::uint32_t>(count);
+  return list;
+}
+
+bool operator==(const List& a, const List& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// ---- Map
+
+Map::Map(std::initializer_list<std::pair<std::string_view, Value>> members) {
+  for (const auto& [key, value] : members) emplace(key, value);
+}
+
+Map::Map(const Map& other) {
+  if (other.empty()) return;
+  block_ = newBlock<BlockType>(other.size(), sizeof(Member));
+  for (const Member& member : other) {
+    new (block_->items() + block_->size) Member(member);
+    ++block_->size;
+  }
+}
+
+Map& Map::operator=(const Map& other) {
+  if (this != &other) *this = Map(other);
+  return *this;
+}
+
+Map& Map::operator=(Map&& other) noexcept {
+  if (this != &other) {
+    Map old(std::move(*this));
+    block_ = std::exchange(other.block_, nullptr);
+  }
+  return *this;
+}
+
+Map::~Map() {
+  if (block_ == nullptr) return;
+  TakeApart visitor;
+  Walker<Value, TakeApart>(visitor).walk(*this);
+}
+
+void Map::releaseBlockOnly() {
+  ::operator delete(block_);
+  block_ = nullptr;
+}
+
+Member* Map::lowerBound(std::string_view key) {
+  return std::lower_bound(begin(), end(), key, [](const Member& member, std::string_view k) { return member.first.view() < k; });
+}
+
+const Member* Map::find(std::string_view key) const { return const_cast<Map*>(this)->find(key); }
+
+Member* Map::find(std::string_view key) {
+  Member* at = lowerBound(key);
+  return at != end() && at->first == key ? at : nullptr;
+}
+
+Value& Map::at(std::string_view key) {
+  Member* member = find(key);
+  if (member == nullptr) throw std::out_of_range("json::Map::at: no such key");
+  return member->second;
+}
+
+const Value& Map::at(std::string_view key) const { return const_cast<Map*>(this)->at(key); }
+
+Member* Map::insertAt(Member* position, std::string_view key, Value value) {
+  const std::size_t index = static_cast<std::size_t>(position - begin());
+  const std::size_t n = size();
+  if (block_ == nullptr || n == block_->capacity) {
+    BlockType* grown = newBlock<BlockType>(std::max<std::size_t>(4, n * 2), sizeof(Member));
+    Member* items = begin();
+    for (std::size_t i = 0; i < n; ++i) new (grown->items() + (i < index ? i : i + 1)) Member(std::move(items[i]));
+    ::operator delete(block_);  // its members were moved out and hold nothing
+    grown->size = static_cast<std::uint32_t>(n);
+    block_ = grown;
+    new (block_->items() + index) Member{Key(key), std::move(value)};
+  } else if (index == n) {
+    new (block_->items() + n) Member{Key(key), std::move(value)};
+  } else {
+    Member* items = block_->items();
+    new (items + n) Member(std::move(items[n - 1]));
+    for (std::size_t i = n - 1; i > index; --i) items[i] = std::move(items[i - 1]);
+    items[index].first = Key(key);
+    items[index].second = std::move(value);
+  }
+  ++block_->size;
+  return block_->items() + index;
+}
+
+std::pair<Member*, bool> Map::insert_or_assign(std::string_view key, Value value) {
+  Member* at = lowerBound(key);
+  if (at != end() && at->first == key) {
+    at->second = std::move(value);
+    return {at, false};
+  }
+  return {insertAt(at, key, std::move(value)), true};
+}
+
+std::pair<Member*, bool> Map::emplace(std::string_view key, Value value) {
+  Member* at = lowerBound(key);
+  if (at != end() && at->first == key) return {at, false};
+  return {insertAt(at, key, std::move(value)), true};
+}
+
+Map Map::adopt(Member* first, std::size_t count) {
+  Map map;
+  if (count == 0) return map;
+  const auto less = [](const Member& a, const Member& b) { return a.first.view() < b.first.view(); };
+  if (count <= 16) {
+    // Insertion sort: stable, and no work for members that arrive in order.
+    for (std::size_t i = 1; i < count; ++i) {
+      if (!less(first[i], first[i - 1])) continue;
+      Member moving = std::move(first[i]);
+      std::size_t j = i;
+      for (; j > 0 && less(moving, first[j - 1]); --j) first[j] = std::move(first[j - 1]);
+      first[j] = std::move(moving);
+    }
+  } else if (!std::is_sorted(first, first + count, less)) {
+    std::stable_sort(first, first + count, less);
+  }
+  std::size_t kept = count;
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (first[i].first == first[i + 1].first.view()) --kept;
+  }
+  map.block_ = newBlock<BlockType>(kept, sizeof(Member));
+  Member* items = map.block_->items();
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + 1 < count && first[i].first == first[i + 1].first.view()) continue;  // a later value wins
+    new (items + n++) Member(std::move(first[i]));
+  }
+  map.block_->size = static_cast<std::uint32_t>(n);
+  return map;
+}
+
+bool operator==(const Map& a, const Map& b) {
+  if (a.size() != b.size()) return false;
+  for (const Member *i = a.begin(), *j = b.begin(); i != a.end(); ++i, ++j) {
+    if (!(i->first == j->first) || !(i->second == j->second)) return false;
+  }
+  return true;
+}
+
+// ---- Value
+
+Value::Value(bool b) {
+  raw_[0] = b ? 1 : 0;
+  setTag(Tag::Bool);
+}
+
+Value::Value(std::int64_t i) {
+  std::memcpy(raw_, &i, sizeof i);
+  setTag(Tag::Int);
+}
+
+Value::Value(double d) {
+  std::memcpy(raw_, &d, sizeof d);
+  setTag(Tag::Double);
+}
+
+Value::Value(std::string_view text) {
+  if (text.size() <= kInlineText) {
+    if (!text.empty()) std::memcpy(raw_, text.data(), text.size());
+    raw_[14] = static_cast<unsigned char>(text.size());
+    setTag(Tag::SmallText);
+  } else {
+    storePointer(raw_, detail::newText(text));
+    setTag(Tag::HeapText);
+  }
+}
+
+Value::Value(List list) {
+  new (raw_) List(std::move(list));
+  setTag(Tag::List);
+}
+
+Value::Value(Map map) {
+  new (raw_) Map(std::move(map));
+  setTag(Tag::Map);
+}
+
+Value::Value(const Value& other) {
+  switch (other.tag()) {
+    case Tag::HeapText:
+      storePointer(raw_, detail::newText(other.asString()));
+      setTag(Tag::HeapText);
+      break;
+    case Tag::List:
+      new (raw_) List(other.asList());
+      setTag(Tag::List);
+      break;
+    case Tag::Map:
+      new (raw_) Map(other.asMap());
+      setTag(Tag::Map);
+      break;
+    default:
+      copyBytes(other);
+  }
+}
+
+void Value::copyBytes(const Value& other) {
+  switch (other.tag()) {
+    case Tag::List:
+      new (raw_) List(std::move(const_cast<Value&>(other).asList()));
+      setTag(Tag::List);
+      break;
+    case Tag::Map:
+      new (raw_) Map(std::move(const_cast<Value&>(other).asMap()));
+      setTag(Tag::Map);
+      break;
+    default:
+      std::memcpy(raw_, other.raw_, sizeof raw_);
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // `other` may live inside this value: take it out before this value is cleared.
+    Value taken(std::move(other));
+    reset();
+    copyBytes(taken);
+    taken.setTag(Tag::Null);
+  }
+  return *this;
+}
+
+Kind Value::kind() const {
+  switch (tag()) {
+    case Tag::Null: return Kind::Null;
+    case Tag::Bool: return Kind::Bool;
+    case Tag::Int: return Kind::Int;
+    case Tag::Double: return Kind::Double;
+    case Tag::SmallText:
+    case Tag::HeapText: return Kind::String;
+    case Tag::List: return Kind::List;
+    case Tag::Map: return Kind::Map;
+  }
+  return Kind::Null;
+}
+
+std::int64_t Value::asInt() const {
+  std::int64_t i = 0;
+  std::memcpy(&i, raw_, sizeof i);
+  return i;
+}
+
+double Value::asDouble() const {
+  double d = 0;
+  std::memcpy(&d, raw_, sizeof d);
+  return d;
+}
+
+std::string_view Value::asString() const {
+  if (tag() == Tag::SmallText) return {reinterpret_cast<const char*>(raw_), raw_[14]};
+  return detail::heapText(pointerIn(raw_));
+}
+
+List& Value::asList() { return *std::launder(reinterpret_cast<List*>(raw_)); }
+
+Map& Value::asMap() { return *std::launder(reinterpret_cast<Map*>(raw_)); }
+
+void Value::releaseScalar() {
+  if (tag() == Tag::HeapText) detail::deleteText(pointerIn(raw_));
+  setTag(Tag::Null);
+}
+
+void Value::reset() {
+  switch (tag()) {
+    case Tag::HeapText:
+      releaseScalar();
+      return;
+    case Tag::List:
+    case Tag::Map: {
+      TakeApart visitor;
+      walkMutable(*this, visitor);
+      setTag(Tag::Null);
+      return;
+    }
+    default:
+      setTag(Tag::Null);
+  }
+}
+
+bool operator==(const Value& a, const Value& b) {
+  const Kind kind = a.kind();
+  if (kind != b.kind()) return false;
+  switch (kind) {
+    case Kind::Null: return true;
+    case Kind::Bool: return a.asBool() == b.asBool();
+    case Kind::Int: return a.asInt() == b.asInt();
+    case Kind::Double: return a.asDouble() == b.asDouble();
+    case Kind::String: return a.asString() == b.asString();
+    case Kind::List: return a.asList() == b.asList();
+    case Kind::Map: return a.asMap() == b.asMap();
+  }
+  return false;
 }
 
 }  // namespace json

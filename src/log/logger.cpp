@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
-#include <variant>
 
 #include "base/text.h"
+#include "json/number.h"
+#include "json/walk.h"
 #include "log/output.h"
 
 namespace logging {
@@ -103,108 +104,51 @@ void appendFloat(std::string& out, double value) {
     out += value > 0 ? "+Inf" : "-Inf";
     return;
   }
-  char buffer[64];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-  const std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));  // -d.ddde±XX
-  const auto e = scientific.find('e');
-  int exponent = 0;
-  std::from_chars(scientific.data() + e + (scientific[e + 1] == '+' ? 2 : 1), scientific.data() + scientific.size(),
-                  exponent);
-  if (exponent < -4 || exponent >= 6) {
-    out += scientific;
-    return;
-  }
-  std::string_view mantissa = scientific.substr(0, e);
-  if (mantissa.front() == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-  const int point = exponent + 1;  // digits before the decimal point
-  const int count = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - count), '0');
+  const json::Decimal decimal = json::shortestDecimal(value);
+  if (decimal.exponent < -4 || decimal.exponent >= 6) {
+    json::appendExponent(out, decimal, 2);
   } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
+    json::appendPlain(out, decimal);
   }
 }
 
-// The event record in its plain text form. Nesting is walked with an explicit stack, so
-// deeply nested records cannot exhaust the call stack.
-std::string formatEvent(const json::Event& event) {
-  std::string out;
-  if (!event) return "map[]";
-  struct Frame {
-    const json::List* list = nullptr;
-    const json::Map* map = nullptr;
-    json::Map::const_iterator next{};
-    std::size_t index = 0;  // elements or entries written so far
-  };
-  std::vector<Frame> stack;
-  const auto openMap = [&](const json::Map& map) {
-    out += "map[";
-    stack.push_back(Frame{nullptr, &map, map.begin(), 0});
-  };
-  const auto emit = [&](const json::Value& value) {
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, json::Null>) {
-            out += "<nil>";
-          } else if constexpr (std::is_same_v<T, bool>) {
-            out += v ? "true" : "false";
-          } else if constexpr (std::is_same_v<T, std::int64_t>) {
-            appendInteger(out, v);
-          } else if constexpr (std::is_same_v<T, double>) {
-            appendFloat(out, v);
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            out += v;
-          } else if constexpr (std::is_same_v<T, json::List>) {
-            out += '[';
-            stack.push_back(Frame{&v, nullptr, {}, 0});
-          } else {
-            openMap(v);
-          }
-        },
-        value.data);
-  };
-  openMap(*event);
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    const json::Value* value;
-    if (frame.list) {
-      if (frame.index == frame.list->size()) {
-        out += ']';
-        stack.pop_back();
-        continue;
-      }
-      if (frame.index > 0) out += ' ';
-      value = &(*frame.list)[frame.index++];
-    } else {
-      if (frame.next == frame.map->end()) {
-        out += ']';
-        stack.pop_back();
-        continue;
-      }
-      if (frame.index > 0) out += ' ';
-      out += frame.next->first;
-      out += ':';
-      value = &frame.next->second;
-      ++frame.next;
-      ++frame.index;
+// The event record in its plain text form: map[key:value ...], lists as [a b], texts bare.
+class EventPrinter {
+ public:
+  explicit EventPrinter(std::string& out) : out_(out) {}
+
+  bool scalar(const json::Value& value) {
+    switch (value.kind()) {
+      case json::Kind::Null: out_ += "<nil>"; break;
+      case json::Kind::Bool: out_ += value.asBool() ? "true" : "false"; break;
+      case json::Kind::Int: appendInteger(out_, value.asInt()); break;
+      case json::Kind::Double: appendFloat(out_, value.asDouble()); break;
+      default: out_ += value.asString();
     }
-    emit(*value);  // may push a frame: `frame` is not used after this
+    return true;
   }
+  void beginList(const json::List&) { out_ += '['; }
+  void element(std::size_t index) {
+    if (index > 0) out_ += ' ';
+  }
+  void endList(const json::List&) { out_ += ']'; }
+  void beginMap(const json::Map&) { out_ += "map["; }
+  void member(const json::Key& key, std::size_t index) {
+    if (index > 0) out_ += ' ';
+    out_ += key.view();
+    out_ += ':';
+  }
+  void endMap(const json::Map&) { out_ += ']'; }
+
+ private:
+  std::string& out_;
+};
+
+std::string formatEvent(const json::Event& event) {
+  if (!event) return "map[]";
+  std::string out;
+  EventPrinter printer(out);
+  json::walk(*event, printer);
   return out;
 }
 

@@ -70,8 +70,8 @@ TEST(EventArgs, TypesEachValueByTheTwoPatterns) {
     ASSERT_EQ(event.begin()->first, c.key) << c.arg;
     const Value& got = event.begin()->second;
     EXPECT_EQ(got, *c.value) << c.arg;
-    if (const double* number = std::get_if<double>(&got.data)) {
-      EXPECT_EQ(std::signbit(*number), std::signbit(std::get<double>(c.value->data))) << c.arg;
+    if (got.kind() == json::Kind::Double) {
+      EXPECT_EQ(std::signbit(got.asDouble()), std::signbit(c.value->asDouble())) << c.arg;
     }
   }
 }

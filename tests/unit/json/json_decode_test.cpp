@@ -174,10 +174,10 @@ TEST(DecodeEvent, ObjectBecomesTheRecordWithDoublesAndNulls) {
       {"tenth", 0.1},
   };
   EXPECT_EQ(event, expected);
-  EXPECT_TRUE(std::signbit(std::get<double>(event.at("neg").data)));
-  EXPECT_TRUE(std::signbit(std::get<double>(event.at("ntiny").data)));
+  EXPECT_TRUE(std::signbit(event.at("neg").asDouble()));
+  EXPECT_TRUE(std::signbit(event.at("ntiny").asDouble()));
   // Every number is a double, integral ones included.
-  EXPECT_TRUE(std::holds_alternative<double>(std::get<List>(event.at("l").data)[0].data));
+  EXPECT_EQ(event.at("l").asList()[0].kind(), Kind::Double);
 }
 
 TEST(DecodeEvent, RepeatedNameKeepsTheLastValueWhole) {
@@ -303,7 +303,7 @@ TEST(DecodeEvent, LargeObjectReadsWhole) {
   Result<Event> event = decodeEvent(in);
   ASSERT_TRUE(event);
   EXPECT_EQ(event.value()->size(), 100001u);
-  EXPECT_EQ(std::get<std::string>(event.value()->at("long").data).size(), std::size_t{4} << 20);
+  EXPECT_EQ(event.value()->at("long").asString().size(), std::size_t{4} << 20);
 }
 
 // The answer record of the event endpoint.

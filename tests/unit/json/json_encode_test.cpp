@@ -93,7 +93,7 @@ TEST(Encode, DoublesInShortestDigits) {
     StringReader in("{\"v\":" + c.json + "}");
     Result<Event> back = decodeEvent(in);
     ASSERT_TRUE(back) << c.json;
-    const double read = std::get<double>(back.value()->at("v").data);
+    const double read = back.value()->at("v").asDouble();
     EXPECT_EQ(read, c.value) << c.json;
     EXPECT_EQ(std::signbit(read), std::signbit(c.value)) << c.json;
   }

@@ -190,10 +190,10 @@ TEST(LogValueTest, DeeplyNestedEventDoesNotExhaustTheStack) {
   json::Value rest = std::move(event->begin()->second);
   event.reset();
   while (true) {
-    if (auto* list = std::get_if<json::List>(&rest.data)) {
+    if (auto* list = rest.ifList()) {
       json::Value inner = std::move(list->front());
       rest = std::move(inner);
-    } else if (auto* map = std::get_if<json::Map>(&rest.data)) {
+    } else if (auto* map = rest.ifMap()) {
       json::Value inner = std::move(map->begin()->second);
       rest = std::move(inner);
     } else {
