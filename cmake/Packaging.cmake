@@ -15,31 +15,55 @@ install(TARGETS quillo-create-remote
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT tool)
 
-# The manual page, compressed the way Debian ships manual pages (gzip -9 -n: no name, no time stamp,
-# so the same page always gives the same bytes). Without gzip the page is installed as it is.
-set(QUILLO_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs/quillo-create-remote.1)
+# Manual pages and changelogs are compressed the way Debian ships them (gzip -9 -n: no name, no
+# time stamp, so the same file always gives the same bytes). Without gzip they are installed as
+# they are.
 find_program(QUILLO_GZIP gzip)
 mark_as_advanced(QUILLO_GZIP)
-if(QUILLO_GZIP)
-  set(man_dir ${CMAKE_CURRENT_BINARY_DIR}/man)
-  set(man_gz ${man_dir}/quillo-create-remote.1.gz)
-  add_custom_command(OUTPUT ${man_gz}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
-    COMMAND ${CMAKE_COMMAND} -E copy ${QUILLO_MAN_SOURCE} ${man_dir}/quillo-create-remote.1
-    COMMAND ${QUILLO_GZIP} -9 -n -f ${man_dir}/quillo-create-remote.1
-    DEPENDS ${QUILLO_MAN_SOURCE}
-    COMMENT "Compressing the manual page quillo-create-remote.1"
-    VERBATIM)
-  add_custom_target(quillo-man ALL DEPENDS ${man_gz})
-  install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-else()
-  install(FILES ${QUILLO_MAN_SOURCE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+set(quillo_gz_dir ${CMAKE_CURRENT_BINARY_DIR}/gz)
+set(quillo_gz_files)
+# quillo_install_gz(<source> <name> <destination> <component> [EXCLUDE_FROM_ALL]): installs
+# <source> as <destination>/<name>.gz.
+function(quillo_install_gz source name destination component)
+  set(exclude ${ARGN})
+  if(QUILLO_GZIP)
+    set(out ${quillo_gz_dir}/${component}/${name})
+    add_custom_command(OUTPUT ${out}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${quillo_gz_dir}/${component}
+      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${out}
+      COMMAND ${QUILLO_GZIP} -9 -n -f ${out}
+      DEPENDS ${source}
+      COMMENT "Compressing ${name}"
+      VERBATIM)
+    set(quillo_gz_files ${quillo_gz_files} ${out}.gz PARENT_SCOPE)
+    install(FILES ${out}.gz DESTINATION ${destination} COMPONENT ${component} ${exclude})
+  else()
+    install(FILES ${source} DESTINATION ${destination} RENAME ${name} COMPONENT ${component} ${exclude})
+  endif()
+endfunction()
+
+# The changelog's latest entry names the release; it must be this project's version.
+set(QUILLO_CHANGELOG ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog)
+file(STRINGS ${QUILLO_CHANGELOG} changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^[a-z0-9.+-]+ \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog: the latest entry is not version ${PROJECT_VERSION}: ${changelog_head}")
 endif()
 
-# Bash loads completions on demand from this folder, by the command's name.
+# The tool's manual page, its copyright file and changelog.
+set(QUILLO_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs/quillo-create-remote.1)
+quillo_install_gz(${QUILLO_MAN_SOURCE} quillo-create-remote.1 ${CMAKE_INSTALL_MANDIR}/man1 tool)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/copyright
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillo-create-remote COMPONENT tool)
+quillo_install_gz(${QUILLO_CHANGELOG} changelog ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillo-create-remote tool)
+
+# Bash loads completions on demand from this folder, by the command's name; zsh from its vendor
+# folder, by the function's name.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/quillo-create-remote.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME quillo-create-remote
+  COMPONENT tool)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/_quillo-create-remote
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
   COMPONENT tool)
 
 # The stand-in server is for trying the tool out and for tests: a component of its own that a
@@ -50,7 +74,15 @@ if(TARGET quillo-stub-server)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     COMPONENT stub-server
     EXCLUDE_FROM_ALL)
+  set(QUILLO_STUB_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs/quillo-stub-server.1)
+  quillo_install_gz(${QUILLO_STUB_MAN_SOURCE} quillo-stub-server.1 ${CMAKE_INSTALL_MANDIR}/man1 stub-server EXCLUDE_FROM_ALL)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillo-stub-server COMPONENT stub-server EXCLUDE_FROM_ALL)
+  quillo_install_gz(${QUILLO_CHANGELOG} changelog ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillo-stub-server stub-server EXCLUDE_FROM_ALL)
   list(APPEND QUILLO_PACKAGE_COMPONENTS stub-server)
+endif()
+if(quillo_gz_files)
+  add_custom_target(quillo-gz ALL DEPENDS ${quillo_gz_files})
 endif()
 
 # Debian package.
@@ -66,6 +98,11 @@ set(CPACK_DEBIAN_PACKAGE_NAME quillo-create-remote)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Both packages come from this one source; its changelog and copyright file go into each.
+set(CPACK_DEBIAN_PACKAGE_SOURCE quillo-create-remote)
+# Folders in the package are rwxr-xr-x whatever the umask of the build.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # Depends is computed by dpkg-shlibdeps from the libraries the binaries load
 # (libssl3, zlib1g, the C and C++ runtimes).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -100,12 +137,17 @@ if(QUILLO_TESTS)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/check_completion.sh
             ${CMAKE_CURRENT_SOURCE_DIR}/completion/quillo-create-remote.bash)
   set_tests_properties(completion PROPERTIES LABELS package)
+  add_test(NAME zsh_completion
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/check_zsh_completion.sh
+            ${CMAKE_CURRENT_SOURCE_DIR}/completion/_quillo-create-remote)
+  set_tests_properties(zsh_completion PROPERTIES LABELS package)
 
   # The manual page's markup, where mandoc is installed (it is not needed to build).
   find_program(QUILLO_MANDOC mandoc)
   mark_as_advanced(QUILLO_MANDOC)
   if(QUILLO_MANDOC)
-    add_test(NAME manpage COMMAND ${QUILLO_MANDOC} -T lint -W warning ${QUILLO_MAN_SOURCE})
+    add_test(NAME manpage COMMAND ${QUILLO_MANDOC} -T lint -W warning ${QUILLO_MAN_SOURCE}
+                                  ${CMAKE_CURRENT_SOURCE_DIR}/docs/quillo-stub-server.1)
     set_tests_properties(manpage PROPERTIES LABELS package)
   endif()
 

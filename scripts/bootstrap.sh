@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ libboost1.74-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev openssl
   dpkg-dev file  # the package test computes dependencies from the binary
+  zsh  # the zsh completion test
   clang-14 libclang-rt-14-dev llvm-14  # the sanitized build and the fuzz targets (llvm-14: the symbolizer)
   "$@")
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured and built tree, unpacks it into a scratch root and
-# checks what it holds: the tool runs from the unpacked root (-version, -h), the manual page and the
-# bash completion are in place, the dependencies name the TLS and compression libraries, and the
+# checks what it holds: the tool runs from the unpacked root (-version, -h), the manual page, the
+# bash and zsh completions, the copyright file and the changelog are in place, the dependencies name the TLS and compression libraries, and the
 # stand-in server stays out of the main package.
 # Usage: check_package.sh <cpack> <build dir>
 set -euo pipefail
@@ -67,13 +67,32 @@ fi
 completion=$root/usr/share/bash-completion/completions/quillo-create-remote
 [ -f "$completion" ] || fail "no bash completion under usr/share/bash-completion/completions"
 cmp -s "$completion" "$source_dir/completion/quillo-create-remote.bash" || fail "packaged completion differs"
+zsh_completion=$root/usr/share/zsh/vendor-completions/_quillo-create-remote
+[ -f "$zsh_completion" ] || fail "no zsh completion under usr/share/zsh/vendor-completions"
+cmp -s "$zsh_completion" "$source_dir/completion/_quillo-create-remote" || fail "packaged zsh completion differs"
+
+# Every package carries the copyright file and the changelog under usr/share/doc/<package>.
+check_doc() {
+    local unpacked=$1 package=$2
+    cmp -s "$unpacked/usr/share/doc/$package/copyright" "$source_dir/cmake/debian/copyright" ||
+        fail "$package: no copyright file, or it differs"
+    gzip -dc "$unpacked/usr/share/doc/$package/changelog.gz" 2>/dev/null | cmp -s - "$source_dir/cmake/debian/changelog" ||
+        fail "$package: no changelog.gz, or it differs"
+}
+check_doc "$root" quillo-create-remote
 
 # The stand-in server is packaged on its own, when it is built at all.
 [ ! -e "$root/usr/bin/quillo-stub-server" ] || fail "the main package holds quillo-stub-server"
 stub_deb=$scratch/out/quillo-stub-server_${version}_${arch}.deb
 if [ -f "$stub_deb" ]; then
     [ "$(dpkg-deb -f "$stub_deb" Package)" = quillo-stub-server ] || fail "stand-in package name"
-    dpkg-deb -c "$stub_deb" | grep -q '\./usr/bin/quillo-stub-server$' || fail "no usr/bin/quillo-stub-server in $(basename "$stub_deb")"
+    # grep reads the whole listing: with -q it could stop early and fail dpkg-deb with SIGPIPE.
+    dpkg-deb -c "$stub_deb" | grep '\./usr/bin/quillo-stub-server$' >/dev/null || fail "no usr/bin/quillo-stub-server in $(basename "$stub_deb")"
+    stub_root=$scratch/stub-root
+    dpkg -x "$stub_deb" "$stub_root"
+    gzip -dc "$stub_root/usr/share/man/man1/quillo-stub-server.1.gz" 2>/dev/null |
+        cmp -s - "$source_dir/docs/quillo-stub-server.1" || fail "no quillo-stub-server.1.gz, or it differs"
+    check_doc "$stub_root" quillo-stub-server
 fi
 
 echo "package checks passed: $(basename "$deb") Depends: $depends"
