@@ -225,6 +225,42 @@ TEST(RunE2ETls, UntrustedCertificateIsNotRetriedUnlessVerificationIsOff) {
   EXPECT_EQ(accepted.out, "42\n");
 }
 
+// The tool's own trust roots: a private root named by SSL_CERT_FILE (among other
+// certificates) or found in a hashed SSL_CERT_DIR is trusted; a bundle without it is not.
+TEST(RunE2ETls, VerifiedRunTrustsRootsOfTheBundleOrTheDirectory) {
+  const testsupport::PrivateCa pki = testsupport::makePrivateCa();
+  const std::string otherRoot = testsupport::localhostCertificate().certificatePem;
+  TestServer server(pki.leaf, quilloLike);
+  const std::string base = server.url("/zarn");
+  testsupport::TempDir files;
+  testsupport::TempDir hashed;
+  testsupport::TempDir empty;
+  testsupport::writeHashedDirectory(hashed, {otherRoot, pki.ca.certificatePem});
+  const std::string withRoot = files.write("with-root.pem", "# roots\n" + otherRoot + pki.ca.certificatePem);
+  const std::string withoutRoot = files.write("without-root.pem", otherRoot);
+  const auto run = [&](const std::string& file, const std::string& dir) {
+    testsupport::ProcessOptions options;
+    options.args = {"-s", base, "-p", "secret", "-q=false"};
+    options.stdinMode = StdinMode::Bytes;
+    options.stdinBytes = "{}";
+    options.env = {{"TZ", "UTC"}, {"SSL_CERT_FILE", file}, {"SSL_CERT_DIR", dir}};
+    return testsupport::runProcess(QUILLO_BINARY, options);
+  };
+
+  const auto fromBundle = run(withRoot, empty.path());
+  EXPECT_EQ(fromBundle.exitCode, 0) << fromBundle.err;
+  EXPECT_EQ(fromBundle.out, "42\n");
+  const auto fromDirectory = run(files.path() + "/missing.pem", hashed.path());
+  EXPECT_EQ(fromDirectory.exitCode, 0) << fromDirectory.err;
+  EXPECT_EQ(fromDirectory.out, "42\n");
+  EXPECT_EQ(server.requestCount(), 4u);
+
+  const auto refused = run(withoutRoot, empty.path());
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("x509: certificate signed by unknown authority"), std::string::npos) << refused.err;
+  EXPECT_EQ(server.requestCount(), 4u);  // nothing more reached the server
+}
+
 }  // namespace
 
 namespace {

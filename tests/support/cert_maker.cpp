@@ -8,9 +8,11 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -83,7 +85,15 @@ TlsIdentity makeCertificate(const CertificateParams& params, const TlsIdentity* 
   if (issuer != nullptr) {
     issuerCert = readCertificate(issuer->certificatePem);
     issuerKey = readKey(issuer->privateKeyPem);
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert.get()));
+    if (params.issuerCommonName.empty()) {
+      X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert.get()));
+    } else {
+      X509_NAME* name = X509_NAME_new();
+      X509_NAME_add_entry_by_txt(name, "CN", V_ASN1_PRINTABLESTRING,
+                                 reinterpret_cast<const unsigned char*>(params.issuerCommonName.c_str()), -1, -1, 0);
+      X509_set_issuer_name(cert.get(), name);
+      X509_NAME_free(name);
+    }
   } else {
     X509_set_issuer_name(cert.get(), subject);
   }
@@ -159,6 +169,19 @@ std::string TempDir::write(const std::string& name, const std::string& contents,
   }
   ::chmod(file.c_str(), executable ? 0755 : 0644);
   return file;
+}
+
+void writeHashedDirectory(const TempDir& dir, const std::vector<std::string>& certificatePems) {
+  std::map<unsigned long, int> taken;
+  for (const std::string& pem : certificatePems) {
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509Ptr cert(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) fail("unreadable certificate for a hashed directory");
+    const unsigned long hash = X509_subject_name_hash(cert.get());
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.%d", hash, taken[hash]++);
+    dir.write(name, pem);
+  }
 }
 
 }  // namespace testsupport

@@ -18,6 +18,10 @@ struct CertificateParams {
   std::chrono::seconds validFrom{-3600};             // relative to now
   std::chrono::seconds validUntil{30 * 24 * 3600};   // relative to now
   bool isCa = false;
+  // When set, the issuer's name is written as one PrintableString common name with this text
+  // in place of the issuer's own subject (the same name to OpenSSL if it differs only in case
+  // and spacing).
+  std::string issuerCommonName;
 };
 
 // A certificate and key for `params`: self-signed when `issuer` is null, else signed by it.
@@ -51,5 +55,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Writes each PEM certificate into `dir` as <subject name hash>.<n>, the files OpenSSL looks up
+// in a hashed directory of trusted certificates (SSL_CERT_DIR).
+void writeHashedDirectory(const TempDir& dir, const std::vector<std::string>& certificatePems);
 
 }  // namespace testsupport

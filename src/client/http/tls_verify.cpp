@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
+
+#include "client/http/trust_store.h"
 
 // Defined only where OpenSSL's libraries are loaded on demand (openssl_lazy/loader.cpp);
 // elsewhere they are linked, loaded at start-up, and this is null.
@@ -92,17 +93,10 @@ SSL_CTX* newClientContext(bool verify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return ctx;
   }
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if ((file != nullptr && *file != '\0') || (dir != nullptr && *dir != '\0')) {
-    // The operator pointed at trust roots of their own: honour them as OpenSSL's tools do.
-    SSL_CTX_set_default_verify_paths(ctx);
-  } else {
-    // The hashed directory is consulted lazily, one certificate per lookup; parsing the
-    // whole bundle file up front would cost more than the rest of a run.
-    SSL_CTX_load_verify_dir(ctx, X509_get_default_cert_dir());
+  if (!useSystemTrustRoots(ctx)) {
+    SSL_CTX_free(ctx);
+    return nullptr;
   }
-  ERR_clear_error();  // a missing directory only means nothing is trusted
   return ctx;
 }
 

@@ -18,8 +18,8 @@ struct VerifyError {
 };
 
 // A fresh client context with the system's defaults (protocol versions, ciphers). With
-// `verify`, trust roots are the hashed system directory, or SSL_CERT_FILE / SSL_CERT_DIR when
-// either is set; without it nothing is loaded. Returns nullptr when OpenSSL refuses.
+// `verify`, the system's trust roots (trust_store.h); without it nothing is loaded. Returns
+// nullptr when OpenSSL refuses.
 SSL_CTX* newClientContext(bool verify);
 
 // Sets SNI (host names only) and, with `verify`, the expected host name or IP address and a
