@@ -14,14 +14,23 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "base/text.h"
 
 namespace testsupport {
 namespace {
+
+namespace http = boost::beast::http;
 
 bool sameName(std::string_view a, std::string_view b) { return text::equalsIgnoringCase(a, b); }
 
@@ -32,11 +41,7 @@ bool hasField(const Fields& fields, std::string_view name) {
   return false;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 std::string reasonPhrase(int status) {
   switch (status) {
@@ -402,50 +407,43 @@ void TestServer::serveRequests(Conn& connection) {
     ::shutdown(conn->fd, SHUT_RDWR);
   };
 
+  const auto refuse = [&] {
+    conn->sendAll("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    hangUp(false);
+  };
   while (!stopping_) {
-    // The request's header section.
-    std::size_t headerEnd;
+    // One request through Beast's parser, without limits of its own: what the client sends
+    // is for the test to judge.
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+    // Not boost::none: Boost 1.74 compares a Content-Length with the unset limit as exceeding it.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.eager(true);
+    bool looked = false;
     for (;;) {
-      headerEnd = input.find("\r\n\r\n");
-      if (headerEnd != std::string::npos) break;
-      if (!input.empty() && !(input[0] >= 'A' && input[0] <= 'Z')) {
-        // Not HTTP at all (a TLS handshake, say): answer as a plain server would.
-        conn->sendAll("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-        hangUp(false);
-        return;
+      if (!input.empty() && !looked) {
+        // Not HTTP at all (a TLS handshake, say): answer as a plain server would, at once.
+        if (!(input[0] >= 'A' && input[0] <= 'Z')) return refuse();
+        looked = true;
+      }
+      if (!input.empty()) {
+        boost::system::error_code ec;
+        input.erase(0, parser.put(boost::asio::buffer(input.data(), input.size()), ec));
+        if (!ec && parser.is_done()) break;
+        if (ec && ec != http::error::need_more) return refuse();
       }
       if (!receiveMore()) return hangUp(false);
     }
+    const auto& message = parser.get();
     RecordedRequest request;
     request.connection = conn->id;
-    const std::string head = input.substr(0, headerEnd);
-    input.erase(0, headerEnd + 4);
-    std::size_t lineEnd = head.find("\r\n");
-    const std::string line = head.substr(0, lineEnd);
-    const std::size_t s1 = line.find(' ');
-    const std::size_t s2 = line.find(' ', s1 == std::string::npos ? 0 : s1 + 1);
-    if (s1 == std::string::npos || s2 == std::string::npos) {
-      conn->sendAll("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-      return hangUp(false);
+    request.method = std::string(view(message.method_string()));
+    request.target = std::string(view(message.target()));
+    request.version = "HTTP/" + std::to_string(message.version() / 10) + "." + std::to_string(message.version() % 10);
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(view(field.name_string())), std::string(view(field.value())));
     }
-    request.method = line.substr(0, s1);
-    request.target = line.substr(s1 + 1, s2 - s1 - 1);
-    request.version = line.substr(s2 + 1);
-    while (lineEnd != std::string::npos) {
-      const std::size_t start = lineEnd + 2;
-      lineEnd = head.find("\r\n", start);
-      const std::string field = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
-      const std::size_t colon = field.find(':');
-      if (colon == std::string::npos) continue;
-      request.headers.emplace_back(field.substr(0, colon), trim(std::string_view(field).substr(colon + 1)));
-    }
-    std::size_t length = 0;
-    if (request.has("Content-Length")) length = std::stoul(request.header("Content-Length"));
-    while (input.size() < length) {
-      if (!receiveMore()) return hangUp(false);
-    }
-    request.body = input.substr(0, length);
-    input.erase(0, length);
+    request.body = message.body();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(request);

@@ -366,6 +366,28 @@ TEST_F(StubServerTest, UnframedOrOversizedRequestsAreRefusedAndClosed) {
   EXPECT_TRUE(events().empty());
 }
 
+// The header limit covers the whole head, however it arrives: in pieces the server reads
+// one at a time, and as many small fields as one large one.
+TEST_F(StubServerTest, HeaderLimitCoversAHeadSentInPieces) {
+  std::string manyFields;
+  for (int i = 0; i < 40; ++i) manyFields += "X-Small: " + std::string(1000, 'b') + "\r\n";
+  const std::vector<std::vector<std::string>> heads = {
+      {"GET /x HTTP/1.1\r\nX-Big: " + std::string(40 * 1024, 'a'), std::string(40 * 1024, 'a') + "\r\n"},
+      {"GET /x HTTP/1.1\r\n" + manyFields, manyFields},
+  };
+  for (const auto& pieces : heads) {
+    Client client(port());
+    for (const auto& piece : pieces) {
+      client.send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    client.send("\r\n");
+    Response r = client.read();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
 TEST_F(StubServerTest, ConnectionCloseAndHttp10EndTheConnection) {
   {
     Client client(port());

@@ -1,0 +1,198 @@
+#include "handlers.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "base/reader.h"
+#include "base/text.h"
+#include "json/decode.h"
+#include "json/encode.h"
+
+namespace stub {
+namespace {
+
+using text::equalsIgnoringCase;
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Secrets are compared without an early exit on the first differing byte.
+bool sameSecret(std::string_view given, std::string_view expected) {
+  return given.size() == expected.size() &&
+         CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+// Decodes an application/x-www-form-urlencoded body; the first occurrence of a name wins.
+std::optional<std::unordered_map<std::string, std::string>> parseForm(std::string_view body) {
+  auto decode = [](std::string_view in) -> std::optional<std::string> {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      char c = in[i];
+      if (c == '+') {
+        out += ' ';
+      } else if (c == '%') {
+        auto hex = [](char h) -> int {
+          if (h >= '0' && h <= '9') return h - '0';
+          h = text::asciiLower(h);
+          if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+          return -1;
+        };
+        if (i + 2 >= in.size()) return std::nullopt;
+        int high = hex(in[i + 1]);
+        int low = hex(in[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  std::unordered_map<std::string, std::string> fields;
+  while (!body.empty()) {
+    std::size_t amp = body.find('&');
+    std::string_view pair = body.substr(0, amp);
+    body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    auto name = decode(pair.substr(0, eq));
+    auto value = decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!name || !value) return std::nullopt;
+    fields.emplace(std::move(*name), std::move(*value));
+  }
+  return fields;
+}
+
+// The body of a request as a stream for the JSON reader, which stops asking for bytes once the
+// value is complete. The body goes out in large pieces up to `slowFrom` and one byte per read
+// from there on, so that what the reader took tells whether its value ended exactly at the
+// byte `slowFrom`.
+class BodyReader : public Reader {
+ public:
+  BodyReader(std::string_view body, std::size_t slowFrom) : body_(body), slowFrom_(slowFrom) {}
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    std::size_t limit = taken_ < slowFrom_ ? slowFrom_ - taken_ : 1;
+    std::size_t n = std::min<std::size_t>({size, body_.size() - taken_, limit});
+    std::memcpy(buffer, body_.data() + taken_, n);
+    taken_ += n;
+    return n;
+  }
+  std::size_t taken() const { return taken_; }
+
+ private:
+  std::string_view body_;
+  std::size_t slowFrom_;
+  std::size_t taken_ = 0;
+};
+
+Answer refusal(int status, std::string_view message) { return Answer{status, wire::errorBody(message), {}}; }
+
+}  // namespace
+
+Handlers::Handlers(const ServerOptions& options)
+    : options_(options),
+      loginPath_(options.base + "/quillo/login"),
+      eventsPath_(options.base + "/quillo/events") {}
+
+Answer Handlers::handle(const wire::Request& request, std::string_view body) {
+  const std::string& path = request.path;
+  if (path != loginPath_ && path != eventsPath_) return Answer{404, R"({"error":"not found"})", {}};
+  if (request.method != "POST") return Answer{405, R"({"error":"method not allowed"})", "Allow: POST\r\n"};
+  if (path == loginPath_) return login(body);
+  return event(request, body);
+}
+
+Answer Handlers::login(std::string_view body) {
+  auto form = parseForm(body);
+  if (!form) return refusal(400, "malformed form body");
+  auto user = form->find("username");
+  auto password = form->find("password");
+  if (user == form->end() || password == form->end() ||
+      user->second != options_.user || !sameSecret(password->second, options_.password)) {
+    return Answer{401, R"({"error":"invalid username or password"})", {}};
+  }
+  std::string session = randomHex(16);
+  if (sessions_.size() >= options_.maxSessions && !sessionOrder_.empty()) {
+    sessions_.erase(sessionOrder_.front());
+    sessionOrder_.pop_front();
+  }
+  sessions_.insert(session);
+  sessionOrder_.push_back(session);
+  return Answer{200, R"({"success":1})", "Set-Cookie: session=" + session + "; Path=/; HttpOnly\r\n"};
+}
+
+bool Handlers::authorized(const wire::Request& request) const {
+  if (!options_.token.empty() && request.authorization) {
+    std::string_view value = *request.authorization;
+    if (value.size() > 6 && equalsIgnoringCase(value.substr(0, 5), "Token") && value[5] == ' ') {
+      if (sameSecret(trimBlanks(value.substr(6)), options_.token)) return true;
+    }
+  }
+  for (std::string_view header : request.cookies) {
+    while (!header.empty()) {
+      std::size_t semicolon = header.find(';');
+      std::string_view pair = trimBlanks(header.substr(0, semicolon));
+      header = semicolon == std::string_view::npos ? std::string_view{} : header.substr(semicolon + 1);
+      std::size_t eq = pair.find('=');
+      if (eq == std::string_view::npos || trimBlanks(pair.substr(0, eq)) != "session") continue;
+      std::string_view value = trimBlanks(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (sessions_.count(std::string(value)) != 0) return true;
+    }
+  }
+  return false;
+}
+
+Answer Handlers::event(const wire::Request& request, std::string_view body) {
+  if (!authorized(request)) return Answer{401, R"({"error":"authentication required"})", {}};
+  // An object ends in "}": the body is one object when the reader's value ends at the last
+  // byte that is not JSON whitespace, and that byte is "}".
+  std::size_t last = body.find_last_not_of(" \t\r\n");
+  if (last == std::string_view::npos) last = 0;
+  BodyReader reader(body, last);
+  auto event = json::decodeEvent(reader);
+  if (!event) return refusal(400, event.error().text);
+  if (!event.value()) return refusal(400, "the event must be a JSON object, not null");
+  if (last >= body.size() || body[last] != '}' || reader.taken() != last + 1) {
+    return refusal(400, "unexpected data after the JSON object");
+  }
+  auto line = json::encode(event.value());
+  if (!line) return refusal(400, line.error().text);
+  std::string id = std::to_string(nextEventId_++);
+  emit(line.value());
+  return Answer{201, R"({"id":")" + id + R"(","success":1})", {}};
+}
+
+void Handlers::emit(std::string_view line) {
+  if (options_.onEvent) {
+    options_.onEvent(line);
+    return;
+  }
+  std::string out(line);
+  out += '\n';
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nobody is reading standard output any more; serving goes on
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace stub
