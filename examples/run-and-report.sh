@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs a command, from cron or a CI step, and when it fails creates an event with the command,
+# its exit status and the last lines of its output (standard output and standard error
+# together). The output still reaches this script's standard output as it comes, and the
+# script ends with the command's exit status, whether the report went through or not.
+#
+#   run-and-report.sh COMMAND [ARGUMENT ...]
+#
+# QUILLO_TAIL_LINES sets how many lines are sent (default 20). QUILLO_SERVER and
+# QUILLO_PASSWORD (or QUILLO_TOKEN) come from the environment; see quillo-event.sh, which must
+# sit next to this script. The event is sent with up to 3 retries.
+set -uo pipefail
+. "$(dirname "$0")/quillo-event.sh"
+
+if [ $# -eq 0 ]; then
+    echo "usage: $(basename "$0") COMMAND [ARGUMENT ...]" >&2
+    exit 2
+fi
+log=$(mktemp) || exit 1
+trap 'rm -f "$log"' EXIT
+
+"$@" 2>&1 | tee "$log"
+status=${PIPESTATUS[0]}
+[ "$status" -eq 0 ] && exit 0
+
+command_text=$(printf '%q ' "$@")
+tail_text=$(tail -n "${QUILLO_TAIL_LINES:-20}" "$log")
+if id=$(json_object command "${command_text% }" -n status "$status" host "$(uname -n)" output "$tail_text" |
+    quillo_send -retry 3); then
+    echo "run-and-report: exit status $status reported as event $id" >&2
+else
+    echo "run-and-report: exit status $status could not be reported" >&2
+fi
+exit "$status"
