@@ -30,7 +30,11 @@ Error systemError(std::string_view what, int errorNumber) {
 }  // namespace
 
 EventLoop::EventLoop(const ServerOptions& options, const Listeners& listeners, Handlers& handlers)
-    : options_(options), listeners_(listeners), handlers_(handlers), scratch_(kReadChunk, '\0') {}
+    : options_(options),
+      listeners_(listeners),
+      handlers_(handlers),
+      answerDelay_(std::chrono::duration_cast<Clock::duration>(options.answerDelay)),
+      scratch_(kReadChunk, '\0') {}
 
 EventLoop::~EventLoop() {
   conns_.clear();

@@ -64,7 +64,7 @@ class EventLoop {
   const ServerOptions& options_;
   const Listeners& listeners_;
   Handlers& handlers_;
-  Clock::duration answerDelay_{};
+  Clock::duration answerDelay_;
   int epollFd_ = -1;
   int stopFd_ = -1;
   std::unordered_map<int, std::unique_ptr<Conn>> conns_;

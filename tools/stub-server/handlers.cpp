@@ -104,7 +104,8 @@ Answer refusal(int status, std::string_view message) { return Answer{status, wir
 Handlers::Handlers(const ServerOptions& options)
     : options_(options),
       loginPath_(options.base + "/quillo/login"),
-      eventsPath_(options.base + "/quillo/events") {}
+      eventsPath_(options.base + "/quillo/events"),
+      failuresLeft_(options.failFirst) {}
 
 Answer Handlers::handle(const wire::Request& request, std::string_view body) {
   const std::string& path = request.path;
@@ -119,7 +120,7 @@ Answer Handlers::login(std::string_view body) {
   if (!form) return refusal(400, "malformed form body");
   auto user = form->find("username");
   auto password = form->find("password");
-  if (user == form->end() || password == form->end() ||
+  if (options_.rejectLogin || user == form->end() || password == form->end() ||
       user->second != options_.user || !sameSecret(password->second, options_.password)) {
     return Answer{401, R"({"error":"invalid username or password"})", {}};
   }
@@ -158,6 +159,11 @@ bool Handlers::authorized(const wire::Request& request) const {
 }
 
 Answer Handlers::event(const wire::Request& request, std::string_view body) {
+  // A rehearsal of an unavailable application: the post is not looked at, nothing is kept.
+  if (failuresLeft_ > 0) {
+    --failuresLeft_;
+    return Answer{503, R"({"error":"service unavailable"})", {}};
+  }
   if (!authorized(request)) return Answer{401, R"({"error":"authentication required"})", {}};
   // An object ends in "}": the body is one object when the reader's value ends at the last
   // byte that is not JSON whitespace, and that byte is "}".

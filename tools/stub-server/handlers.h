@@ -1,6 +1,6 @@
 #pragma once
 // What the stand-in answers: the form login with its sessions, the event endpoint with its
-// numbering.
+// numbering, and the rehearsal switches (failing the first event posts, refusing logins).
 
 #include <cstdint>
 #include <deque>
@@ -36,6 +36,7 @@ class Handlers {
   std::string loginPath_;
   std::string eventsPath_;
   std::uint64_t nextEventId_ = 1;
+  std::uint64_t failuresLeft_ = 0;  // event posts still to be answered 503
   std::unordered_set<std::string> sessions_;
   std::deque<std::string> sessionOrder_;  // oldest first
 };

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "base/text.h"
@@ -48,6 +50,42 @@ std::optional<ListenAddress> parseListen(std::string_view text) {
   return ListenAddress{std::move(host), static_cast<std::uint16_t>(port)};
 }
 
+// A whole number of digits only.
+std::optional<std::uint64_t> parseCount(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+constexpr std::uint64_t kMaxDelaySeconds = 86400;
+
+// Seconds as a decimal number ("2", "0.25", ".5"), exact to the nanosecond, at most a day.
+std::optional<std::chrono::nanoseconds> parseDelay(std::string_view text) {
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  if (!whole.empty()) {
+    auto parsed = parseCount(whole);
+    if (!parsed || *parsed > kMaxDelaySeconds) return std::nullopt;
+    seconds = *parsed;
+  }
+  std::uint64_t nanos = 0;
+  std::uint64_t scale = 100000000;
+  for (char c : fraction) {
+    if (c < '0' || c > '9') return std::nullopt;
+    nanos += static_cast<std::uint64_t>(c - '0') * scale;
+    scale /= 10;
+  }
+  if (seconds == kMaxDelaySeconds && nanos > 0) return std::nullopt;
+  return std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos);
+}
+
 }  // namespace
 
 Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
@@ -68,10 +106,18 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
       cl.help = true;
       continue;
     }
+    if (name == "reject-login") {
+      if (inlineValue) return Error("option takes no value: --" + std::string(name));
+      cl.server.rejectLogin = true;
+      continue;
+    }
     std::string* target = nullptr;
     std::string listen;
+    std::string number;
     if (name == "listen") {
       target = &listen;
+    } else if (name == "fail-first" || name == "delay") {
+      target = &number;
     } else if (name == "base") {
       target = &cl.server.base;
     } else if (name == "user") {
@@ -102,6 +148,17 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
       }
       cl.server.host = address->host;
       cl.server.port = address->port;
+    } else if (name == "fail-first") {
+      auto count = parseCount(number);
+      if (!count) return Error("invalid --fail-first value " + text::quote(number) + ": want a whole number");
+      cl.server.failFirst = *count;
+    } else if (name == "delay") {
+      auto delay = parseDelay(number);
+      if (!delay) {
+        return Error("invalid --delay value " + text::quote(number) +
+                     ": want seconds as a decimal number from 0 to 86400, such as 0.5");
+      }
+      cl.server.answerDelay = *delay;
     } else if (name == "password") {
       if (cl.server.password.empty()) return Error("the password must not be empty");
       cl.passwordGiven = true;
@@ -137,6 +194,13 @@ Options (one or two dashes; the value as the next word or after "="):
                       (default: no token is accepted)
   --tls-cert FILE     serve HTTPS with this PEM certificate chain (needs --tls-key)
   --tls-key FILE      the PEM private key of that certificate
+
+Rehearsals, to watch a script's retry and failure handling before production:
+  --fail-first N      answer the first N event posts with 503 Service Unavailable
+                      (nothing is kept), then behave normally
+  --delay SECONDS     wait this long (a decimal number, such as 0.5) before every
+                      answer; other connections are served meanwhile
+  --reject-login      answer every login with 401
   -h, --help          show this text and exit
 
 SIGINT or SIGTERM stops the server with exit status 0.

@@ -4,8 +4,11 @@
 // the accepted events 1, 2, 3 ... and reports each one as a compact JSON line.
 //
 // One thread serves every connection from an epoll loop over non-blocking sockets
-// (HTTP/1.1 with keep-alive, Content-Length bodies only, plain TCP or TLS).
+// (HTTP/1.1 with keep-alive, Content-Length bodies only, plain TCP or TLS). The serving is split
+// into listeners, event_loop (with connection), wire (requests through Beast's parser, answers
+// as bytes) and handlers (login, sessions, events).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +35,10 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 64 * 1024;         // request line and header fields; beyond: 431
   std::size_t maxBodyBytes = 16 * 1024 * 1024;    // request body; beyond: 413
   std::size_t maxSessions = 65536;                // the oldest session is forgotten beyond this
+  // Rehearsals of a troubled application for the scripts that call the tool:
+  std::uint64_t failFirst = 0;  // the first this many event posts get 503, and nothing is kept
+  std::chrono::nanoseconds answerDelay{0};  // every answer waits this long; other connections do not
+  bool rejectLogin = false;     // every login gets 401
   // Receives each accepted event as one compact JSON text without a line break. Unset: the
   // line and a line break go to standard output in one write.
   std::function<void(std::string_view)> onEvent;

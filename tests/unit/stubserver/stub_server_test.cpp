@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -457,6 +458,65 @@ TEST_F(StubServerTest, WithoutATokenOptionNoTokenIsAccepted) {
   EXPECT_EQ(client.exchange(post("/zarn/quillo/events", "{}", tokenHeader())).status, 401);
 }
 
+TEST_F(StubServerTest, FailFirstAnswersEventPosts503AndKeepsNothing) {
+  stop();
+  auto o = options();
+  o.failFirst = 2;
+  start(o);
+  Client client(port());
+  // Logins are not event posts: they neither count nor fail.
+  std::string cookie = login(client);
+  for (int i = 0; i < 2; ++i) {
+    Response r = client.exchange(post("/zarn/quillo/events", R"({"n":1})", cookie));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_THAT(r.head, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_EQ(r.header("Retry-After"), "");
+  }
+  EXPECT_TRUE(events().empty());
+  Response r = client.exchange(post("/zarn/quillo/events", R"({"n":2})", cookie));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"id":"1","success":1})");
+  EXPECT_THAT(events(), ::testing::ElementsAre(R"({"n":2})"));
+}
+
+TEST_F(StubServerTest, RejectLoginRefusesTheRightPassword) {
+  stop();
+  auto o = options();
+  o.rejectLogin = true;
+  start(o);
+  Client client(port());
+  Response r = client.exchange(post("/zarn/quillo/login", loginForm()));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.header("Set-Cookie"), "");
+  // The token still works: only the login is refused.
+  EXPECT_EQ(client.exchange(post("/zarn/quillo/events", "{}", tokenHeader())).status, 201);
+}
+
+// Each answer waits, but on its own: four connections asking at once are all answered after
+// about one delay, not four.
+TEST_F(StubServerTest, DelayHoldsEveryAnswerWithoutHoldingUpOtherConnections) {
+  stop();
+  auto o = options();
+  o.answerDelay = std::chrono::milliseconds(300);
+  start(o);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(port()));
+  const auto started = std::chrono::steady_clock::now();
+  for (auto& client : clients) client->send(post("/zarn/quillo/events", "{}", tokenHeader()));
+  for (auto& client : clients) {
+    Response r = client->read();
+    EXPECT_EQ(r.status, 201);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1100));
+  // A refused request waits too, and its connection closes after the answer.
+  Client refused(port());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(refused.exchange("GET /x HTTP/2.0\r\n\r\n").status, 505);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+  EXPECT_TRUE(refused.closedByPeer());
+}
+
 // A self-signed certificate for 127.0.0.1, written as PEM files.
 struct TlsFiles {
   std::string cert;
@@ -565,6 +625,45 @@ TEST(StubServerOptions, CommandLine) {
   for (const auto& args : bad) {
     EXPECT_FALSE(parse(args).ok()) << args.at(0);
   }
+}
+
+TEST(StubServerOptions, Rehearsals) {
+  auto parse = [](std::vector<std::string_view> args) { return stub::parseCommandLine(args); };
+  auto cl = parse({});
+  ASSERT_TRUE(cl.ok());
+  EXPECT_EQ(cl->server.failFirst, 0u);
+  EXPECT_EQ(cl->server.answerDelay, std::chrono::nanoseconds(0));
+  EXPECT_FALSE(cl->server.rejectLogin);
+
+  cl = parse({"--fail-first", "2", "-delay=1.25", "--reject-login"});
+  ASSERT_TRUE(cl.ok()) << cl.error().text;
+  EXPECT_EQ(cl->server.failFirst, 2u);
+  EXPECT_EQ(cl->server.answerDelay, std::chrono::milliseconds(1250));
+  EXPECT_TRUE(cl->server.rejectLogin);
+  const std::pair<std::string_view, std::chrono::nanoseconds> delays[] = {
+      {"0", std::chrono::nanoseconds(0)},
+      {".5", std::chrono::milliseconds(500)},
+      {"3.", std::chrono::seconds(3)},
+      {"0.000000001", std::chrono::nanoseconds(1)},
+      {"86400", std::chrono::hours(24)},
+  };
+  for (const auto& [text, expected] : delays) {
+    cl = parse({"--delay", text});
+    ASSERT_TRUE(cl.ok()) << text;
+    EXPECT_EQ(cl->server.answerDelay, expected) << text;
+  }
+
+  const std::vector<std::vector<std::string_view>> bad = {
+      {"--fail-first", "-1"}, {"--fail-first", "x"}, {"--fail-first", ""}, {"--fail-first"},
+      {"--delay", "-1"},      {"--delay", "."},      {"--delay", "1e3"},  {"--delay", "1,5"},
+      {"--delay", "86400.5"}, {"--delay", "nan"},    {"--delay"},         {"--reject-login=yes"},
+  };
+  for (const auto& args : bad) {
+    auto r = parse(args);
+    EXPECT_FALSE(r.ok()) << args.at(0) << " " << (args.size() > 1 ? args[1] : "");
+  }
+  EXPECT_EQ(parse({"--delay", "x"}).error().text,
+            "invalid --delay value \"x\": want seconds as a decimal number from 0 to 86400, such as 0.5");
 }
 
 #ifdef QUILLO_STUB_SERVER_BINARY
