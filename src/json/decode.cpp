@@ -100,9 +100,9 @@ int hexValue(int c) {
 // The syntax of one JSON value, checked and reported to a Sink as it is read. The parser
 // keeps its own stack of open containers, so nesting costs no native stack.
 //
-// A Sink offers beginObject, endObject, beginArray, endArray, key(std::string&),
-// string(std::string&), number(const std::string&), boolean(bool) and null(); it may move
-// out of the strings it is handed.
+// A Sink offers beginObject, endObject, beginArray, endArray, key(std::string_view),
+// string(std::string_view), number(std::string_view), boolean(bool) and null(); the texts
+// it is handed are valid only during the call.
 template <class Sink>
 class Parser {
  public:
@@ -158,8 +158,8 @@ class Parser {
         [[fallthrough]];
       case State::Key:
         if (c != '"') return invalid(c, "looking for beginning of object key string");
-        if (!string(text_)) return false;
-        sink_.key(text_);
+        if (!string()) return false;
+        sink_.key(string_);
         state_ = State::Colon;
         return true;
       case State::Colon:
@@ -218,8 +218,8 @@ class Parser {
         state_ = State::ValueOrEnd;
         return true;
       case '"':
-        if (!string(text_)) return false;
-        sink_.string(text_);
+        if (!string()) return false;
+        sink_.string(string_);
         return true;
       case 't':
         if (!literal("true")) return false;
@@ -236,7 +236,7 @@ class Parser {
       default:
         if (c == '-' || isDigit(c)) {
           if (!number(c)) return false;
-          sink_.number(text_);
+          sink_.number(number_);
           return true;
         }
         return invalid(c, "looking for beginning of value");
@@ -260,16 +260,31 @@ class Parser {
     return true;
   }
 
-  // A number whose first byte ('-' or a digit) has been consumed. The byte that ends it is
-  // left in the stream; at the top level that byte, or the end of the input, is needed.
+  // A number whose first byte ('-' or a digit) has been consumed, its text left in number_.
+  // The byte that ends it is left in the stream; at the top level that byte, or the end of
+  // the input, is needed. When that byte is in the buffer already, the number is checked in
+  // place; otherwise it is gathered in text_ as the bytes arrive.
   bool number(int first) {
     enum class At { Sign, Zero, Integer, Point, Fraction, Exponent, ExponentSign, ExponentDigits };
-    text_.clear();
-    text_ += static_cast<char>(first);
+    const char* const p = source_.data();
+    const std::size_t n = source_.available();
+    std::size_t stop = 0;
+    while (stop < n && numberByte(p[stop])) ++stop;
+    const bool inPlace = stop < n;
+    std::size_t k = 0;  // bytes after the first one, in place
+    if (!inPlace) {
+      text_.clear();
+      text_ += static_cast<char>(first);
+    }
     At at = first == '-' ? At::Sign : first == '0' ? At::Zero : At::Integer;
-    for (;;) {
-      const int c = source_.peek();
-      if (c == kFailed) return lost(c);
+    for (bool ended = false; !ended;) {
+      int c;
+      if (inPlace) {
+        c = static_cast<unsigned char>(p[k]);
+      } else {
+        c = source_.peek();
+        if (c == kFailed) return lost(c);
+      }
       const bool digit = isDigit(c);
       switch (at) {
         case At::Sign:
@@ -286,7 +301,7 @@ class Parser {
           } else if (c == 'e' || c == 'E') {
             at = At::Exponent;
           } else {
-            return true;
+            ended = true;
           }
           break;
         case At::Point:
@@ -296,8 +311,11 @@ class Parser {
           break;
         case At::Fraction:
           if (digit) break;
-          if (c != 'e' && c != 'E') return true;
-          at = At::Exponent;
+          if (c != 'e' && c != 'E') {
+            ended = true;
+          } else {
+            at = At::Exponent;
+          }
           break;
         case At::Exponent:
           if (c == kEnd) return lost(c);
@@ -314,16 +332,68 @@ class Parser {
           at = At::ExponentDigits;
           break;
         case At::ExponentDigits:
-          if (!digit) return true;
+          if (!digit) ended = true;
           break;
       }
-      text_ += static_cast<char>(c);
-      source_.skip();
+      if (ended) break;
+      if (inPlace) {
+        ++k;
+      } else {
+        text_ += static_cast<char>(c);
+        source_.skip();
+      }
     }
+    if (inPlace) {
+      // The first byte was taken from this same buffer, just before p.
+      number_ = std::string_view(p - 1, k + 1);
+      source_.skip(k);
+    } else {
+      number_ = text_;
+    }
+    return true;
   }
 
-  // A string whose opening quote has been consumed, escapes resolved into `out`.
-  bool string(std::string& out) {
+  static bool numberByte(char c) { return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
+  // A string whose opening quote has been consumed, escapes resolved; its text is left in
+  // text_. A string that ends in the buffer, without escapes and in valid UTF-8, is left in
+  // place instead.
+  bool string() {
+    if (source_.fill()) {
+      const char* const p = source_.data();
+      const std::size_t n = source_.available();
+      std::size_t i = 0;
+      bool high = false;
+      for (; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(p[i]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        high = high || b >= 0x80;
+      }
+      if (i < n && p[i] == '"' && (!high || validUtf8({p, i}))) {
+        string_ = std::string_view(p, i);
+        source_.skip(i + 1);
+        return true;
+      }
+    }
+    if (!stringInto(text_)) return false;
+    string_ = text_;
+    return true;
+  }
+
+  static bool validUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+      if (static_cast<unsigned char>(s[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      const text::Rune rune = text::decodeRune(s.substr(i));
+      if (rune.value == text::kInvalidRune && rune.size == 1) return false;
+      i += rune.size;
+    }
+    return true;
+  }
+
+  bool stringInto(std::string& out) {
     out.clear();
     bool rawHighBytes = false;  // bytes >= 0x80 as written, to be checked as UTF-8 at the end
     char32_t high = 0;          // a \u high surrogate waiting for its low partner
@@ -403,7 +473,9 @@ class Parser {
   Sink& sink_;
   std::vector<char> open_;  // '{' or '[' for each open container, innermost last
   State state_ = State::Value;
-  std::string text_;
+  std::string text_;         // a string or number gathered across reads
+  std::string_view string_;  // the last string read: in the buffer or in text_
+  std::string_view number_;  // the last number read: in the buffer or in text_
   std::optional<Error> error_;
 };
 
@@ -449,7 +521,7 @@ bool tooLarge(std::string_view number) {
 }
 
 // A JSON number as a double: nullopt when it is too large; a value too close to zero is zero.
-std::optional<double> toDouble(const std::string& number) {
+std::optional<double> toDouble(std::string_view number) {
   double value = 0;
   const std::errc ec = std::from_chars(number.data(), number.data() + number.size(), value).ec;
   if (ec == std::errc::result_out_of_range) {
@@ -494,20 +566,20 @@ class EventSink {
     values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(frame.start), values_.end());
     place(Value(std::move(list)), std::move(frame.key));  // never the top level, which is refused
   }
-  void key(std::string& key) {
-    if (!ignoring_) key_.swap(key);
+  void key(std::string_view key) {
+    if (!ignoring_) key_.assign(key);
   }
-  void string(std::string& text) {
+  void string(std::string_view text) {
     if (ignoring_) return;
     if (top()) return refuse("string");
-    place(Value(std::string_view(text)));
+    place(Value(text));
   }
-  void number(const std::string& number) {
+  void number(std::string_view number) {
     if (ignoring_) return;
     if (top()) return refuse("number");
     const std::optional<double> value = toDouble(number);
     if (!value) {
-      if (!error_) error_.emplace("json: cannot unmarshal number " + number + " into a 64-bit float");
+      if (!error_) error_.emplace("json: cannot unmarshal number " + std::string(number) + " into a 64-bit float");
       place(Value());  // stays null
       return;
     }
@@ -615,7 +687,7 @@ class RecordSink {
   }
   void endObject() { end(); }
   void endArray() { end(); }
-  void key(std::string& name) {
+  void key(std::string_view name) {
     if (ignoring_ || depth_ != 1) return;
     field_ = nullptr;
     for (const RecordField& field : fields_) {
@@ -631,17 +703,17 @@ class RecordSink {
       }
     }
   }
-  void string(std::string& text) {
+  void string(std::string_view text) {
     if (ignoring_) return;
     if (depth_ == 0) return refuse("string");
     if (depth_ != 1 || field_ == nullptr) return;
     if (field_->kind == RecordField::Kind::Text) {
-      field_->text->swap(text);
+      field_->text->assign(text);
     } else {
       mismatch("string");
     }
   }
-  void number(const std::string& number) {
+  void number(std::string_view number) {
     if (ignoring_) return;
     if (depth_ == 0) return refuse("number");
     if (depth_ != 1 || field_ == nullptr) return;
@@ -649,7 +721,7 @@ class RecordSink {
     std::int64_t value = 0;
     const char* end = number.data() + number.size();
     const auto [stop, ec] = std::from_chars(number.data(), end, value);
-    if (ec != std::errc() || stop != end) return mismatch("number " + number);
+    if (ec != std::errc() || stop != end) return mismatch("number " + std::string(number));
     *field_->number = value;
   }
   void boolean(bool) {

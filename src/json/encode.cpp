@@ -1,5 +1,6 @@
 #include "json/encode.h"
 
+#include <array>
 #include <charconv>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -18,9 +19,17 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes below 0x80 that are written as they are.
-constexpr bool plainAscii(unsigned char b) {
+constexpr bool isPlainAscii(unsigned char b) {
   return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
 }
+
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) table[static_cast<std::size_t>(b)] = isPlainAscii(static_cast<unsigned char>(b));
+  return table;
+}();
+
+bool plainAscii(unsigned char b) { return kPlainAscii[b]; }
 
 std::optional<Error> checkFinite(double value) {
   if (std::isnan(value)) return Error("json: unsupported value: NaN");

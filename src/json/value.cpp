@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "json/walk.h"
 
@@ -278,29 +279,38 @@ std::pair<Member*, bool> Map::emplace(std::string_view key, Value value) {
 Map Map::adopt(Member* first, std::size_t count) {
   Map map;
   if (count == 0) return map;
-  const auto less = [](const Member& a, const Member& b) { return a.first.view() < b.first.view(); };
-  if (count <= 16) {
+  // The members are put in order through their positions, so that each moves once.
+  std::uint32_t small[16];
+  std::vector<std::uint32_t> large;
+  std::uint32_t* order = small;
+  if (count > std::size(small)) {
+    large.resize(count);
+    order = large.data();
+  }
+  for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+  const auto less = [first](std::uint32_t a, std::uint32_t b) { return first[a].first.view() < first[b].first.view(); };
+  if (count <= std::size(small)) {
     // Insertion sort: stable, and no work for members that arrive in order.
     for (std::size_t i = 1; i < count; ++i) {
-      if (!less(first[i], first[i - 1])) continue;
-      Member moving = std::move(first[i]);
+      const std::uint32_t moving = order[i];
       std::size_t j = i;
-      for (; j > 0 && less(moving, first[j - 1]); --j) first[j] = std::move(first[j - 1]);
-      first[j] = std::move(moving);
+      for (; j > 0 && less(moving, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = moving;
     }
-  } else if (!std::is_sorted(first, first + count, less)) {
-    std::stable_sort(first, first + count, less);
+  } else {
+    std::stable_sort(order, order + count, less);
   }
+  const auto sameKey = [&](std::size_t i) { return first[order[i]].first == first[order[i + 1]].first.view(); };
   std::size_t kept = count;
   for (std::size_t i = 0; i + 1 < count; ++i) {
-    if (first[i].first == first[i + 1].first.view()) --kept;
+    if (sameKey(i)) --kept;
   }
   map.block_ = newBlock<BlockType>(kept, sizeof(Member));
   Member* items = map.block_->items();
   std::size_t n = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (i + 1 < count && first[i].first == first[i + 1].first.view()) continue;  // a later value wins
-    new (items + n++) Member(std::move(first[i]));
+    if (i + 1 < count && sameKey(i)) continue;  // a later value wins
+    new (items + n++) Member(std::move(first[order[i]]));
   }
   map.block_->size = static_cast<std::uint32_t>(n);
   return map;
@@ -400,20 +410,6 @@ Value& Value::operator=(Value&& other) noexcept {
     taken.setTag(Tag::Null);
   }
   return *this;
-}
-
-Kind Value::kind() const {
-  switch (tag()) {
-    case Tag::Null: return Kind::Null;
-    case Tag::Bool: return Kind::Bool;
-    case Tag::Int: return Kind::Int;
-    case Tag::Double: return Kind::Double;
-    case Tag::SmallText:
-    case Tag::HeapText: return Kind::String;
-    case Tag::List: return Kind::List;
-    case Tag::Map: return Kind::Map;
-  }
-  return Kind::Null;
 }
 
 std::int64_t Value::asInt() const {

@@ -58,7 +58,9 @@ class Key {
   }
   Key& operator=(const Key& other);
   Key& operator=(Key&& other) noexcept;
-  ~Key() { release(); }
+  ~Key() {
+    if (!isInline()) release();
+  }
 
   std::string_view view() const;
   operator std::string_view() const { return view(); }
@@ -201,9 +203,15 @@ class Value {
   Value& operator=(Value&& other) noexcept;
   // Takes nested lists and maps apart with a stack of its own: destroying a deeply nested
   // value needs no deep recursion.
-  ~Value() { reset(); }
+  ~Value() {
+    if (tag() >= Tag::HeapText) reset();
+  }
 
-  Kind kind() const;
+  Kind kind() const {
+    constexpr Kind kKinds[] = {Kind::Null,   Kind::Bool,   Kind::Int,  Kind::Double,
+                               Kind::String, Kind::String, Kind::List, Kind::Map};
+    return kKinds[raw_[15]];
+  }
   bool isNull() const { return tag() == Tag::Null; }
   // Each of these requires the value to be of that kind.
   bool asBool() const { return raw_[0] != 0; }
