@@ -61,7 +61,7 @@ void checkResolved(const Url& base, const Url& reference) {
   const Url target = http::resolveReference(base, reference);
   checkRedaction(target);
   (void)target.requestTarget();
-  if (base.isAbsolute()) fuzz::check(target.isAbsolute(), "resolving against an absolute base lost the scheme");
+  if (!base.scheme.empty()) fuzz::check(!target.scheme.empty(), "resolving against an absolute base lost the scheme");
   (void)target.toString();
 }
 

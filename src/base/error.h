@@ -1,22 +1,45 @@
 #pragma once
 // Errors are values: an operation that can fail returns Result<T>, holding either
-// its value or an Error, never both. An Error may keep the error it wraps as its cause.
+// its value or an Error, never both. An Error carries its text, a kind set where the failure
+// was made, and, when it reports another error in its own words, that error as its cause.
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <variant>
 
+// What went wrong, as decided where the failure was made. Decisions read the kind, never
+// the text: a text may quote whatever a server sent.
+enum class ErrorKind {
+  Other,               // nothing that a caller tells apart
+  InvalidRequest,      // a request that cannot go out as it is: its method or host
+  RefusedHeader,       // a header field name or value refused before anything was sent
+  UnsupportedScheme,   // a URL scheme this client does not speak
+  InvalidPort,         // a port outside 0-65535
+  Lookup,              // the host name did not resolve
+  Connection,          // connecting, writing or reading failed, or the server hung up
+  HeaderTimeout,       // the attempt's time ran out before the response headers
+  BodyTimeout,         // the attempt's time ran out while the body was read
+  TlsUntrustedIssuer,  // a certificate, current and valid for the host, from an untrusted issuer
+  Tls,                 // any other TLS fault: handshake, expiry, host name, set-up
+  MalformedAnswer,     // bytes that are not a well-formed HTTP answer, or an undecodable body
+  AnswerTooLarge,      // an answer over the size this client reads
+  RedirectLimit,       // the redirect chain reached its limit
+};
+
 struct Error {
   std::string text;
-  std::shared_ptr<const Error> cause;  // the wrapped reason, when the text was made with %w
+  ErrorKind kind = ErrorKind::Other;
+  // The error that this one reports in its own words: its text already stands inside `text`
+  // (a give-up text ends in the reason it gives up on), and it is kept whole so that its
+  // kind and text stay available to whoever looks further.
+  std::shared_ptr<const Error> cause;
 
   explicit Error(std::string message) : text(std::move(message)) {}
-  // The text of `wrapped` is expected to be part of `message` already (as %w puts it).
+  Error(ErrorKind errorKind, std::string message) : text(std::move(message)), kind(errorKind) {}
+  // `message` is expected to hold the text of `wrapped` already.
   Error(std::string message, Error wrapped)
       : text(std::move(message)), cause(std::make_shared<const Error>(std::move(wrapped))) {}
-
-  const std::string& message() const { return text; }
 };
 
 template <class T>

@@ -31,7 +31,7 @@ class BoundedAnswer final : public Reader {
   explicit BoundedAnswer(Reader& body) : body_(body) {}
 
   Result<std::size_t> read(char* buffer, std::size_t size) override {
-    if (left_ == 0) return Error("answer too large: more than " + std::to_string(kAnswerLimit) + " bytes");
+    if (left_ == 0) return Error(ErrorKind::AnswerTooLarge, "answer too large: more than " + std::to_string(kAnswerLimit) + " bytes");
     Result<std::size_t> got = body_.read(buffer, std::min(size, left_));
     if (got.ok()) left_ -= *got;
     return got;
@@ -44,15 +44,13 @@ class BoundedAnswer final : public Reader {
 
 }  // namespace
 
-Client::Client(const ::Config& config, const ClientOptions& options)
+Client::Client(const ::Config& config)
     : Config(config),
-      Logger(kLoggerName, config.LogLevel, options.logFd),
-      http(http::TransportOptions{!config.ServerTls, options.attemptTimeout}, cookies),
-      RetryClient(http, Logger, http::RetryPolicy{config.RetryMax}, options.sleeper) {}
+      Logger(kLoggerName, config.LogLevel),
+      http(http::TransportOptions{!config.ServerTls}, cookies),
+      RetryClient(http, Logger, http::RetryPolicy{config.RetryMax}) {}
 
-std::unique_ptr<Client> NewClient(const Config& config, const ClientOptions& options) {
-  return std::make_unique<Client>(config, options);
-}
+std::unique_ptr<Client> NewClient(const Config& config) { return std::make_unique<Client>(config); }
 
 Status Client::Login() {
   const std::string urlText = Config.ServerAddr + "/quillo/login";

@@ -21,13 +21,6 @@ struct eventResponse {
   std::string Error;         // "error": the server's error text on a 400
 };
 
-// Test seams: where the transport and the waits come from. The defaults are the real ones.
-struct ClientOptions {
-  std::chrono::milliseconds attemptTimeout{5000};
-  http::Sleeper sleeper = http::sleepFor;
-  int logFd = 2;
-};
-
 struct Client {
   const ::Config& Config;
   logging::Logger Logger;
@@ -35,7 +28,7 @@ struct Client {
   http::HttpClient http;
   http::RetryClient RetryClient;
 
-  Client(const ::Config& config, const ClientOptions& options);
+  explicit Client(const ::Config& config);
 
   // Opens a session with the form login; the session cookie stays in `cookies`.
   Status Login();
@@ -45,4 +38,4 @@ struct Client {
 };
 
 // Builds the run's client. Does no input or output and cannot fail.
-std::unique_ptr<Client> NewClient(const Config& config, const ClientOptions& options = {});
+std::unique_ptr<Client> NewClient(const Config& config);

@@ -168,6 +168,10 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
   const auto eventFails = [&](std::string_view reason) {
     return oneFailedAttempt("failed to create event", events, reason);
   };
+  // One malformed answer, retried: the second attempt creates the event.
+  const auto retriedOnce = [&](std::string_view reason) {
+    return std::vector<std::string>{requestFailedLine(events, exchangeFailure(events, reason))};
+  };
   const auto answerUnreadable = [](std::string_view error) {
     return std::vector<std::string>{failedLine("failed to create event", error)};
   };
@@ -291,6 +295,16 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
        .replies = {Reply::rawBytes("HTTP/1.1 201 Created\rContent-Length: 23\r\n\r\n"
                                    R"({"id":"42","success":1})")},
        .lines = eventFails("malformed HTTP response *")},
+      // What a server writes cannot steer the retry rule: a malformed answer is retried whatever
+      // phrases it holds.
+      {.name = "status line holding the untrusted-issuer phrase", .step = Step::Event,
+       .replies = {Reply::rawBytes("x509: certificate signed by unknown authority\r\n\r\n")},
+       .lines = retriedOnce(R"(malformed HTTP response "x509: certificate signed by unknown authority")"),
+       .requests = 2, .exitCode = 0, .extraArgs = {"-retry", "1"}},
+      {.name = "status line holding the unsupported-scheme phrase", .step = Step::Event,
+       .replies = {Reply::rawBytes("HTTP/1.1 unsupported protocol scheme \"ftp\"\r\n\r\n")},
+       .lines = retriedOnce(R"(malformed HTTP response "HTTP/1.1 unsupported protocol scheme \"ftp\"")"),
+       .requests = 2, .exitCode = 0, .extraArgs = {"-retry", "1"}},
       // A 303 to the login form's answer: the GET carries the first request's fields, Content-Type
       // included, and no body.
       {.name = "login redirected with 303", .step = Step::Login,

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace http {
@@ -12,7 +13,7 @@ struct GzipInflater::State {
   z_stream zs{};
   bool initialised = false;
   bool inMember = false;  // a member's first byte was consumed and its end not reached
-  std::string failure;  // the first decoding error, repeated on every later read
+  std::optional<Error> failure;  // the first decoding error, repeated on every later read
 
   ~State() {
     if (initialised) inflateEnd(&zs);
@@ -33,13 +34,13 @@ bool GzipInflater::midStream() const { return state_->inMember; }
 
 Result<std::size_t> GzipInflater::inflate(char* out, std::size_t size) {
   State& s = *state_;
-  if (!s.failure.empty()) return Error(s.failure);
+  if (s.failure) return *s.failure;
   if (size == 0) return std::size_t{0};
   if (size > UINT_MAX) size = UINT_MAX;
   std::size_t produced = 0;
   while (produced == 0 && s.zs.avail_in > 0) {
     if (!s.initialised) {
-      if (inflateInit2(&s.zs, 16 + MAX_WBITS) != Z_OK) return Error("gzip: out of memory");
+      if (inflateInit2(&s.zs, 16 + MAX_WBITS) != Z_OK) return Error(ErrorKind::Other, "gzip: out of memory");
       s.initialised = true;
     } else if (!s.inMember) {
       inflateReset(&s.zs);  // the next member of a multi-member stream
@@ -58,15 +59,15 @@ Result<std::size_t> GzipInflater::inflate(char* out, std::size_t size) {
     const std::string message = s.zs.msg != nullptr ? s.zs.msg : "";
     if (message == "incorrect header check" || message == "unknown compression method" ||
         message == "unknown header flags set") {
-      s.failure = "gzip: invalid header";
+      s.failure.emplace(ErrorKind::MalformedAnswer, "gzip: invalid header");
     } else if (message == "incorrect data check" || message == "incorrect length check") {
-      s.failure = "gzip: invalid checksum";
+      s.failure.emplace(ErrorKind::MalformedAnswer, "gzip: invalid checksum");
     } else if (rc == Z_MEM_ERROR) {
-      s.failure = "gzip: out of memory";
+      s.failure.emplace(ErrorKind::Other, "gzip: out of memory");
     } else {
-      s.failure = "flate: corrupt input";
+      s.failure.emplace(ErrorKind::MalformedAnswer, "flate: corrupt input");
     }
-    return Error(s.failure);
+    return *s.failure;
   }
   return produced;
 }

@@ -38,17 +38,26 @@ bool endsInRedirectLimit(std::string_view text) {
   return endsWith(text, kHead);
 }
 
-Decision retryRule(const Result<Response>& outcome) {
-  if (!outcome.ok()) {
-    const Error& failure = outcome.error();
-    const std::string& text = failure.text;
-    // Faults that another attempt cannot mend: a redirect loop, a URL this client cannot
-    // speak to, a certificate from an issuer nobody trusts.
-    const bool permanent = endsInRedirectLimit(text) ||
-                           text.find("unsupported protocol scheme") != std::string::npos ||
-                           text.find("x509: certificate signed by unknown authority") != std::string::npos;
-    return Decision{!permanent, failure};
+// Faults that another attempt cannot mend: a redirect loop, a URL this client cannot speak
+// to, a certificate from an issuer nobody trusts. The certificate is judged by the kind of
+// the failure. The other two are judged by their text, and only where the client itself
+// wrote it: a text that quotes a server (a malformed status line, a certificate's names)
+// could hold any of these phrases.
+bool isPermanent(const Error& failure) {
+  switch (failure.kind) {
+    case ErrorKind::TlsUntrustedIssuer:
+      return true;
+    case ErrorKind::RedirectLimit:
+      return endsInRedirectLimit(failure.text);
+    case ErrorKind::UnsupportedScheme:
+      return failure.text.find("unsupported protocol scheme") != std::string::npos;
+    default:
+      return false;
   }
+}
+
+Decision retryRule(const Result<Response>& outcome) {
+  if (!outcome.ok()) return Decision{!isPermanent(outcome.error()), outcome.error()};
   const int status = outcome->status;
   if (status == 429) return Decision{true, std::nullopt};
   if (status == 0 || (status >= 500 && status != 501)) {

@@ -119,31 +119,31 @@ bool prepareClientSession(SSL* ssl, const std::string& host, bool hostIsAddress,
   return true;
 }
 
-std::string verificationFailure(SSL* ssl, const std::vector<VerifyError>& collected, const std::string& host,
-                                bool hostIsAddress) {
+std::optional<Error> verificationFailure(SSL* ssl, const std::vector<VerifyError>& collected, const std::string& host,
+                                         bool hostIsAddress) {
   X509* leaf = SSL_get0_peer_certificate(ssl);
-  if (leaf == nullptr) return "x509: the server presented no certificate";
+  if (leaf == nullptr) return Error(ErrorKind::Tls, "x509: the server presented no certificate");
   std::vector<VerifyError> errors = collected;
   const long result = SSL_get_verify_result(ssl);
   if (errors.empty() && result != X509_V_OK) errors.push_back(VerifyError{static_cast<int>(result), 0});
-  if (errors.empty()) return {};
+  if (errors.empty()) return std::nullopt;
 
   if (anyOf(errors, {X509_V_ERR_CERT_HAS_EXPIRED, X509_V_ERR_CERT_NOT_YET_VALID})) {
-    return "x509: certificate has expired or is not yet valid";
+    return Error(ErrorKind::Tls, "x509: certificate has expired or is not yet valid");
   }
   if (anyOf(errors, {X509_V_ERR_HOSTNAME_MISMATCH, X509_V_ERR_IP_ADDRESS_MISMATCH})) {
     const std::vector<std::string> names = subjectAltNames(leaf, hostIsAddress);
-    if (names.empty()) return "x509: certificate is not valid for host " + host;
+    if (names.empty()) return Error(ErrorKind::Tls, "x509: certificate is not valid for host " + host);
     std::string list;
     for (const std::string& name : names) list += name + ", ";
-    return "x509: certificate is valid for " + list + "not " + host;
+    return Error(ErrorKind::Tls, "x509: certificate is valid for " + list + "not " + host);
   }
   if (anyOf(errors, {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
                      X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT,
                      X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, X509_V_ERR_CERT_UNTRUSTED})) {
-    return "x509: certificate signed by unknown authority";
+    return Error(ErrorKind::TlsUntrustedIssuer, "x509: certificate signed by unknown authority");
   }
-  return std::string("x509: ") + X509_verify_cert_error_string(errors.front().code);
+  return Error(ErrorKind::Tls, std::string("x509: ") + X509_verify_cert_error_string(errors.front().code));
 }
 
 std::string loadOpenSsl() {

@@ -4,8 +4,11 @@
 // collected during the handshake (which is allowed to finish) and judged afterwards, before
 // a single byte of the request is written.
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -28,12 +31,13 @@ SSL_CTX* newClientContext(bool verify);
 bool prepareClientSession(SSL* ssl, const std::string& host, bool hostIsAddress, bool verify,
                           std::vector<VerifyError>* errors);
 
-// After a completed handshake with verification on: empty when the peer passed, else the
+// After a completed handshake with verification on: nothing when the peer passed, else the
 // reason after "tls: failed to verify certificate: ", such as
-// "x509: certificate signed by unknown authority". Expiry is reported first, then a wrong
-// host, then an untrusted issuer, then anything else.
-std::string verificationFailure(SSL* ssl, const std::vector<VerifyError>& errors, const std::string& host,
-                                bool hostIsAddress);
+// "x509: certificate signed by unknown authority" (of kind TlsUntrustedIssuer; every other
+// fault is of kind Tls). Expiry is reported first, then a wrong host, then an untrusted
+// issuer, then anything else.
+std::optional<Error> verificationFailure(SSL* ssl, const std::vector<VerifyError>& errors, const std::string& host,
+                                         bool hostIsAddress);
 
 // Empty when OpenSSL's libraries are ready for use. A tool built to load them on its first
 // https request (openssl_lazy/) loads them here, and a failure comes back as its reason.

@@ -320,7 +320,7 @@ class StreamedBody final : public Body {
     try {
       return readBody(buffer, size);
     } catch (const std::exception& e) {
-      return fail(e.what());
+      return fail(ErrorKind::Other, e.what());
     }
   }
 
@@ -330,7 +330,7 @@ class StreamedBody final : public Body {
     if (!conn_) return;
     // Only a connection whose answer was read to its end, and which the server keeps open,
     // can carry another request.
-    if (failure_.empty() && parser_->is_done() && reusable_ && !endedByEof_ && conn_->buffer.size() == 0) {
+    if (!failure_ && parser_->is_done() && reusable_ && !endedByEof_ && conn_->buffer.size() == 0) {
       core_->putIdle(std::move(conn_));
     } else {
       conn_->close();
@@ -341,9 +341,9 @@ class StreamedBody final : public Body {
  private:
   Result<std::size_t> readBody(char* out, std::size_t size) {
     if (closed_) return Error("http: read on closed response body");
-    if (!failure_.empty()) return Error(failure_);
+    if (failure_) return *failure_;
     if (finished_ || size == 0) return std::size_t{0};
-    if (Clock::now() >= deadline_) return fail(kBodyTimeout);
+    if (Clock::now() >= deadline_) return fail(ErrorKind::BodyTimeout, kBodyTimeout);
     if (!gzip_) {
       Result<std::size_t> got = readRaw(out, size);
       if (got.ok() && *got == 0) finished_ = true;
@@ -352,14 +352,14 @@ class StreamedBody final : public Body {
     for (;;) {
       if (!gzip_->needsInput()) {
         Result<std::size_t> plain = gzip_->inflate(out, size);
-        if (!plain.ok()) return fail(plain.error().text);
+        if (!plain.ok()) return fail(plain.error().kind, plain.error().text);
         if (*plain > 0) return plain;
-        if (!gzip_->needsInput()) return fail("flate: corrupt input");
+        if (!gzip_->needsInput()) return fail(ErrorKind::MalformedAnswer, "flate: corrupt input");
       }
       Result<std::size_t> raw = readRaw(compressed_.get(), kCompressedChunk);
       if (!raw.ok()) return raw;
       if (*raw == 0) {
-        if (gzip_->midStream()) return fail("unexpected EOF");
+        if (gzip_->midStream()) return fail(ErrorKind::Connection, "unexpected EOF");
         finished_ = true;
         return std::size_t{0};
       }
@@ -386,20 +386,20 @@ class StreamedBody final : public Body {
         if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
         if (ec) {
           if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) {
-            return fail("malformed chunked encoding");
+            return fail(ErrorKind::MalformedAnswer, "malformed chunked encoding");
           }
-          return fail("malformed HTTP response body: " + ec.message());
+          return fail(ErrorKind::MalformedAnswer, "malformed HTTP response body: " + ec.message());
         }
         if (got > 0) return got;
         if (parser_->is_done()) return std::size_t{0};
         if (used > 0) continue;
       }
-      if (Clock::now() >= deadline_) return fail(kBodyTimeout);
+      if (Clock::now() >= deadline_) return fail(ErrorKind::BodyTimeout, kBodyTimeout);
       auto space = buffer.prepare(kReadChunk);
       const OpState op = core_->run(deadline_, conn_->lowest(), [&](OpHandler handler) {
         conn_->withStream([&](auto& stream) { stream.async_read_some(space, std::move(handler)); });
       });
-      if (op.timedOut()) return fail(kBodyTimeout);
+      if (op.timedOut()) return fail(ErrorKind::BodyTimeout, kBodyTimeout);
       if (op.ec && isEof(op.ec)) {
         // A body that runs to the end of the connection ends here; any other is cut short.
         ErrorCode ec;
@@ -408,20 +408,20 @@ class StreamedBody final : public Body {
           endedByEof_ = true;
           return std::size_t{0};
         }
-        return fail("unexpected EOF");
+        return fail(ErrorKind::Connection, "unexpected EOF");
       }
-      if (op.ec) return fail("read: " + errorText(op.ec));
+      if (op.ec) return fail(ErrorKind::Connection, "read: " + errorText(op.ec));
       buffer.commit(op.bytes);
     }
   }
 
-  Error fail(std::string text) {
-    failure_ = std::move(text);
+  Error fail(ErrorKind kind, std::string text) {
+    failure_.emplace(kind, std::move(text));
     if (conn_) {
       conn_->close();
       conn_.reset();
     }
-    return Error(failure_);
+    return *failure_;
   }
 
   std::shared_ptr<Core> core_;
@@ -431,7 +431,7 @@ class StreamedBody final : public Body {
   bool reusable_;
   std::unique_ptr<GzipInflater> gzip_;
   std::unique_ptr<char[]> compressed_;  // raw gzip bytes waiting to be inflated
-  std::string failure_;
+  std::optional<Error> failure_;  // the first failure, repeated on every later read
   bool closed_ = false;
   bool finished_ = false;
   bool endedByEof_ = false;
@@ -470,13 +470,13 @@ std::string_view trimBlanks(std::string_view value) {
 // in a value could smuggle a second header or request onto the connection.
 Result<Wire> writeRequest(const std::string& method, const Url& url, const Headers& fields, const std::string& body,
                           const std::string& jarCookies) {
-  if (!isToken(method)) return Error("invalid method " + text::quote(method));
-  if (!isValidFieldValue(url.host) || url.host.find(' ') != std::string::npos) return Error("invalid Host header");
+  if (!isToken(method)) return Error(ErrorKind::InvalidRequest, "invalid method " + text::quote(method));
+  if (!isValidFieldValue(url.host) || url.host.find(' ') != std::string::npos) return Error(ErrorKind::InvalidRequest, "invalid Host header");
   for (const auto& [name, value] : fields.fields) {
-    if (!isToken(name)) return Error("invalid header field name " + text::quote(name));
-    if (!isValidFieldValue(value)) return Error("invalid header field value for " + text::quote(name));
+    if (!isToken(name)) return Error(ErrorKind::RefusedHeader, "invalid header field name " + text::quote(name));
+    if (!isValidFieldValue(value)) return Error(ErrorKind::RefusedHeader, "invalid header field value for " + text::quote(name));
   }
-  if (!isValidFieldValue(jarCookies)) return Error("invalid header field value for \"Cookie\"");
+  if (!isValidFieldValue(jarCookies)) return Error(ErrorKind::RefusedHeader, "invalid header field value for \"Cookie\"");
 
   Wire wire;
   std::string& out = wire.bytes;
@@ -580,16 +580,16 @@ class Session {
   Result<Response> roundTrip(const std::string& method, const Url& url, const Headers& fields,
                              const std::string& body, Clock::time_point deadline) {
     if (url.scheme != "http" && url.scheme != "https") {
-      return Error("unsupported protocol scheme " + text::quote(url.scheme));
+      return Error(ErrorKind::UnsupportedScheme, "unsupported protocol scheme " + text::quote(url.scheme));
     }
-    if (url.host.empty()) return Error("http: no Host in request URL");
+    if (url.host.empty()) return Error(ErrorKind::InvalidRequest, "http: no Host in request URL");
     Target target;
     target.tls = url.scheme == "https";
     target.hostname = url.hostname();
     target.port = url.port().empty() ? defaultPort(url.scheme) : url.port();
     // The URL parser checks the port for digits only; a larger number must not wrap around to
     // another port, and nothing is connected or sent.
-    if (!isPortNumber(target.port)) return Error("invalid port " + text::quote(target.port));
+    if (!isPortNumber(target.port)) return Error(ErrorKind::InvalidPort, "invalid port " + text::quote(target.port));
     target.key = url.scheme + "://" + lowered(target.hostname) + ":" + target.port;
     ResolvedAddress ignored;
     target.hostIsAddress = literalAddress(target.hostname, target.port, ignored);
@@ -613,12 +613,12 @@ class Session {
       });
       if (written.ec) {
         conn->close();
-        if (written.timedOut()) return Error(kHeaderTimeout);
+        if (written.timedOut()) return Error(ErrorKind::HeaderTimeout, kHeaderTimeout);
         // The server dropped the idle connection, and not one byte of the request reached
         // it: once more on a new one. After a byte went out, the server may have acted on
         // the request, and only the caller may decide to send it again.
         if (reused && written.bytes == 0) continue;
-        return Error("write: " + errorText(written.ec));
+        return Error(ErrorKind::Connection, "write: " + errorText(written.ec));
       }
 
       Result<Head> head_ = readHead(*conn, head, deadline);
@@ -628,14 +628,14 @@ class Session {
       }
       return makeResponse(std::move(conn), std::move(head_.value()), *wire, deadline);
     }
-    return Error("server closed the connection before answering");
+    return Error(ErrorKind::Connection, "server closed the connection before answering");
   }
 
  private:
   Result<std::unique_ptr<Connection>> connect(const Target& target, Clock::time_point deadline) {
     const LookupResult found = lookupHost(target.hostname, target.port, deadline);
-    if (found.outcome == LookupResult::Outcome::TimedOut) return Error(kHeaderTimeout);
-    if (found.outcome == LookupResult::Outcome::Failed) return Error(found.reason);
+    if (found.outcome == LookupResult::Outcome::TimedOut) return Error(ErrorKind::HeaderTimeout, kHeaderTimeout);
+    if (found.outcome == LookupResult::Outcome::Failed) return Error(ErrorKind::Lookup, found.reason);
 
     auto conn = std::make_unique<Connection>(core_->ioc);
     conn->key = target.key;
@@ -656,7 +656,7 @@ class Session {
       });
       if (op.timedOut()) {
         conn->close();
-        return Error(kHeaderTimeout);
+        return Error(ErrorKind::HeaderTimeout, kHeaderTimeout);
       }
       if (!op.ec) {
         connected = true;
@@ -665,7 +665,10 @@ class Session {
       if (firstFailure.empty()) firstFailure = "connect " + endpointText(endpoint) + ": " + errorText(op.ec);
       conn->socket.close(ec);
     }
-    if (!connected) return Error(firstFailure.empty() ? "lookup " + target.hostname + ": no such host" : firstFailure);
+    if (!connected) {
+      if (firstFailure.empty()) return Error(ErrorKind::Lookup, "lookup " + target.hostname + ": no such host");
+      return Error(ErrorKind::Connection, firstFailure);
+    }
     ErrorCode ignored;
     conn->socket.set_option(tcp::no_delay(true), ignored);
     if (!target.tls) return conn;
@@ -673,35 +676,35 @@ class Session {
     const bool verify = !core_->options.skipVerify;
     if (const std::string unavailable = loadOpenSsl(); !unavailable.empty()) {
       conn->close();
-      return Error("tls: " + unavailable);
+      return Error(ErrorKind::Tls, "tls: " + unavailable);
     }
     asio::ssl::context* context = core_->tls();
     if (context == nullptr) {
       conn->close();
-      return Error("tls: " + takeOpenSslError("cannot create a TLS context"));
+      return Error(ErrorKind::Tls, "tls: " + takeOpenSslError("cannot create a TLS context"));
     }
     conn->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(conn->socket), *context);
     SSL* ssl = conn->tls->native_handle();
     if (!prepareClientSession(ssl, target.hostname, target.hostIsAddress, verify, &conn->verifyErrors)) {
       conn->close();
-      return Error("tls: " + takeOpenSslError("cannot prepare the session"));
+      return Error(ErrorKind::Tls, "tls: " + takeOpenSslError("cannot prepare the session"));
     }
     const OpState shook = core_->run(deadline, conn->lowest(), [&](OpHandler handler) {
       conn->tls->async_handshake(asio::ssl::stream_base::client, std::move(handler));
     });
     if (shook.ec) {
       conn->close();
-      if (shook.timedOut()) return Error(kHeaderTimeout);
+      if (shook.timedOut()) return Error(ErrorKind::HeaderTimeout, kHeaderTimeout);
       ERR_clear_error();
-      return Error("tls: handshake failed: " + errorText(shook.ec));
+      return Error(ErrorKind::Tls, "tls: handshake failed: " + errorText(shook.ec));
     }
     if (verify) {
       // Judged now, before a single byte of the request (and of its secrets) goes out.
-      const std::string failure =
+      std::optional<Error> failure =
           verificationFailure(ssl, conn->verifyErrors, target.hostname, target.hostIsAddress);
-      if (!failure.empty()) {
+      if (failure) {
         conn->close();
-        return Error("tls: failed to verify certificate: " + failure);
+        return Error(failure->kind, "tls: failed to verify certificate: " + failure->text);
       }
     }
     return conn;
@@ -718,25 +721,25 @@ class Session {
         headerLength = headEnd(data, scanned >= 3 ? scanned - 3 : 0);
         if (headerLength != std::string_view::npos) break;
         if (data.size() > kHeaderLimit) {
-          return Error("server response headers exceeded " + std::to_string(kHeaderLimit) + " bytes; aborted");
+          return Error(ErrorKind::AnswerTooLarge, "server response headers exceeded " + std::to_string(kHeaderLimit) + " bytes; aborted");
         }
-        if (!looksLikeHttp(data)) return Error(malformedResponse(data));
+        if (!looksLikeHttp(data)) return Error(ErrorKind::MalformedAnswer, malformedResponse(data));
         scanned = data.size();
         const bool hadNothing = data.empty();
         auto space = buffer.prepare(kReadChunk);
         const OpState op = core_->run(deadline, conn.lowest(), [&](OpHandler handler) {
           conn.withStream([&](auto& stream) { stream.async_read_some(space, std::move(handler)); });
         });
-        if (op.timedOut()) return Error(kHeaderTimeout);
+        if (op.timedOut()) return Error(ErrorKind::HeaderTimeout, kHeaderTimeout);
         if (op.ec) {
-          if (hadNothing && isEof(op.ec)) return Error("server closed the connection before answering");
-          if (isEof(op.ec)) return Error("unexpected EOF");
-          return Error("read: " + errorText(op.ec));
+          if (hadNothing && isEof(op.ec)) return Error(ErrorKind::Connection, "server closed the connection before answering");
+          if (isEof(op.ec)) return Error(ErrorKind::Connection, "unexpected EOF");
+          return Error(ErrorKind::Connection, "read: " + errorText(op.ec));
         }
         buffer.commit(op.bytes);
       }
       if (headerLength > kHeaderLimit) {
-        return Error("server response headers exceeded " + std::to_string(kHeaderLimit) + " bytes; aborted");
+        return Error(ErrorKind::AnswerTooLarge, "server response headers exceeded " + std::to_string(kHeaderLimit) + " bytes; aborted");
       }
 
       std::string header = withCrlf({static_cast<const char*>(buffer.data().data()), headerLength});
@@ -756,10 +759,10 @@ class Session {
       parser->put(asio::buffer(header), ec);
       if (ec == bhttp::error::bad_version || ec == bhttp::error::bad_status || ec == bhttp::error::bad_reason ||
           ec == bhttp::error::bad_line_ending) {
-        return Error(malformedResponse(line));
+        return Error(ErrorKind::MalformedAnswer, malformedResponse(line));
       }
       if (ec || !parser->is_header_done()) {
-        return Error("malformed HTTP response header: " + (ec ? ec.message() : std::string("incomplete")));
+        return Error(ErrorKind::MalformedAnswer, "malformed HTTP response header: " + (ec ? ec.message() : std::string("incomplete")));
       }
       const int status = static_cast<int>(parser->get().result_int());
       if (status >= 100 && status < 200 && status != 101) continue;  // informational: the answer follows
@@ -839,8 +842,8 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
   const Clock::time_point deadline = Clock::now() + options.timeout;
   const std::string firstMethod = request.method.empty() ? "GET" : request.method;
   const std::string label = displayMethod(firstMethod);
-  auto failure = [&label](const std::string& url, const std::string& reason) {
-    return Error(label + " " + text::quote(url) + ": " + reason);
+  auto failure = [&label](const std::string& url, const Error& reason) {
+    return Error(reason.kind, label + " " + text::quote(url) + ": " + reason.text);
   };
 
   Url url = request.url;
@@ -856,11 +859,11 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
       Headers fields = carried;
       if (referer) fields.set("Referer", *referer);
       Result<Response> answered = session.roundTrip(method, url, fields, *body, deadline);
-      if (!answered.ok()) return failure(url.redacted(), answered.error().text);
+      if (!answered.ok()) return failure(url.redacted(), answered.error());
       Response response = std::move(answered.value());
       const std::vector<std::string> setCookies = response.headers.all("Set-Cookie");
       if (!setCookies.empty() && !jar.store(url, setCookies, std::chrono::system_clock::now(), deadline)) {
-        return failure(url.redacted(), kHeaderTimeout);  // storing counts against the limit as reading does
+        return failure(url.redacted(), Error(ErrorKind::HeaderTimeout, kHeaderTimeout));  // storing counts against the limit as reading does
       }
 
       const int status = response.status;
@@ -874,13 +877,15 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
       Result<Url> reference = http::parse(*location);
       if (!reference.ok()) {
         response.body->close();
-        return failure(url.redacted(), "failed to parse Location header " + text::quote(*location) + ": " +
-                                           reference.error().text);
+        return failure(url.redacted(), Error(ErrorKind::MalformedAnswer, "failed to parse Location header " +
+                                                                              text::quote(*location) + ": " +
+                                                                              reference.error().text));
       }
       const Url next = resolveReference(url, *reference);
       drainRedirect(response);
       if (count >= kMaxRequests) {
-        return failure(reference->redacted(), "stopped after " + std::to_string(kMaxRequests) + " redirects");
+        return failure(reference->redacted(),
+                       Error(ErrorKind::RedirectLimit, "stopped after " + std::to_string(kMaxRequests) + " redirects"));
       }
 
       if (status == 301 || status == 302 || status == 303) {
@@ -899,7 +904,7 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
       url = next;
     }
   } catch (const std::exception& e) {
-    return failure(url.redacted(), e.what());
+    return failure(url.redacted(), Error(e.what()));
   }
 }
 

@@ -31,7 +31,6 @@ struct Url {
   std::string hostname() const;  // host without port and without IPv6 brackets
   std::string port() const;      // the explicit port, or empty
   std::string requestTarget() const;  // escaped path (or "/") with "?query"
-  bool isAbsolute() const { return !scheme.empty(); }
 };
 
 // Errors read: parse "<text>": <reason>

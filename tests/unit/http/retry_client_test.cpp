@@ -55,9 +55,12 @@ struct Outcome {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool failRead = false;
+  ErrorKind kind = ErrorKind::Other;  // of the failure
 };
 
-Outcome failure(std::string text) { return Outcome{std::move(text), 0, "", {}, "", false}; }
+Outcome failure(std::string text, ErrorKind kind = ErrorKind::Other) {
+  return Outcome{std::move(text), 0, "", {}, "", false, kind};
+}
 Outcome answer(int status, std::string statusText, std::vector<std::pair<std::string, std::string>> headers = {},
                std::string body = "") {
   return Outcome{std::nullopt, status, std::move(statusText), std::move(headers), std::move(body), false};
@@ -72,7 +75,7 @@ class FakeExchanger final : public Exchanger {
     requests.push_back(request);
     replays.push_back(replay);
     const Outcome& o = script_[std::min(requests.size() - 1, script_.size() - 1)];
-    if (o.failure) return Error(*o.failure);
+    if (o.failure) return Error(o.kind, *o.failure);
     Response response;
     response.status = o.status;
     response.statusText = o.statusText;
@@ -331,16 +334,17 @@ TEST_F(RetryClientTest, StatusZeroIsRetried) {
 
 TEST_F(RetryClientTest, PermanentFailuresAreNotRetried) {
   const std::string prefix = "Post \"" + kUrl + "\": ";
-  const std::string permanent[] = {
-      prefix + "stopped after 10 redirects",
-      prefix + "stopped after 3 redirects",
-      "Post \"ftp://h/x\": unsupported protocol scheme \"ftp\"",
-      prefix + "tls: failed to verify certificate: x509: certificate signed by unknown authority",
+  const std::pair<std::string, ErrorKind> permanent[] = {
+      {prefix + "stopped after 10 redirects", ErrorKind::RedirectLimit},
+      {prefix + "stopped after 3 redirects", ErrorKind::RedirectLimit},
+      {"Post \"ftp://h/x\": unsupported protocol scheme \"ftp\"", ErrorKind::UnsupportedScheme},
+      {prefix + "tls: failed to verify certificate: x509: certificate signed by unknown authority",
+       ErrorKind::TlsUntrustedIssuer},
   };
-  for (const std::string& text : permanent) {
+  for (const auto& [text, kind] : permanent) {
     SCOPED_TRACE(text);
     sleeps.clear();
-    FakeExchanger http({failure(text)});
+    FakeExchanger http({failure(text, kind)});
     Result<Response> result = client(http, 5).Send(post(kUrl));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 1 attempt(s): " + text);
@@ -350,16 +354,16 @@ TEST_F(RetryClientTest, PermanentFailuresAreNotRetried) {
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(http.idleCloses, 1);
   }
-  const std::string transient[] = {
-      prefix + "stopped after redirects",
-      prefix + "stopped after 10 redirects, then more",
-      prefix + "x509: certificate has expired or is not yet valid",
-      prefix + "x509: certificate is valid for other.example, not 127.0.0.1",
-      prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+  const std::pair<std::string, ErrorKind> transient[] = {
+      {prefix + "stopped after redirects", ErrorKind::RedirectLimit},
+      {prefix + "stopped after 10 redirects, then more", ErrorKind::RedirectLimit},
+      {prefix + "x509: certificate has expired or is not yet valid", ErrorKind::Tls},
+      {prefix + "x509: certificate is valid for other.example, not 127.0.0.1", ErrorKind::Tls},
+      {prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", ErrorKind::HeaderTimeout},
   };
-  for (const std::string& text : transient) {
+  for (const auto& [text, kind] : transient) {
     SCOPED_TRACE(text);
-    FakeExchanger http({failure(text)});
+    FakeExchanger http({failure(text, kind)});
     Result<Response> result = client(http, 1).Send(post(kUrl));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 2 attempt(s): " + text);
@@ -370,6 +374,26 @@ TEST_F(RetryClientTest, PermanentFailuresAreNotRetried) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("[ERROR] quillo-create-remote: request failed: error=") == 0; }),
             4 + 5 * 2);
+}
+
+// A server decides what a malformed answer says: whichever of the rule's phrases its bytes
+// hold, the failure is retried like any other malformed answer.
+TEST_F(RetryClientTest, PhrasesInsideAMalformedAnswerDoNotSteerTheRule) {
+  const std::string prefix = "Post \"" + kUrl + "\": malformed HTTP response ";
+  const std::string texts[] = {
+      prefix + "\"x509: certificate signed by unknown authority\"",
+      prefix + "\"unsupported protocol scheme\"",
+      prefix + "\"HTTP/1.1 200 unsupported protocol scheme \\\"ftp\\\"\"",
+      "Post \"" + kUrl + "\": stopped after 10 redirects",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    FakeExchanger http({failure(text, ErrorKind::MalformedAnswer)});
+    Result<Response> result = client(http, 1).Send(post(kUrl));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 2 attempt(s): " + text);
+    EXPECT_EQ(http.requests.size(), 2u);
+  }
 }
 
 TEST_F(RetryClientTest, AFailedDrainIsLoggedAndTheBodyStillClosed) {

@@ -217,7 +217,8 @@ Outcome handshake(SSL_CTX* ctx, const testsupport::TestServer& server) {
   } else if (SSL_connect(ssl) != 1) {
     out.verdict = "<handshake failed>";
   } else {
-    out.verdict = http::verificationFailure(ssl, errors, "127.0.0.1", true);
+    const std::optional<Error> failure = http::verificationFailure(ssl, errors, "127.0.0.1", true);
+    out.verdict = failure ? failure->text : "";
   }
   for (const http::VerifyError& e : errors) out.errors.emplace_back(e.code, e.depth);
   SSL_free(ssl);
