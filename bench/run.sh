@@ -16,6 +16,8 @@
 #   (c) (a) over https, verification off (-v=false / curl -k)
 #   (d) -version vs /bin/true
 # and the peak resident memory of (a), of (c) and of a run whose answer is 1 GiB long.
+# Then bench/tls.sh measures (a) over https with verification on against the same run with
+# -v=false and against curl with the same trust roots (its results go to <results>/tls/).
 # --baseline TOOL measures another build of the tool (say, of an older commit) in the same
 # rounds, for a before/after comparison that the machine's noise hits alike.
 #
@@ -42,7 +44,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build=$2; shift 2 ;;
     --baseline) baseline=$(realpath "$2"); shift 2 ;;
     -D*) cmake_args+=("$1"); shift ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -59,31 +61,8 @@ python=/usr/bin/python3
 
 results=$build/bench-results/$(date +%Y%m%dT%H%M%S)
 mkdir -p "$results"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Starts a server in the background with its standard error in $work/$1.err and waits (at most
-# 10 s) until it has printed its address line.
-start_server() {
-  local name=$1
-  shift
-  "$@" >/dev/null 2>"$work/$name.err" &
-  pids+=($!)
-  for _ in $(seq 100); do
-    grep -q 'listening on' "$work/$name.err" && return 0
-    sleep 0.1
-  done
-  echo "bench: $name did not start:" >&2
-  cat "$work/$name.err" >&2
-  exit 1
-}
-base_url() { sed -n 's#.*listening on \(https\{0,1\}://127\.0\.0\.1:[0-9]*/zarn\).*#\1#p' "$work/$1.err" | head -n 1; }
+# The work folder, the background servers and their clean-up at exit.
+source "$repo/bench/servers.sh"
 
 password=bench-password
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
@@ -225,3 +204,8 @@ echo
 "$python" "$repo/bench/summarize.py" "$results"
 echo
 echo "results: $results"
+
+echo
+echo "bench: certificate verification (bench/tls.sh)" >&2
+"$repo/bench/tls.sh" --tool "$tool" --stub "$stub" ${baseline:+--baseline "$baseline"} --rounds "$rounds" \
+  --runs "$runs" --warmup "$warmup" --results "$results/tls"

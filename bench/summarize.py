@@ -2,8 +2,9 @@
 """Reads the hyperfine JSON exports of the benchmark's rounds and the memory figures, prints each
 command's median and the tool/reference ratios against their targets, and writes summary.json.
 
-Usage: summarize.py RESULTS_DIR
-RESULTS_DIR holds round-*.json (hyperfine --export-json) and memory.tsv (name, KiB, target MiB)."""
+Usage: summarize.py RESULTS_DIR [PAIRS_JSON]
+RESULTS_DIR holds round-*.json (hyperfine --export-json) and memory.tsv (name, KiB, target MiB).
+PAIRS_JSON replaces the ratios below: a list of [label, command, reference command, target or null]."""
 import glob
 import json
 import os
@@ -25,14 +26,20 @@ PAIRS = [
 
 def main():
     results = sys.argv[1]
+    pairs = PAIRS
+    if len(sys.argv) > 2:
+        with open(sys.argv[2]) as f:
+            pairs = json.load(f)
     times = {}       # command name -> every run's wall time, all rounds
     per_round = {}   # command name -> that round's median, one per round
+    cpu = {}         # command name -> that round's mean CPU time (user + system), one per round
     for path in sorted(glob.glob(os.path.join(results, "round-*.json"))):
         with open(path) as f:
             for r in json.load(f)["results"]:
                 name = r.get("command")
                 times.setdefault(name, []).extend(r["times"])
                 per_round.setdefault(name, []).append(statistics.median(r["times"]))
+                cpu.setdefault(name, []).append(r["user"] + r["system"])
 
     ms = lambda s: s * 1000.0
     summary = {"commands": {}, "ratios": {}, "memory": {}}
@@ -47,20 +54,24 @@ def main():
                                                      ms(p90), len(values)))
 
     print()
-    print("%-32s %9s %9s %7s %13s %7s" % ("ratio tool/reference", "tool", "reference", "ratio",
-                                          "per round", "target"))
-    for label, tool, ref, target in PAIRS:
+    print("%-32s %9s %9s %7s %13s %7s %9s" % ("ratio tool/reference", "tool", "reference", "ratio",
+                                               "per round", "target", "CPU ratio"))
+    for label, tool, ref, target in pairs:
         if tool not in times or ref not in times:
             continue
         t = statistics.median(times[tool])
         c = statistics.median(times[ref])
         ratio = t / c
         rounds = [a / b for a, b in zip(per_round[tool], per_round[ref])]
-        verdict = "met" if ratio <= target else "MISSED"
+        cpu_ratio = statistics.mean(cpu[tool]) / statistics.mean(cpu[ref])
+        met = None if target is None else ratio <= target
+        verdict = "" if met is None else "met" if met else "MISSED"
         summary["ratios"][label] = {"tool_median_ms": ms(t), "reference_median_ms": ms(c), "ratio": ratio,
-                                    "round_ratios": rounds, "target": target, "met": ratio <= target}
-        print("%-32s %7.2fms %7.2fms %7.3f %6.3f-%-6.3f <=%-5s %s" % (label, ms(t), ms(c), ratio, min(rounds),
-                                                                  max(rounds), target, verdict))
+                                    "round_ratios": rounds, "target": target, "met": met,
+                                    "cpu_ratio": cpu_ratio}
+        print("%-32s %7.2fms %7.2fms %7.3f %6.3f-%-6.3f %-7s %9.3f %s" % (label, ms(t), ms(c), ratio, min(rounds),
+                                                                      max(rounds), "" if target is None else
+                                                                      "<=%s" % target, cpu_ratio, verdict))
 
     memory = os.path.join(results, "memory.tsv")
     if os.path.exists(memory):
