@@ -12,6 +12,13 @@
 
 namespace http {
 
+// The failure texts of the attempt's time limit: run out before the response headers, and
+// while the body is read.
+inline constexpr std::string_view kHeaderTimeout =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+inline constexpr std::string_view kBodyTimeout =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+
 // Header fields in the order they were set or received; names compare without regard to case.
 struct Headers {
   std::vector<std::pair<std::string, std::string>> fields;

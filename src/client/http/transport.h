@@ -1,6 +1,7 @@
 #pragma once
-// The HTTP/1.1 client over TCP and TLS: connection pool, TLS verification, redirects,
-// cookies, gzip, and the time limit of one exchange (body reading included).
+// The HTTP/1.1 client over TCP and TLS: one exchange with its redirects under one time limit
+// (body reading included), composed of the request writer, the connection pool, the response
+// reader and the redirect policy.
 
 #include <chrono>
 #include <memory>

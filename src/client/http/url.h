@@ -30,6 +30,12 @@ struct Url {
 
   std::string hostname() const;  // host without port and without IPv6 brackets
   std::string port() const;      // the explicit port, or empty
+  // The explicit port, or the scheme's default: "443" for https, "80" for any other.
+  std::string portOrDefault() const {
+    std::string explicitPort = port();
+    if (!explicitPort.empty()) return explicitPort;
+    return scheme == "https" ? "443" : "80";
+  }
   std::string requestTarget() const;  // escaped path (or "/") with "?query"
 };
 

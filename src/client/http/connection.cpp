@@ -1,0 +1,270 @@
+#include "client/http/connection.h"
+
+#include <poll.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "base/text.h"
+#include "client/http/resolver.h"
+
+namespace http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool isEof(const ErrorCode& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return true;
+  return ec.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+std::string errorText(const ErrorCode& ec) {
+  if (isEof(ec)) return "EOF";
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return text::systemErrorText(ec.value());
+  }
+  return ec.message();
+}
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  const std::string port = std::to_string(endpoint.port());
+  return endpoint.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
+}
+
+// Decimal digits with a value from 0 to 65535.
+bool isPortNumber(std::string_view port) {
+  if (port.empty()) return false;
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
+Error headerTimeout() { return Error(ErrorKind::HeaderTimeout, std::string(kHeaderTimeout)); }
+
+template <class Fn>
+void withStream(Connection& conn, Fn&& fn) {
+  if (conn.tls) {
+    fn(*conn.tls);
+  } else {
+    fn(conn.socket);
+  }
+}
+
+}  // namespace
+
+Result<Target> targetOf(const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https") {
+    return Error(ErrorKind::UnsupportedScheme, "unsupported protocol scheme " + text::quote(url.scheme));
+  }
+  if (url.host.empty()) return Error(ErrorKind::InvalidRequest, "http: no Host in request URL");
+  Target target;
+  target.tls = url.scheme == "https";
+  target.hostname = url.hostname();
+  target.port = url.portOrDefault();
+  // The URL parser checks the port for digits only; a larger number must not wrap around to
+  // another port, and nothing is connected or sent.
+  if (!isPortNumber(target.port)) return Error(ErrorKind::InvalidPort, "invalid port " + text::quote(target.port));
+  target.key = url.scheme + "://" + text::asciiLowered(target.hostname) + ":" + target.port;
+  ResolvedAddress ignored;
+  target.hostIsAddress = literalAddress(target.hostname, target.port, ignored);
+  return target;
+}
+
+void Connection::close() {
+  ErrorCode ignored;
+  lowest().close(ignored);
+}
+
+struct ConnectionPool::Op {
+  bool done = false;
+  bool expired = false;  // the deadline passed while the operation was pending
+  ErrorCode ec;
+  std::size_t bytes = 0;
+
+  bool timedOut() const { return expired && ec; }
+};
+
+// Starts one asynchronous operation and runs the loop until it completes or the deadline
+// passes, in which case the socket's operations are cancelled.
+template <class Start>
+ConnectionPool::Op ConnectionPool::run(Clock::time_point deadline, Connection::Socket& socket, Start&& start) {
+  Op state;
+  if (Clock::now() >= deadline) {
+    state.expired = true;
+    state.ec = asio::error::timed_out;
+    return state;
+  }
+  timer_.expires_at(deadline);
+  timer_.async_wait([&state, &socket](const ErrorCode& ec) {
+    if (!ec && !state.done) {
+      state.expired = true;
+      ErrorCode ignored;
+      socket.cancel(ignored);
+    }
+  });
+  auto* timer = &timer_;
+  start([&state, timer](ErrorCode ec, std::size_t bytes = 0) {
+    state.done = true;
+    state.ec = ec;
+    state.bytes = bytes;
+    timer->cancel();
+  });
+  ioc_.restart();
+  ioc_.run();
+  return state;
+}
+
+Result<std::unique_ptr<Connection>> ConnectionPool::connect(const Target& target, Clock::time_point deadline) {
+  auto conn = std::make_unique<Connection>(ioc_);
+  conn->key = target.key;
+  if (Status connected = connectSocket(*conn, target, deadline); !connected) return connected.takeError();
+  if (target.tls) {
+    if (Status secured = secure(*conn, target, deadline); !secured) {
+      conn->close();
+      return secured.takeError();
+    }
+  }
+  return conn;
+}
+
+// Tries the addresses of the host in turn; the first failure is the one reported.
+Status ConnectionPool::connectSocket(Connection& conn, const Target& target, Clock::time_point deadline) {
+  const LookupResult found = lookupHost(target.hostname, target.port, deadline);
+  if (found.outcome == LookupResult::Outcome::TimedOut) return headerTimeout();
+  if (found.outcome == LookupResult::Outcome::Failed) return Error(ErrorKind::Lookup, found.reason);
+  std::string firstFailure;
+  for (const ResolvedAddress& address : found.addresses) {
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &address.storage, address.length);
+    endpoint.resize(address.length);
+    ErrorCode ec;
+    conn.socket.open(endpoint.protocol(), ec);
+    if (ec) {
+      if (firstFailure.empty()) firstFailure = "socket: " + errorText(ec);
+      continue;
+    }
+    const Op op = run(deadline, conn.socket, [&](auto handler) { conn.socket.async_connect(endpoint, handler); });
+    if (op.timedOut()) {
+      conn.close();
+      return headerTimeout();
+    }
+    if (!op.ec) {
+      ErrorCode ignored;
+      conn.socket.set_option(tcp::no_delay(true), ignored);
+      return {};
+    }
+    if (firstFailure.empty()) firstFailure = "connect " + endpointText(endpoint) + ": " + errorText(op.ec);
+    conn.socket.close(ec);
+  }
+  if (firstFailure.empty()) return Error(ErrorKind::Lookup, "lookup " + target.hostname + ": no such host");
+  return Error(ErrorKind::Connection, firstFailure);
+}
+
+// The TLS handshake and, with verification on, the verdict on the peer.
+Status ConnectionPool::secure(Connection& conn, const Target& target, Clock::time_point deadline) {
+  if (const std::string unavailable = loadOpenSsl(); !unavailable.empty()) {
+    return Error(ErrorKind::Tls, "tls: " + unavailable);
+  }
+  asio::ssl::context* context = tlsContext();
+  if (context == nullptr) return Error(ErrorKind::Tls, "tls: " + takeOpenSslError("cannot create a TLS context"));
+  conn.tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(conn.socket), *context);
+  SSL* ssl = conn.tls->native_handle();
+  if (!prepareClientSession(ssl, target.hostname, target.hostIsAddress, verify_, &conn.verifyErrors)) {
+    return Error(ErrorKind::Tls, "tls: " + takeOpenSslError("cannot prepare the session"));
+  }
+  const Op shook = run(deadline, conn.lowest(), [&](auto handler) {
+    conn.tls->async_handshake(asio::ssl::stream_base::client, [handler](ErrorCode ec) { handler(ec); });
+  });
+  if (shook.ec) {
+    if (shook.timedOut()) return headerTimeout();
+    ERR_clear_error();
+    return Error(ErrorKind::Tls, "tls: handshake failed: " + errorText(shook.ec));
+  }
+  if (!verify_) return {};
+  // Judged now, before a single byte of the request (and of its secrets) goes out.
+  std::optional<Error> failure = verificationFailure(ssl, conn.verifyErrors, target.hostname, target.hostIsAddress);
+  if (failure) return Error(failure->kind, "tls: failed to verify certificate: " + failure->text);
+  return {};
+}
+
+// Created on the first https request only: a plain-http run never initialises TLS.
+asio::ssl::context* ConnectionPool::tlsContext() {
+  if (!tlsContext_) {
+    SSL_CTX* raw = newClientContext(verify_);
+    if (raw == nullptr) return nullptr;
+    tlsContext_ = std::make_unique<asio::ssl::context>(raw);
+  }
+  return tlsContext_.get();
+}
+
+std::unique_ptr<Connection> ConnectionPool::takeIdle(const std::string& key) {
+  auto found = idle_.find(key);
+  if (found == idle_.end()) return nullptr;
+  std::unique_ptr<Connection> conn = std::move(found->second);
+  idle_.erase(found);
+  // Anything readable on an idle connection is the server's close (or bytes nobody asked
+  // for): either way it cannot carry a request.
+  pollfd probe{conn->lowest().native_handle(), POLLIN, 0};
+  if (::poll(&probe, 1, 0) != 0) {
+    conn->close();
+    return nullptr;
+  }
+  return conn;
+}
+
+void ConnectionPool::putIdle(std::unique_ptr<Connection> conn) {
+  auto& slot = idle_[conn->key];
+  if (slot) slot->close();
+  slot = std::move(conn);
+}
+
+void ConnectionPool::closeIdle() {
+  for (auto& entry : idle_) entry.second->close();
+  idle_.clear();
+}
+
+Sent ConnectionPool::send(Connection& conn, std::string_view first, std::string_view second,
+                          Clock::time_point deadline) {
+  const Op written = run(deadline, conn.lowest(), [&](auto handler) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
+    withStream(conn, [&](auto& stream) { asio::async_write(stream, buffers, handler); });
+  });
+  Sent sent;
+  sent.bytes = written.bytes;
+  if (!written.ec) return sent;
+  sent.ok = false;
+  sent.timedOut = written.timedOut();
+  sent.failure = "write: " + errorText(written.ec);
+  return sent;
+}
+
+ByteSource::Pull ConnectionPool::receive(Connection& conn, boost::beast::flat_buffer& buffer,
+                                         Clock::time_point deadline) {
+  auto space = buffer.prepare(kReadChunk);
+  const Op op = run(deadline, conn.lowest(), [&](auto handler) {
+    withStream(conn, [&](auto& stream) { stream.async_read_some(space, handler); });
+  });
+  if (op.timedOut()) return {ByteSource::Outcome::TimedOut, {}};
+  if (op.ec && isEof(op.ec)) return {ByteSource::Outcome::End, {}};
+  if (op.ec) return {ByteSource::Outcome::Failed, "read: " + errorText(op.ec)};
+  buffer.commit(op.bytes);
+  return {ByteSource::Outcome::Bytes, {}};
+}
+
+}  // namespace http

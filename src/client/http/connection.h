@@ -1,0 +1,114 @@
+#pragma once
+// Connections under the attempt's deadline: name lookup and connect, the TLS handshake with
+// its checks (judged before a byte of the request is written), sending, reading, and the pool
+// of one idle connection per scheme, host and port. One event loop drives every operation
+// until it completes or the deadline passes.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "base/error.h"
+#include "client/http/response_reader.h"
+#include "client/http/tls_verify.h"
+#include "client/http/url.h"
+
+namespace http {
+
+using Clock = std::chrono::steady_clock;
+
+// Where a URL's requests go.
+struct Target {
+  std::string hostname;  // without brackets
+  std::string port;      // the URL's, or the scheme's default
+  std::string key;       // "https://host:port": the pool's slot
+  bool tls = false;
+  bool hostIsAddress = false;
+};
+
+// The target of an http or https URL with a host and a port from 0 to 65535.
+Result<Target> targetOf(const Url& url);
+
+struct Connection {
+  explicit Connection(boost::asio::io_context& ioc) : socket(ioc) {}
+
+  using Socket = boost::asio::ip::tcp::socket;
+  Socket socket;                                                // the plain stream, or moved into `tls`
+  std::unique_ptr<boost::asio::ssl::stream<Socket>> tls;       // for https
+  std::vector<VerifyError> verifyErrors;                        // filled during the handshake
+  boost::beast::flat_buffer buffer;                             // received and not yet parsed
+  std::string key;                                              // the Target's
+
+  Socket& lowest() { return tls ? tls->next_layer() : socket; }
+  void close();
+};
+
+// What a send did: on failure, how many bytes had gone out before it.
+struct Sent {
+  bool ok = true;
+  bool timedOut = false;
+  std::size_t bytes = 0;
+  std::string failure;  // "write: broken pipe"
+};
+
+// What lives as long as any exchange or body of the client: the event loop, the TLS context
+// and the idle connections. Bodies hold it too, so they stay usable (and safe to destroy)
+// whatever the order of destruction.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(bool verify) : verify_(verify) {}
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // A new connection to `target`, verified when it is TLS.
+  Result<std::unique_ptr<Connection>> connect(const Target& target, Clock::time_point deadline);
+
+  // The idle connection for `key`, unless there is none or the server has closed it.
+  std::unique_ptr<Connection> takeIdle(const std::string& key);
+  // Keeps `conn` for the next request to its target, in place of any other.
+  void putIdle(std::unique_ptr<Connection> conn);
+  void closeIdle();
+
+  Sent send(Connection& conn, std::string_view first, std::string_view second, Clock::time_point deadline);
+  // Reads what arrives next into `buffer`.
+  ByteSource::Pull receive(Connection& conn, boost::beast::flat_buffer& buffer, Clock::time_point deadline);
+
+ private:
+  struct Op;
+  template <class Start>
+  Op run(Clock::time_point deadline, Connection::Socket& socket, Start&& start);
+  Status connectSocket(Connection& conn, const Target& target, Clock::time_point deadline);
+  Status secure(Connection& conn, const Target& target, Clock::time_point deadline);
+  boost::asio::ssl::context* tlsContext();
+
+  bool verify_;
+  boost::asio::io_context ioc_{1};
+  boost::asio::steady_timer timer_{ioc_};
+  std::unique_ptr<boost::asio::ssl::context> tlsContext_;
+  std::map<std::string, std::unique_ptr<Connection>> idle_;  // one per scheme, host and port
+};
+
+// A connection's bytes as the response reader pulls them, under the deadline.
+class ConnectionSource final : public ByteSource {
+ public:
+  ConnectionSource(ConnectionPool& pool, Connection& conn, Clock::time_point deadline)
+      : pool_(pool), conn_(conn), deadline_(deadline) {}
+  Pull more(boost::beast::flat_buffer& buffer) override { return pool_.receive(conn_, buffer, deadline_); }
+
+ private:
+  ConnectionPool& pool_;
+  Connection& conn_;
+  Clock::time_point deadline_;
+};
+
+}  // namespace http

@@ -1,0 +1,82 @@
+#pragma once
+// Bytes to a response, without a socket: the head through Beast's parser (1xx skipped, bare LF
+// line ends accepted, size bounded), then the body as its framing gives it (Content-Length,
+// chunked, or to the end of the connection), gzip inflated on the way. The bytes come from a
+// ByteSource: a connection under the attempt's deadline, or bytes held in memory.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "base/error.h"
+#include "client/http/message.h"
+
+namespace http {
+
+class GzipInflater;
+
+// Where the reader gets more bytes.
+class ByteSource {
+ public:
+  enum class Outcome { Bytes, End, TimedOut, Failed };
+  struct Pull {
+    Outcome outcome = Outcome::Bytes;
+    std::string failure;  // with Failed: "read: connection reset by peer"
+  };
+
+  virtual ~ByteSource() = default;
+  // Appends at least one byte to `buffer`, or tells why it cannot.
+  virtual Pull more(boost::beast::flat_buffer& buffer) = 0;
+};
+
+using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+
+// The head of a final answer; its parser goes on with the body.
+struct Head {
+  std::unique_ptr<ResponseParser> parser;
+  int status = 0;
+  std::string statusText;  // "201 Created": the code and the reason phrase as sent
+  Headers fields;          // in the order received
+  bool keepAlive = false;  // the server keeps the connection open after this answer
+};
+
+// Header sections over this size are refused.
+inline constexpr std::size_t kHeaderLimit = std::size_t{1} << 20;
+
+// Reads the head of the final answer: informational ones (1xx but 101) are skipped. With
+// `headRequest` the answer has no body whatever its fields say. `buffer` may hold bytes
+// already; what follows the head stays in it.
+Result<Head> readHead(ByteSource& source, boost::beast::flat_buffer& buffer, bool headRequest);
+
+// The body of an answer whose head `readHead` gave.
+class BodyReader {
+ public:
+  BodyReader(std::unique_ptr<ResponseParser> parser, bool gzip);
+  ~BodyReader();
+  BodyReader(BodyReader&& other) noexcept;
+  BodyReader& operator=(BodyReader&&) = delete;
+
+  // The next decoded bytes, 0 at the end of the body. A source that runs out of time fails
+  // the read with the body time-limit text.
+  Result<std::size_t> read(ByteSource& source, boost::beast::flat_buffer& buffer, char* out, std::size_t size);
+
+  // The body ended by its framing (not by the end of the connection): the connection may
+  // carry another request.
+  bool endedByFraming() const;
+
+ private:
+  Result<std::size_t> readRaw(ByteSource& source, boost::beast::flat_buffer& buffer, char* out, std::size_t size);
+  Result<std::size_t> inflated(ByteSource& source, boost::beast::flat_buffer& buffer, char* out, std::size_t size);
+
+  std::unique_ptr<ResponseParser> parser_;
+  std::unique_ptr<GzipInflater> gzip_;
+  std::unique_ptr<char[]> compressed_;  // raw gzip bytes waiting to be inflated
+  bool finished_ = false;
+  bool endedByEof_ = false;
+};
+
+}  // namespace http
