@@ -1,0 +1,131 @@
+// The response reader on bytes held in memory: how heads are found and parsed, and how bodies
+// end, whatever pieces the bytes arrive in.
+
+#include "client/http/response_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/test_server.h"
+
+namespace {
+
+using http::ByteSource;
+
+// Hands out `data` in pieces of `piece` bytes, then the end of the connection.
+class MemorySource final : public ByteSource {
+ public:
+  MemorySource(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+  Pull more(boost::beast::flat_buffer& buffer) override {
+    if (offset_ == data_.size()) return {Outcome::End, {}};
+    const std::size_t n = std::min(piece_, data_.size() - offset_);
+    auto space = buffer.prepare(n);
+    std::copy_n(data_.data() + offset_, n, static_cast<char*>(space.data()));
+    buffer.commit(n);
+    offset_ += n;
+    return {Outcome::Bytes, {}};
+  }
+
+ private:
+  std::string data_;
+  std::size_t piece_;
+  std::size_t offset_ = 0;
+};
+
+struct Read {
+  std::string statusText;
+  std::string body;
+  std::string error;  // of the head or the body, "" when none
+  ErrorKind kind = ErrorKind::Other;
+};
+
+Read readAll(const std::string& bytes, std::size_t piece, bool gzip = false) {
+  MemorySource source(bytes, piece);
+  boost::beast::flat_buffer buffer;
+  Read out;
+  Result<http::Head> head = http::readHead(source, buffer, false);
+  if (!head) {
+    out.error = head.error().text;
+    out.kind = head.error().kind;
+    return out;
+  }
+  out.statusText = head->statusText;
+  http::BodyReader body(std::move(head->parser), gzip);
+  char chunk[7];
+  for (;;) {
+    Result<std::size_t> got = body.read(source, buffer, chunk, sizeof chunk);
+    if (!got) {
+      out.error = got.error().text;
+      out.kind = got.error().kind;
+      break;
+    }
+    if (*got == 0) break;
+    out.body.append(chunk, *got);
+  }
+  return out;
+}
+
+TEST(ResponseReader, HeadsAndBodiesInAnyPieces) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string statusText;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"CRLF", "HTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello", "201 Created", "hello"},
+      {"bare LF", "HTTP/1.1 201 Created\nContent-Length: 5\n\nhello", "201 Created", "hello"},
+      {"mixed line ends", "HTTP/1.1 200\r\nContent-Length: 5\n\r\nhello", "200", "hello"},
+      {"informational first", "HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "200 OK", "ok"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "200 OK", "hello"},
+      {"to the end of the connection", "HTTP/1.1 200 OK\r\n\r\nall of it", "200 OK", "all of it"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, c.bytes.size()}) {
+      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+      const Read read = readAll(c.bytes, piece);
+      EXPECT_EQ(read.error, "");
+      EXPECT_EQ(read.statusText, c.statusText);
+      EXPECT_EQ(read.body, c.body);
+    }
+  }
+  const std::string text = "inflated on the way, however it is cut";
+  const std::string gzipped = testsupport::gzipCompress(text);
+  const Read read = readAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped, 2,
+                            true);
+  EXPECT_EQ(read.error, "");
+  EXPECT_EQ(read.body, text);
+}
+
+TEST(ResponseReader, FailuresAndTheirKinds) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", "server closed the connection before answering", ErrorKind::Connection},
+      {"not HTTP", "x509: certificate signed by unknown authority\r\n\r\n",
+       R"(malformed HTTP response "x509: certificate signed by unknown authority")", ErrorKind::MalformedAnswer},
+      {"bare CR", "HTTP/1.1 200 OK\rContent-Length: 0\r\n\r\n",
+       R"(malformed HTTP response "HTTP/1.1 200 OK\rContent-Length: 0")", ErrorKind::MalformedAnswer},
+      {"cut head", "HTTP/1.1 200 OK\r\nContent-Le", "unexpected EOF", ErrorKind::Connection},
+      {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhalf", "unexpected EOF", ErrorKind::Connection},
+      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "malformed chunked encoding",
+       ErrorKind::MalformedAnswer},
+      {"huge head", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(std::size_t{1} << 20, 'a') + "\r\n\r\n",
+       "server response headers exceeded 1048576 bytes; aborted", ErrorKind::AnswerTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read read = readAll(c.bytes, 4096);
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_EQ(read.kind, c.kind);
+  }
+}
+
+}  // namespace
