@@ -18,6 +18,8 @@
 # and the peak resident memory of (a), of (c) and of a run whose answer is 1 GiB long.
 # Then bench/tls.sh measures (a) over https with verification on against the same run with
 # -v=false and against curl with the same trust roots (its results go to <results>/tls/).
+# Last, bench/large_event.sh: a 26 MB event from standard input vs Python's json loading and
+# dumping the same file, with peak memory, and the cost of 1, 10 and 100 MB events.
 # --baseline TOOL measures another build of the tool (say, of an older commit) in the same
 # rounds, for a before/after comparison that the machine's noise hits alike.
 #
@@ -44,7 +46,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build=$2; shift 2 ;;
     --baseline) baseline=$(realpath "$2"); shift 2 ;;
     -D*) cmake_args+=("$1"); shift ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -209,3 +211,7 @@ echo
 echo "bench: certificate verification (bench/tls.sh)" >&2
 "$repo/bench/tls.sh" --tool "$tool" --stub "$stub" ${baseline:+--baseline "$baseline"} --rounds "$rounds" \
   --runs "$runs" --warmup "$warmup" --results "$results/tls"
+
+echo
+echo "bench: large events (bench/large_event.sh)" >&2
+"$repo/bench/large_event.sh" "$tool" ${baseline:+--baseline "$baseline"} --rounds "$rounds" --results "$results/large-event"
