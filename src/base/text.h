@@ -25,6 +25,10 @@ inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>
 std::string asciiLowered(std::string_view s);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
+// `s` without the blanks and tabs at either end (the optional white space around HTTP field
+// values and list items).
+std::string_view trimBlanks(std::string_view s);
+
 // The text with each byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
 std::string repairedUtf8(std::string_view s);
 

@@ -19,12 +19,7 @@ namespace stub {
 namespace {
 
 using text::equalsIgnoringCase;
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using text::trimBlanks;
 
 // Secrets are compared without an early exit on the first differing byte.
 bool sameSecret(std::string_view given, std::string_view expected) {

@@ -26,12 +26,6 @@ std::string_view firstLine(std::string_view input) {
   return line;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -98,7 +92,7 @@ Refusal refusalFor(const boost::system::error_code& ec, const RequestParser& par
     // Beast reads a length beyond 64 bits as malformed; here it is merely too large.
     std::string_view line = firstLine(rest);
     std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && allDigits(trimBlanks(line.substr(colon + 1)))) {
+    if (colon != std::string_view::npos && allDigits(text::trimBlanks(line.substr(colon + 1)))) {
       return {413, "request body too large"};
     }
     return {400, "malformed Content-Length"};
