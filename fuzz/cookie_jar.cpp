@@ -4,15 +4,11 @@
 
 #include <chrono>
 
+#include "base/text.h"
 #include "client/http/cookie_jar.h"
 #include "fuzz_support.h"
 
 namespace {
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 // "a=1; b=2": token names, values of printable bytes without ; " or backslash.
 void checkHeader(const std::string& header) {
@@ -26,7 +22,7 @@ void checkHeader(const std::string& header) {
     }
     const std::size_t equals = p.find('=');
     fuzz::check(equals != std::string_view::npos && equals > 0, "a cookie without a name", header);
-    for (char c : p.substr(0, equals)) fuzz::check(isTokenChar(c), "a cookie name that is no token", header);
+    for (char c : p.substr(0, equals)) fuzz::check(text::isTokenChar(c), "a cookie name that is no token", header);
     for (char c : p.substr(equals + 1)) {
       const auto b = static_cast<unsigned char>(c);
       fuzz::check(b >= 0x20 && b <= 0x7E && c != '"' && c != '\\', "a cookie value byte that cannot be sent", header);

@@ -10,6 +10,7 @@
 #include "app/stdin_reader.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "base/write_all.h"
 #include "cli/event_args.h"
 #include "cli/flags.h"
 #include "client/client.h"
@@ -19,25 +20,11 @@
 namespace app {
 namespace {
 
-// Writes all of `bytes`; returns 0, or the error number of the write that failed.
-int writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;  // no progress and no error: do not spin
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // The last thing a run does: a reader that went away makes the write fail with EPIPE, which
 // is reported like any other failed write rather than ending the run by SIGPIPE unseen.
 int writeStandardOutput(std::string_view bytes) {
   ::signal(SIGPIPE, SIG_IGN);
-  return writeAll(STDOUT_FILENO, bytes);
+  return io::writeAll(STDOUT_FILENO, bytes);
 }
 
 // The identifier as the fatal line names it: bare when it is one plain word, else quoted, so
@@ -80,10 +67,10 @@ int run(std::string_view program, const std::vector<std::string>& args) {
   const cli::FlagSet::ParseResult parsed = flags.parse(args);
   switch (parsed.outcome) {
     case cli::FlagSet::Outcome::Help:
-      writeAll(STDERR_FILENO, flags.usage(program));
+      io::writeAll(STDERR_FILENO, flags.usage(program));
       return 0;
     case cli::FlagSet::Outcome::Error:
-      writeAll(STDERR_FILENO, parsed.error + "\n" + flags.usage(program));
+      io::writeAll(STDERR_FILENO, parsed.error + "\n" + flags.usage(program));
       return 2;
     case cli::FlagSet::Outcome::Parsed:
       break;

@@ -15,10 +15,8 @@ constexpr Range kPrintable[] = {
 #include "base/printable_table.inc"
 };
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHexDigits[(value >> shift) & 0xF];
 }
 
 }  // namespace
@@ -83,6 +81,31 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+void lowerFirstLetter(std::string& s) {
+  if (!s.empty()) s[0] = asciiLower(s[0]);
+}
+
+bool isTokenChar(int c) {
+  if (isLetter(c) || isDigit(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(c); });
+}
+
+std::string_view trimBlanks(std::string_view s, std::string_view blanks) {
+  const std::size_t first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
 std::string repairedUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 2);
@@ -141,7 +164,7 @@ std::string systemErrorText(int errorNumber) {
   char buffer[256];
   // The GNU strerror_r returns a pointer to the text, which need not be `buffer`.
   std::string out = strerror_r(errorNumber, buffer, sizeof buffer);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  lowerFirstLetter(out);
   return out;
 }
 
@@ -161,12 +184,6 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace text

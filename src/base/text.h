@@ -1,5 +1,6 @@
 #pragma once
-// Text helpers shared by the option errors, the log quoting and the JSON reader's messages.
+// Text helpers shared by the option errors, the log quoting, the JSON reader's messages and the
+// protocol code: the ASCII character classes every parser here uses, without any locale.
 
 #include <cstddef>
 #include <string>
@@ -24,10 +25,33 @@ void appendUtf8(std::string& out, char32_t rune);
 inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string asciiLowered(std::string_view s);
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// A message from the C library ("Connection refused") as error texts show it: first letter
+// in lower case.
+void lowerFirstLetter(std::string& s);
 
-// `s` without the blanks and tabs at either end (the optional white space around HTTP field
-// values and list items).
-std::string_view trimBlanks(std::string_view s);
+// ASCII character classes. They take an int so that a reader's "no more input" (-1) and a
+// byte above 0x7F (negative as a char) both fall outside every class.
+constexpr bool isDigit(int c) { return c >= '0' && c <= '9'; }
+constexpr bool isLetter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// The value of a hexadecimal digit of either case, -1 for any other byte.
+constexpr int hexValue(int c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+constexpr bool isHexDigit(int c) { return hexValue(c) >= 0; }
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
+// The characters of an HTTP token (method names, header field names, cookie names): letters,
+// digits and !#$%&'*+-.^_`|~.
+bool isTokenChar(int c);
+// One or more token characters.
+bool isToken(std::string_view s);
+
+// `s` without the bytes of `blanks` at either end; by default blanks and tabs, the optional
+// white space around HTTP field values and list items.
+std::string_view trimBlanks(std::string_view s, std::string_view blanks = " \t");
 
 // The text with each byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
 std::string repairedUtf8(std::string_view s);

@@ -6,12 +6,12 @@
 #include <limits>
 #include <system_error>
 
+#include "base/text.h"
+
 namespace cli {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool allDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), isDigit); }
+bool allDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), text::isDigit); }
 
 // The digits as a base-10 int64; a value beyond the range is the largest int64.
 std::int64_t toInt64(std::string_view digits) {

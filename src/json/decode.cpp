@@ -87,14 +87,8 @@ class Source {
   std::optional<Error> error_;
 };
 
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
-
-int hexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hexValue;
+using text::isDigit;
 
 
 // The syntax of one JSON value, checked and reported to a Sink as it is read. The parser

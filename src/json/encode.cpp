@@ -16,8 +16,6 @@
 namespace json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // Bytes below 0x80 that are written as they are.
 constexpr bool isPlainAscii(unsigned char b) {
   return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
@@ -109,8 +107,8 @@ void appendString(std::string& out, std::string_view text) {
         case '\t': out += "\\t"; break;
         default:  // other control bytes, and < > &
           out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+          out += text::kLowerHexDigits[b >> 4];
+          out += text::kLowerHexDigits[b & 0xF];
       }
       ++i;
       continue;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "base/write_all.h"
 #include "log/output.h"
 
 namespace logging {
@@ -21,7 +22,8 @@ std::string fatalLine(std::string_view text, std::chrono::system_clock::time_poi
 }
 
 void fatal(std::string_view text, int fd) {
-  detail::writeAll(fd, fatalLine(text, std::chrono::system_clock::now()));
+  // A failed write is dropped: there is nowhere left to report it.
+  io::writeAll(fd, fatalLine(text, std::chrono::system_clock::now()));
   // Ends at once: no exit handlers, no static destructors, no stdio flush. Standard output and
   // the logger are written unbuffered, so there is nothing to flush; skipping the handlers
   // keeps a half-built run from doing more.

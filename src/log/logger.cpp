@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "json/number.h"
 #include "json/walk.h"
+#include "base/write_all.h"
 #include "log/output.h"
 
 namespace logging {
@@ -305,7 +306,7 @@ void Logger::log(Level level, std::string_view message, std::initializer_list<Lo
   // The whole record is built first, so that it leaves in one write.
   const std::string line = formatRecord(clock_(), label, name_, message, args);
   std::lock_guard<std::mutex> lock(mutex_);
-  detail::writeAll(fd_, line);
+  io::writeAll(fd_, line);  // a failed write is dropped: there is nowhere to report it
 }
 
 }  // namespace logging

@@ -1,28 +1,10 @@
 #pragma once
 // Helpers shared by the record logger and the fatal-error line (not part of the interface).
 
-#include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <string_view>
-
-#include <unistd.h>
 
 namespace logging::detail {
-
-// Writes the whole text: one write(2) call normally takes it all; after a partial write or an
-// interruption by a signal the loop writes the rest. Other failures are dropped: there is
-// nowhere to report them.
-inline void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 struct LocalTime {
   std::tm fields{};

@@ -25,6 +25,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/http_status.h"
 #include "base/text.h"
 
 namespace testsupport {
@@ -44,39 +45,17 @@ bool hasField(const Fields& fields, std::string_view name) {
 std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 std::string reasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
+  const std::string_view phrase = http_status::reasonPhrase(status);
+  return phrase.empty() ? "Status" : std::string(phrase);
 }
 
 std::string chunkedEncode(std::string_view body, std::size_t chunkSize) {
-  static const char* const kHex = "0123456789abcdef";
   if (chunkSize == 0) chunkSize = 1;
   std::string out;
   for (std::size_t at = 0; at < body.size(); at += chunkSize) {
     const std::string_view piece = body.substr(at, chunkSize);
     std::string size;
-    for (std::size_t n = piece.size(); n > 0; n /= 16) size.insert(size.begin(), kHex[n % 16]);
+    for (std::size_t n = piece.size(); n > 0; n /= 16) size.insert(size.begin(), text::kLowerHexDigits[n % 16]);
     out += size + "\r\n";
     out += piece;
     out += "\r\n";

@@ -12,6 +12,7 @@
 
 #include "base/reader.h"
 #include "base/text.h"
+#include "base/write_all.h"
 #include "json/decode.h"
 #include "json/encode.h"
 
@@ -37,15 +38,9 @@ std::optional<std::unordered_map<std::string, std::string>> parseForm(std::strin
       if (c == '+') {
         out += ' ';
       } else if (c == '%') {
-        auto hex = [](char h) -> int {
-          if (h >= '0' && h <= '9') return h - '0';
-          h = text::asciiLower(h);
-          if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-          return -1;
-        };
         if (i + 2 >= in.size()) return std::nullopt;
-        int high = hex(in[i + 1]);
-        int low = hex(in[i + 2]);
+        int high = text::hexValue(in[i + 1]);
+        int low = text::hexValue(in[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         out += static_cast<char>(high * 16 + low);
         i += 2;
@@ -185,15 +180,8 @@ void Handlers::emit(std::string_view line) {
   }
   std::string out(line);
   out += '\n';
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nobody is reading standard output any more; serving goes on
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  // A failed write means nobody reads standard output any more; serving goes on.
+  io::writeAll(STDOUT_FILENO, out);
 }
 
 }  // namespace stub

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/write_all.h"
 #include "stub_options.h"
 #include "stub_server.h"
 
@@ -21,15 +22,7 @@ extern "C" void onStopSignal(int) {
 }
 
 // One write per message, so that lines from concurrent writers do not mix.
-void say(const std::string& line) {
-  std::string out = line + "\n";
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void say(const std::string& line) { io::writeAll(STDERR_FILENO, line + "\n"); }
 
 constexpr std::string_view kName = "quillo-stub-server";
 
@@ -40,17 +33,12 @@ int main(int argc, char** argv) {
   auto parsed = stub::parseCommandLine(args);
   if (!parsed) {
     say(std::string(kName) + ": " + parsed.error().text);
-    std::string usage = stub::usageText();
-    ssize_t written = ::write(STDERR_FILENO, usage.data(), usage.size());
-    (void)written;
+    io::writeAll(STDERR_FILENO, stub::usageText());
     return 2;
   }
   stub::CommandLine& cl = parsed.value();
   if (cl.help) {
-    std::string usage = stub::usageText();
-    return ::write(STDOUT_FILENO, usage.data(), usage.size()) == static_cast<ssize_t>(usage.size())
-               ? 0
-               : 1;
+    return io::writeAll(STDOUT_FILENO, stub::usageText()) == 0 ? 0 : 1;
   }
   if (!cl.passwordGiven) cl.server.password = stub::randomHex(12);
 

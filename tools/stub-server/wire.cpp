@@ -8,6 +8,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "base/http_status.h"
 #include "base/text.h"
 #include "json/encode.h"
 
@@ -26,9 +27,7 @@ std::string_view firstLine(std::string_view input) {
   return line;
 }
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool allDigits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), text::isDigit); }
 
 // Absolute form ("http://host/path"): only the path counts. Query and fragment are dropped.
 std::string pathOf(std::string_view target) {
@@ -163,21 +162,8 @@ HeadReader::Step HeadReader::read(std::string_view input, std::size_t& consumed)
 }
 
 std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
-  }
+  const std::string_view phrase = http_status::reasonPhrase(status);
+  return phrase.empty() ? "Unknown" : phrase;
 }
 
 std::string errorBody(std::string_view message) {

@@ -69,7 +69,7 @@ Result<std::string> lookPath(const std::string& name) {
 std::string signalDescription(int signal) {
   const char* description = ::sigdescr_np(signal);
   std::string out = description ? description : "signal " + std::to_string(signal);
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  text::lowerFirstLetter(out);
   return out;
 }
 
