@@ -13,31 +13,12 @@ namespace {
 using std::chrono::seconds;
 using TimePoint = CookieJar::TimePoint;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 using text::equalsIgnoringCase;
+using text::isDigit;
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trimBlanks(s, " \t\r\n"); }
 
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c)) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool validName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), isTokenChar);
-}
+bool validName(std::string_view name) { return text::isToken(name); }
 
 bool validValueByte(char c) {
   const auto b = static_cast<unsigned char>(c);

@@ -1,5 +1,7 @@
 #include "client/http/form.h"
 
+#include "base/text.h"
+
 namespace http {
 namespace {
 
@@ -7,8 +9,7 @@ void appendEncoded(std::string& out, const std::string& s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+    if (text::isLetter(c) || text::isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += c;
     } else if (c == ' ') {
       out += '+';

@@ -14,14 +14,7 @@ using text::equalsIgnoringCase;
 // the caller's string, without a copy.
 constexpr std::size_t kInlineBody = 64 * 1024;
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
+using text::isToken;
 
 // Control characters other than tab, DEL included, could end the field or the header early.
 bool isValidFieldValue(std::string_view s) {
@@ -59,11 +52,7 @@ std::string base64(std::string_view in) {
 }
 
 // Values go out without leading or trailing blanks and tabs.
-std::string_view trimBlanks(std::string_view value) {
-  const auto first = value.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return value.substr(first, value.find_last_not_of(" \t") - first + 1);
-}
+using text::trimBlanks;
 
 // Every field is checked before anything is sent: a control character in a value could
 // smuggle a second header or request onto the connection.

@@ -64,7 +64,7 @@ std::string lookupErrorText(const std::string& host, int code, int savedErrno) {
       break;
     default: {
       reason = gai_strerror(code);
-      if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+      text::lowerFirstLetter(reason);
     }
   }
   return "lookup " + host + ": " + reason;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
+
 namespace http {
 namespace {
 
@@ -23,7 +25,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using text::isDigit;
 
 // The text ends in "stopped after <digits> redirects": the redirect limit of one exchange.
 bool endsInRedirectLimit(std::string_view text) {

@@ -16,15 +16,10 @@ using Reason = std::optional<std::string>;
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+using text::hexValue;
+using text::isDigit;
+using text::isHexDigit;
+using text::isLetter;
 
 bool isSubDelim(char c) {
   switch (c) {
@@ -38,7 +33,7 @@ bool isSubDelim(char c) {
 
 // Whether byte `c` is written as %XX in `part`.
 bool shouldEscape(char c, Component part) {
-  if (isAlpha(c) || isDigit(c)) return false;
+  if (isLetter(c) || isDigit(c)) return false;
   if (part == Component::Host || part == Component::Zone) {
     // A host is a reg-name, or an IP literal in brackets, with an optional ":port".
     if (isSubDelim(c) || c == ':' || c == '[' || c == ']') return false;
@@ -93,7 +88,7 @@ Reason unescape(std::string_view s, Component part, std::string& out) {
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return escapeError(s.substr(i, 3));
+      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return escapeError(s.substr(i, 3));
       const auto value = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
       const std::string_view written = s.substr(i, 3);
       if (part == Component::Host && value < 0x80 && written != "%25") return escapeError(written);
@@ -178,7 +173,7 @@ bool ipv6Groups(std::string_view s, bool allowIPv4Tail, int& count) {
     }
     if (group.empty() || group.size() > 4) return false;
     for (char c : group) {
-      if (!isHex(c)) return false;
+      if (!isHexDigit(c)) return false;
     }
     ++count;
     if (colon == std::string_view::npos) return true;
@@ -232,7 +227,7 @@ Reason parseHost(std::string_view host, std::string& out) {
 
 bool validUserinfo(std::string_view s) {
   for (char c : s) {
-    if (isAlpha(c) || isDigit(c) || isSubDelim(c)) continue;
+    if (isLetter(c) || isDigit(c) || isSubDelim(c)) continue;
     switch (c) {
       case '-': case '.': case '_': case ':': case '~': case '%': case '@':
         continue;
@@ -300,7 +295,7 @@ Reason parseWithoutFragment(std::string_view text, Url& url) {
   std::string_view rest = text;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (isAlpha(c)) continue;
+    if (isLetter(c)) continue;
     if (isDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
@@ -308,9 +303,7 @@ Reason parseWithoutFragment(std::string_view text, Url& url) {
     if (c == ':') {
       if (i == 0) return std::string("missing protocol scheme");
       url.scheme.assign(text.substr(0, i));
-      for (char& s : url.scheme) {
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
-      }
+      url.scheme = text::asciiLowered(url.scheme);
       rest = text.substr(i + 1);
     }
     break;
