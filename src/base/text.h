@@ -42,6 +42,7 @@ constexpr int hexValue(int c) {
 }
 constexpr bool isHexDigit(int c) { return hexValue(c) >= 0; }
 inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 // The characters of an HTTP token (method names, header field names, cookie names): letters,
 // digits and !#$%&'*+-.^_`|~.

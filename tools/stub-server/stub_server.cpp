@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/text.h"
+
 #include "event_loop.h"
 #include "handlers.h"
 #include "listeners.h"
@@ -36,13 +38,12 @@ std::string randomHex(std::size_t bytes) {
     }
     filled += static_cast<std::size_t>(n);
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes * 2);
   for (char c : raw) {
     auto u = static_cast<unsigned char>(c);
-    out += kDigits[u >> 4];
-    out += kDigits[u & 15];
+    out += text::kLowerHexDigits[u >> 4];
+    out += text::kLowerHexDigits[u & 15];
   }
   return out;
 }

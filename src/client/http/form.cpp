@@ -6,7 +6,6 @@ namespace http {
 namespace {
 
 void appendEncoded(std::string& out, const std::string& s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
     if (text::isLetter(c) || text::isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -15,8 +14,8 @@ void appendEncoded(std::string& out, const std::string& s) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      out += text::kUpperHexDigits[b >> 4];
+      out += text::kUpperHexDigits[b & 0xF];
     }
   }
 }

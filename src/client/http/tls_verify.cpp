@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/text.h"
 #include "client/http/trust_store.h"
 
 // Defined only where OpenSSL's libraries are loaded on demand (openssl_lazy/loader.cpp);
@@ -51,12 +52,11 @@ std::string ipText(const ASN1_OCTET_STRING* ip) {
       out += std::to_string(bytes[i]);
     }
   } else if (length == 16) {
-    static const char* const kHex = "0123456789abcdef";
     for (int i = 0; i < 16; i += 2) {
       if (i > 0) out += ':';
       const unsigned value = (static_cast<unsigned>(bytes[i]) << 8) | bytes[i + 1];
       std::string group;
-      for (int shift = 12; shift >= 0; shift -= 4) group += kHex[(value >> shift) & 0xF];
+      for (int shift = 12; shift >= 0; shift -= 4) group += text::kLowerHexDigits[(value >> shift) & 0xF];
       group.erase(0, std::min(group.find_first_not_of('0'), group.size() - 1));
       out += group;
     }

@@ -14,8 +14,6 @@ enum class Component { Path, Host, Zone, UserPassword, Fragment };
 // An error reason while taking a URL apart; empty when the part is fine.
 using Reason = std::optional<std::string>;
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
 using text::hexValue;
 using text::isDigit;
 using text::isHexDigit;
@@ -69,8 +67,8 @@ std::string escape(std::string_view s, Component part) {
     if (shouldEscape(c, part)) {
       const auto b = static_cast<unsigned char>(c);
       out += '%';
-      out += kUpperHex[b >> 4];
-      out += kUpperHex[b & 0xF];
+      out += text::kUpperHexDigits[b >> 4];
+      out += text::kUpperHexDigits[b & 0xF];
     } else {
       out += c;
     }
@@ -261,26 +259,24 @@ Reason parseAuthority(std::string_view authority, Url& url) {
   return std::nullopt;
 }
 
-// Sets `path` from the written form and keeps that form in `rawPath` when it is not the
-// default escaping of the decoded path.
-Reason setPath(Url& url, std::string_view written) {
-  if (auto reason = unescape(written, Component::Path, url.path)) return reason;
-  if (escape(url.path, Component::Path) == written) {
-    url.rawPath.clear();
+// Sets `decoded` from the written form and keeps that form in `raw` when it is not the
+// default escaping of the decoded text.
+Reason setEscaped(std::string_view written, Component part, std::string& decoded, std::string& raw) {
+  if (auto reason = unescape(written, part, decoded)) return reason;
+  if (escape(decoded, part) == written) {
+    raw.clear();
   } else {
-    url.rawPath.assign(written);
+    raw.assign(written);
   }
   return std::nullopt;
 }
 
+Reason setPath(Url& url, std::string_view written) {
+  return setEscaped(written, Component::Path, url.path, url.rawPath);
+}
+
 Reason setFragment(Url& url, std::string_view written) {
-  if (auto reason = unescape(written, Component::Fragment, url.fragment)) return reason;
-  if (escape(url.fragment, Component::Fragment) == written) {
-    url.rawFragment.clear();
-  } else {
-    url.rawFragment.assign(written);
-  }
-  return std::nullopt;
+  return setEscaped(written, Component::Fragment, url.fragment, url.rawFragment);
 }
 
 // Everything before "#".
