@@ -1,3 +1,8 @@
+// The JSON reader in one file, on purpose: the byte source, the grammar and its two sinks (event
+// values, and the fields of a fixed record such as the server's answer) meet in a template that
+// is instantiated here only. Kept together in an unnamed namespace, the per-byte calls between
+// them inline, and nothing of the grammar leaks into a header.
+
 #include "json/decode.h"
 
 #include <charconv>

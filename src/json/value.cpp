@@ -1,3 +1,7 @@
+// The compact storage of every kind of value (inline and heap texts, list and map blocks) in one
+// file, on purpose: copying, moving and freeing share the block helpers, and a map's sorted
+// members are kept sorted by the same code that builds them.
+
 #include "json/value.h"
 
 #include <algorithm>

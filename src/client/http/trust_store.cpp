@@ -1,3 +1,7 @@
+// Trust roots from a bundle file in one file, on purpose: the subject key that the DER walk builds
+// while the bundle is read and the key that a look-up computes from OpenSSL's name must be made
+// by the same code, or a root would silently go missing from chains.
+
 #include "client/http/trust_store.h"
 
 #include <fcntl.h>

@@ -1,3 +1,7 @@
+// Parsing, printing and resolving URLs in one file, on purpose: all three read the same
+// per-component escaping classes, and the printed form must parse back to the same URL, which is
+// easiest to keep true when both directions sit side by side.
+
 #include "client/http/url.h"
 
 #include <optional>
