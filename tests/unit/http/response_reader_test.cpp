@@ -81,6 +81,8 @@ TEST(ResponseReader, HeadsAndBodiesInAnyPieces) {
       {"mixed line ends", "HTTP/1.1 200\r\nContent-Length: 5\n\r\nhello", "200", "hello"},
       {"informational first", "HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "200 OK", "ok"},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "200 OK", "hello"},
+      // The last chunk is also the first: a byte at a time, the parser resumes with four bytes.
+      {"chunked, empty", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "201 Created", ""},
       {"to the end of the connection", "HTTP/1.1 200 OK\r\n\r\nall of it", "200 OK", "all of it"},
   };
   for (const Case& c : cases) {
