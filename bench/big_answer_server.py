@@ -6,10 +6,9 @@ streamed in 1 MiB pieces. A client that reads the answer lazily keeps its memory
 Usage: big_answer_server.py [SIZE]   (default 1 GiB). Listens on 127.0.0.1, an ephemeral port,
 and prints "listening on PORT" on standard output. It stops by itself after LIFETIME seconds,
 or on SIGTERM."""
-import signal
-import socket
 import sys
-import threading
+
+from loopback_listener import serve_forever
 
 LIFETIME = 600  # seconds
 PIECE = 1 << 20
@@ -69,17 +68,7 @@ def serve(conn, size):
 
 def main():
     size = int(sys.argv[1]) if len(sys.argv) > 1 else 1 << 30
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    signal.signal(signal.SIGALRM, lambda *_: sys.exit(0))
-    signal.alarm(LIFETIME)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    print("listening on %d" % listener.getsockname()[1], flush=True)
-    while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn, size), daemon=True).start()
+    serve_forever(serve, LIFETIME, size)
 
 
 if __name__ == "__main__":

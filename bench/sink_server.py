@@ -7,10 +7,9 @@ the benchmark sees.
 Usage: sink_server.py. Listens on 127.0.0.1, an ephemeral port, and prints "listening on PORT"
 on standard output; "received N" on standard error after each event. It stops by itself after
 LIFETIME seconds, or on SIGTERM."""
-import signal
-import socket
 import sys
-import threading
+
+from loopback_listener import serve_forever
 
 LIFETIME = 1800  # seconds
 CHUNK = 1 << 20
@@ -57,17 +56,7 @@ def serve(conn):
 
 
 def main():
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    signal.signal(signal.SIGALRM, lambda *_: sys.exit(0))
-    signal.alarm(LIFETIME)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    print("listening on %d" % listener.getsockname()[1], flush=True)
-    while True:
-        conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    serve_forever(serve, LIFETIME)
 
 
 if __name__ == "__main__":

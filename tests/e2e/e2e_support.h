@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/test_server.h"
 
 namespace e2e {
 
@@ -55,6 +56,26 @@ inline std::string fatalText(std::string_view err) {
     if (!ok) return "";
   }
   return std::string(err.substr(kShape.size(), err.size() - kShape.size() - 1));
+}
+
+// A server like the event application: it logs "rask" in with `password` and sets `session`
+// (name=value) as its cookie, and creates event `id` for that session or for any token.
+inline testsupport::Handler sessionServer(std::string password, std::string session, std::string id) {
+  return [password = std::move(password), session = std::move(session),
+          id = std::move(id)](const testsupport::RecordedRequest& request) {
+    using testsupport::Reply;
+    if (request.target == "/zarn/quillo/login") {
+      if (request.body != "password=" + password + "&username=rask") return Reply::text(401, "no");
+      return Reply::text(200, "welcome").setCookie(session + "; Path=/zarn");
+    }
+    if (request.target == "/zarn/quillo/events") {
+      if (request.header("Cookie") != session && request.header("Authorization").rfind("Token ", 0) != 0) {
+        return Reply::text(401, R"({"error":"who are you"})");
+      }
+      return Reply::text(201, R"({"id":")" + id + R"(","success":1})", "application/json");
+    }
+    return Reply::text(404, "");
+  };
 }
 
 }  // namespace e2e

@@ -22,19 +22,7 @@ constexpr const char* kPassword = "pw-from-env-Q7x";
 constexpr const char* kToken = "token-from-env-K3z";
 
 // Accepts the login of "rask" with kPassword, and events after that login or with a token.
-Reply acceptingServer(const testsupport::RecordedRequest& request) {
-  if (request.target == "/zarn/quillo/login") {
-    if (request.body != std::string("password=") + kPassword + "&username=rask") return Reply::text(401, "no");
-    return Reply::text(200, "welcome").setCookie("session=abc; Path=/zarn");
-  }
-  if (request.target == "/zarn/quillo/events") {
-    if (request.header("Cookie") != "session=abc" && request.header("Authorization").rfind("Token ", 0) != 0) {
-      return Reply::text(401, R"({"error":"who are you"})");
-    }
-    return Reply::text(201, R"({"id":"7","success":1})", "application/json");
-  }
-  return Reply::text(404, "");
-}
+const testsupport::Handler acceptingServer = e2e::sessionServer(kPassword, "session=abc", "7");
 
 class EnvironmentE2E : public testing::Test {
  protected:
@@ -131,7 +119,7 @@ TEST_F(EnvironmentE2E, SecretsNeverReachTheLogAtAnyLevel) {
   // Success and failure paths, every level that shows records, with retries logged too.
   struct Case {
     const char* name;
-    Reply (*handler)(const testsupport::RecordedRequest&);
+    testsupport::Handler handler;
     std::vector<std::string> options;
   };
   const Case cases[] = {

@@ -14,19 +14,7 @@ using testsupport::StdinMode;
 using testsupport::TestServer;
 
 // A server that logs "rask"/"secret" in with a session cookie and creates events for it.
-Reply quilloLike(const testsupport::RecordedRequest& request) {
-  if (request.target == "/zarn/quillo/login") {
-    if (request.body != "password=secret&username=rask") return Reply::text(401, "no");
-    return Reply::text(200, "welcome").setCookie("session=s3cr3t; Path=/zarn");
-  }
-  if (request.target == "/zarn/quillo/events") {
-    if (request.header("Cookie") != "session=s3cr3t" && request.header("Authorization").rfind("Token ", 0) != 0) {
-      return Reply::text(401, R"({"error":"who are you"})");
-    }
-    return Reply::text(201, R"({"id":"42","success":1})", "application/json");
-  }
-  return Reply::text(404, "");
-}
+const testsupport::Handler quilloLike = e2e::sessionServer("secret", "session=s3cr3t", "42");
 
 class RunE2E : public testing::Test {
  protected:
