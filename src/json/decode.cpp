@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "json/arena.h"
 
 namespace json {
 namespace {
@@ -639,8 +640,8 @@ class EventSink {
 
   Event event_;
   std::vector<Frame> stack_;
-  std::vector<Value> values_;
-  std::vector<Member> members_;
+  std::vector<Value, detail::Allocator<Value>> values_;
+  std::vector<Member, detail::Allocator<Member>> members_;
   std::string key_;
   bool started_ = false;
   bool ignoring_ = false;

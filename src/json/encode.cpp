@@ -2,13 +2,11 @@
 
 #include <array>
 #include <charconv>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <cmath>
 #include <cstdint>
 #include <optional>
 
+#include "base/huge_pages.h"
 #include "base/text.h"
 #include "json/number.h"
 #include "json/walk.h"
@@ -176,12 +174,12 @@ class SizeEstimate {
   std::size_t size_ = 0;
 };
 
-// Writes like Writer and frees each part once it is written. Freed memory stays with the
-// allocator unless it is handed back: every few MiB of text the free pages are returned, so
-// that the event shrinks while its text grows.
+// Writes like Writer and frees each part once it is written. The blocks of a large event
+// live in chunks that go back to the system as soon as the writer has passed all of theirs,
+// so that the event shrinks while its text grows.
 class ReleasingWriter {
  public:
-  explicit ReleasingWriter(std::string& out) : out_(out), writer_(out), lastReturn_(out.size()) {}
+  explicit ReleasingWriter(std::string& out) : writer_(out) {}
 
   bool scalar(Value& value) {
     if (!writer_.scalar(value)) return false;
@@ -192,7 +190,6 @@ class ReleasingWriter {
   void endList(List& list) {
     writer_.endList(list);
     release_.endList(list);
-    returnFreePages();
   }
   void beginMap(Map& map) { writer_.beginMap(map); }
   void member(Key& key, std::size_t index) {
@@ -202,26 +199,13 @@ class ReleasingWriter {
   void endMap(Map& map) {
     writer_.endMap(map);
     release_.endMap(map);
-    returnFreePages();
   }
 
   std::optional<Error> takeError() { return writer_.takeError(); }
 
  private:
-  static constexpr std::size_t kReturnEvery = 4 << 20;
-
-  void returnFreePages() {
-#ifdef __GLIBC__
-    if (out_.size() - lastReturn_ < kReturnEvery) return;
-    lastReturn_ = out_.size();
-    ::malloc_trim(0);
-#endif
-  }
-
-  std::string& out_;
   Writer writer_;
   TakeApart release_;
-  std::size_t lastReturn_;
 };
 
 }  // namespace
@@ -234,6 +218,8 @@ Status encodeReleasing(std::string& out, Event&& event) {
   SizeEstimate estimate;
   walk(*event, estimate);
   out.reserve(out.size() + estimate.size());
+  // The text of a large event is written in one pass: huge pages spare a fault every 4 KiB.
+  memory::adviseHugePages(out.data() + out.size(), out.capacity() - out.size());
   ReleasingWriter writer(out);
   const bool written = Walker<Value, ReleasingWriter>(writer).walk(*event);
   event.reset();

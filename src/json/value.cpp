@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "json/arena.h"
 #include "json/walk.h"
 
 namespace json {
@@ -18,7 +19,7 @@ namespace detail {
 
 char* newText(std::string_view text) {
   const std::uint64_t size = text.size();
-  auto* block = static_cast<char*>(::operator new(sizeof size + text.size()));
+  auto* block = static_cast<char*>(allocate(sizeof size + text.size()));
   std::memcpy(block, &size, sizeof size);
   if (!text.empty()) std::memcpy(block + sizeof size, text.data(), text.size());
   return block;
@@ -30,7 +31,7 @@ std::string_view heapText(const char* block) {
   return {block + sizeof size, static_cast<std::size_t>(size)};
 }
 
-void deleteText(char* block) { ::operator delete(block); }
+void deleteText(char* block) { release(block, sizeof(std::uint64_t) + heapText(block).size()); }
 
 }  // namespace detail
 
@@ -39,7 +40,7 @@ namespace {
 template <class Block>
 Block* newBlock(std::size_t capacity, std::size_t itemSize) {
   if (capacity > UINT32_MAX) throw std::bad_alloc();
-  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + capacity * itemSize));
+  auto* block = static_cast<Block*>(detail::allocate(sizeof(Block) + capacity * itemSize));
   block->size = 0;
   block->capacity = static_cast<std::uint32_t>(capacity);
   return block;
@@ -52,6 +53,12 @@ char* pointerIn(const unsigned char* raw) {
 }
 
 void storePointer(unsigned char* raw, const char* pointer) { std::memcpy(raw, &pointer, sizeof pointer); }
+
+// Frees a block from newBlock, if any; its elements hold nothing any more.
+template <class Block>
+void deleteBlock(Block* block, std::size_t itemSize) {
+  if (block != nullptr) detail::release(block, sizeof(Block) + block->capacity * itemSize);
+}
 
 }  // namespace
 
@@ -142,7 +149,7 @@ List::~List() {
 }
 
 void List::releaseBlockOnly() {
-  ::operator delete(block_);
+  deleteBlock(block_, sizeof(Value));
   block_ = nullptr;
 }
 
@@ -152,7 +159,7 @@ void List::reserve(std::size_t capacity) {
   if (block_ != nullptr) {
     // Moved-from values hold nothing, so the old block goes without destroying them.
     for (Value& value : *this) new (grown->items() + grown->size++) Value(std::move(value));
-    ::operator delete(block_);
+    deleteBlock(block_, sizeof(Value));
   }
   block_ = grown;
 }
@@ -218,7 +225,7 @@ Map::~Map() {
 }
 
 void Map::releaseBlockOnly() {
-  ::operator delete(block_);
+  deleteBlock(block_, sizeof(Member));
   block_ = nullptr;
 }
 
@@ -248,7 +255,7 @@ Member* Map::insertAt(Member* position, std::string_view key, Value value) {
     BlockType* grown = newBlock<BlockType>(std::max<std::size_t>(4, n * 2), sizeof(Member));
     Member* items = begin();
     for (std::size_t i = 0; i < n; ++i) new (grown->items() + (i < index ? i : i + 1)) Member(std::move(items[i]));
-    ::operator delete(block_);  // its members were moved out and hold nothing
+    deleteBlock(block_, sizeof(Member));  // its members were moved out and hold nothing
     grown->size = static_cast<std::uint32_t>(n);
     block_ = grown;
     new (block_->items() + index) Member{Key(key), std::move(value)};
