@@ -567,7 +567,7 @@ class EventSink {
     place(Value(std::move(list)), std::move(frame.key));  // never the top level, which is refused
   }
   void key(std::string_view key) {
-    if (!ignoring_) key_.assign(key);
+    if (!ignoring_) key_ = Key(key);
   }
   void string(std::string_view text) {
     if (ignoring_) return;
@@ -613,7 +613,7 @@ class EventSink {
 
   void open(bool map, std::size_t start) {
     Key key;
-    if (!stack_.empty() && stack_.back().map) key = Key(key_);
+    if (!stack_.empty() && stack_.back().map) key = std::move(key_);
     stack_.push_back({map, start, std::move(key)});
   }
 
@@ -629,7 +629,7 @@ class EventSink {
   }
 
   // The next value of the innermost open list or map.
-  void place(Value value) { place(std::move(value), stack_.back().map ? Key(key_) : Key()); }
+  void place(Value value) { place(std::move(value), stack_.back().map ? std::move(key_) : Key()); }
   void place(Value value, Key key) {
     if (stack_.back().map) {
       members_.push_back(Member{std::move(key), std::move(value)});
@@ -642,7 +642,7 @@ class EventSink {
   std::vector<Frame> stack_;
   std::vector<Value, detail::Allocator<Value>> values_;
   std::vector<Member, detail::Allocator<Member>> members_;
-  std::string key_;
+  Key key_;  // the name of the member whose value comes next
   bool started_ = false;
   bool ignoring_ = false;
   std::optional<Error> error_;
