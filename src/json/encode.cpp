@@ -129,6 +129,13 @@ void appendDouble(std::string& out, double value) {
     out += std::signbit(value) ? "-0" : "0";
     return;
   }
+  // A whole number below 2^53 is its own shortest digits (no other number with fewer digits
+  // reads back as it), so ids and counts skip the search for them.
+  if (std::fabs(value) < 0x1p53 && value == std::trunc(value)) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value)).ptr);
+    return;
+  }
   const Decimal decimal = shortestDecimal(value);
   const double magnitude = std::fabs(value);
   if (magnitude < 1e-6 || magnitude >= 1e21) {

@@ -299,7 +299,7 @@ Map Map::adopt(Member* first, std::size_t count) {
     order = large.data();
   }
   for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
-  const auto less = [first](std::uint32_t a, std::uint32_t b) { return first[a].first.view() < first[b].first.view(); };
+  const auto less = [first](std::uint32_t a, std::uint32_t b) { return first[a].first < first[b].first; };
   if (count <= std::size(small)) {
     // Insertion sort: stable, and no work for members that arrive in order.
     for (std::size_t i = 1; i < count; ++i) {
@@ -311,7 +311,7 @@ Map Map::adopt(Member* first, std::size_t count) {
   } else {
     std::stable_sort(order, order + count, less);
   }
-  const auto sameKey = [&](std::size_t i) { return first[order[i]].first == first[order[i + 1]].first.view(); };
+  const auto sameKey = [&](std::size_t i) { return first[order[i]].first == first[order[i + 1]].first; };
   std::size_t kept = count;
   for (std::size_t i = 0; i + 1 < count; ++i) {
     if (sameKey(i)) --kept;

@@ -7,8 +7,10 @@
 // members of a map sorted by key.
 
 #include <bit>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -67,11 +69,24 @@ class Key {
   std::string str() const { return std::string(view()); }
   std::size_t size() const { return view().size(); }
 
-  friend bool operator==(const Key& a, const Key& b) { return a.view() == b.view(); }
+  friend bool operator==(const Key& a, const Key& b) {
+    if (a.isInline() && b.isInline()) return a.inlineBits() == b.inlineBits();  // zero-padded
+    return a.view() == b.view();
+  }
   friend bool operator==(const Key& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const Key& a, const std::string& b) { return a.view() == b; }
   friend bool operator==(const Key& a, const char* b) { return a.view() == b; }
-  friend auto operator<=>(const Key& a, const Key& b) { return a.view() <=> b.view(); }
+  // Byte order. Two inline keys, the common case when a map is sorted, compare without
+  // unpacking: their zero-padded bytes as one big-endian number, then their lengths.
+  friend std::strong_ordering operator<=>(const Key& a, const Key& b) {
+    if (a.isInline() && b.isInline()) {
+      const std::uint64_t x = a.inlineOrder();
+      const std::uint64_t y = b.inlineOrder();
+      if (x != y) return x <=> y;
+      return a.raw_[kTagByte] <=> b.raw_[kTagByte];
+    }
+    return a.view() <=> b.view();
+  }
 
   // Frees the heap text, if any, and leaves the key empty.
   void release();
@@ -81,6 +96,19 @@ class Key {
   // has that bit set and its length in the other bits of that byte.
   static constexpr int kTagByte = std::endian::native == std::endian::little ? 0 : 7;
   bool isInline() const { return (raw_[kTagByte] & 1) != 0; }
+  std::uint64_t inlineBits() const {
+    std::uint64_t bits;
+    std::memcpy(&bits, raw_, sizeof bits);
+    return bits;
+  }
+  // The text bytes of an inline key, the first one most significant.
+  std::uint64_t inlineOrder() const {
+    if constexpr (std::endian::native == std::endian::little) {
+      return __builtin_bswap64(inlineBits()) & 0x00FFFFFFFFFFFFFFu;
+    } else {
+      return inlineBits() >> 8;
+    }
+  }
   void setInline(std::string_view text);
   void copyBytes(const Key& other);
 

@@ -10,6 +10,7 @@
 
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/number.h"
 
 namespace json {
 namespace {
@@ -96,6 +97,30 @@ TEST(Encode, DoublesInShortestDigits) {
     const double read = back.value()->at("v").asDouble();
     EXPECT_EQ(read, c.value) << c.json;
     EXPECT_EQ(std::signbit(read), std::signbit(c.value)) << c.json;
+  }
+}
+
+// Whole numbers take a shorter way to their digits; it must end where the general one does,
+// on both sides of 2^53 where doubles stop holding every whole number.
+TEST(Encode, WholeDoublesAreWrittenAsTheirShortestDigits) {
+  const auto general = [](double value) {
+    std::string text;
+    appendPlain(text, shortestDecimal(value));
+    return text;
+  };
+  std::vector<double> values = {1, -1, 9, 10, 99, 100, 1e15, 123456789012345, 0x1p52, 0x1p53 - 1, 0x1p53,
+                                0x1p53 + 2, 0x1p60, 1e20, -(0x1p53 - 1), -1e16};
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const double whole = static_cast<double>(state >> (11 + i % 50));  // every magnitude below 2^53
+    values.push_back(i % 2 == 0 ? whole : -whole);
+  }
+  for (double value : values) {
+    if (value == 0) continue;
+    std::string text;
+    appendDouble(text, value);
+    ASSERT_EQ(text, general(value)) << value;
   }
 }
 

@@ -60,6 +60,24 @@ TEST(Map, MembersStaySortedByBytesAndEachKeyOnce) {
   EXPECT_THROW((void)map.at("nope"), std::out_of_range);
 }
 
+// Keys order and compare as their bytes do, inline (up to 7 bytes) or not: NUL and high bytes,
+// prefixes, and the lengths on both sides of the inline limit.
+TEST(Key, OrderAndEqualityAreThoseOfTheBytes) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {""s,        "\0"s,      "\0\0"s,      "a"s,       "a\0"s,     "a\0b"s,
+                                          "ab"s,      "b"s,       "\x7F"s,      "\x80"s,    "\xFF"s,    "\xFF\xFF"s,
+                                          "abcdefg"s, "abcdefh"s, "abcdefg\0"s, "abcdefgh"s, "abcdef"s, "abcdeg"s,
+                                          "\xC3\xA9"s, "zzzzzzzzzz"s};
+  for (const std::string& x : texts) {
+    for (const std::string& y : texts) {
+      const Key a(x), b(y);
+      EXPECT_EQ(a == b, x == y) << testing::PrintToString(x) << " " << testing::PrintToString(y);
+      EXPECT_EQ(a <=> b, std::string_view(x) <=> std::string_view(y))
+          << testing::PrintToString(x) << " " << testing::PrintToString(y);
+    }
+  }
+}
+
 TEST(Map, AdoptedMembersAreSortedAndTheLastOfARepeatedKeyWins) {
   for (std::size_t n : {3u, 40u}) {  // the short and the long sorting path
     std::vector<Member> members;
