@@ -170,11 +170,13 @@ for round in $(seq "$rounds"); do
 done
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$results/about.txt"
 
-# Peak resident memory: the largest of five runs each.
+# Peak resident memory: the largest of five runs each. Each run must succeed or, when $refusal
+# is set, fail with that text on standard error.
 peak_rss() {
   local most=0 kib
   for _ in 1 2 3 4 5; do
-    /usr/bin/time -v "$@" </dev/null >"$work/rss.out" 2>"$work/rss.err" || {
+    /usr/bin/time -v "$@" </dev/null >"$work/rss.out" 2>"$work/rss.err" ||
+      { [ -n "${refusal:-}" ] && grep -qF "$refusal" "$work/rss.err"; } || {
       echo "bench: failed under /usr/bin/time: $*" >&2
       cat "$work/rss.err" >&2
       exit 1
@@ -194,12 +196,13 @@ memory_row() {
 : >"$results/memory.tsv"
 memory_row "(a) login + event, http" 6 "$tool" -s "$plain" -p "$password" n=1 name=bench
 memory_row "(c) login + event, https -v=false" 10 "$tool" -s "$tls" -p "$password" -v=false n=1 name=bench
-memory_row "1 GiB answer, http" 8 "$tool" -s "$big" -p "$password" -q=false n=1 name=bench
-grep -qx x "$work/rss.out" || { echo "bench: the 1 GiB answer did not yield its id" >&2; exit 1; }
+# The event answer is read up to 1 MiB: the 1 GiB one is refused there, with exit status 1.
+refused="answer too large: more than 1048576 bytes"
+refusal=$refused memory_row "1 GiB answer, http" 8 "$tool" -s "$big" -p "$password" -q=false n=1 name=bench
 if [ -n "$baseline" ]; then
   memory_row "baseline (a)" 6 "$baseline" -s "$plain" -p "$password" n=1 name=bench
   memory_row "baseline (c)" 10 "$baseline" -s "$tls" -p "$password" -v=false n=1 name=bench
-  memory_row "baseline 1 GiB answer" 8 "$baseline" -s "$big" -p "$password" -q=false n=1 name=bench
+  refusal=$refused memory_row "baseline 1 GiB answer" 8 "$baseline" -s "$big" -p "$password" -q=false n=1 name=bench
 fi
 
 echo
