@@ -106,6 +106,19 @@ std::string_view trimBlanks(std::string_view s, std::string_view blanks) {
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
+bool isValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    if (static_cast<unsigned char>(s[0]) < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
+    const Rune rune = decodeRune(s);
+    if (rune.value == kInvalidRune && rune.size == 1) return false;
+    s.remove_prefix(rune.size);
+  }
+  return true;
+}
+
 std::string repairedUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 2);

@@ -54,6 +54,8 @@ bool isToken(std::string_view s);
 // white space around HTTP field values and list items.
 std::string_view trimBlanks(std::string_view s, std::string_view blanks = " \t");
 
+// Whether every byte of `s` is part of a valid UTF-8 sequence.
+bool isValidUtf8(std::string_view s);
 // The text with each byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
 std::string repairedUtf8(std::string_view s);
 

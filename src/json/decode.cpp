@@ -362,14 +362,9 @@ class Parser {
     if (source_.fill()) {
       const char* const p = source_.data();
       const std::size_t n = source_.available();
-      std::size_t i = 0;
       bool high = false;
-      for (; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(p[i]);
-        if (b == '"' || b == '\\' || b < 0x20) break;
-        high = high || b >= 0x80;
-      }
-      if (i < n && p[i] == '"' && (!high || validUtf8({p, i}))) {
+      const std::size_t i = plainRun(p, n, high);
+      if (i < n && p[i] == '"' && (!high || text::isValidUtf8({p, i}))) {
         string_ = std::string_view(p, i);
         source_.skip(i + 1);
         return true;
@@ -380,17 +375,16 @@ class Parser {
     return true;
   }
 
-  static bool validUtf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-      if (static_cast<unsigned char>(s[i]) < 0x80) {
-        ++i;
-        continue;
-      }
-      const text::Rune rune = text::decodeRune(s.substr(i));
-      if (rune.value == text::kInvalidRune && rune.size == 1) return false;
-      i += rune.size;
+  // How many of the `n` bytes at `p` stand in a string as they are: up to a quote, a
+  // backslash or a control byte. `high` is set when any of them is 0x80 or above.
+  static std::size_t plainRun(const char* p, std::size_t n, bool& high) {
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(p[i]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      high = high || b >= 0x80;
     }
-    return true;
+    return i;
   }
 
   bool stringInto(std::string& out) {
@@ -405,12 +399,7 @@ class Parser {
       if (!source_.fill()) return lost(source_.peek());
       const char* p = source_.data();
       const std::size_t n = source_.available();
-      std::size_t i = 0;
-      for (; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(p[i]);
-        if (b == '"' || b == '\\' || b < 0x20) break;
-        if (b >= 0x80) rawHighBytes = true;
-      }
+      const std::size_t i = plainRun(p, n, rawHighBytes);
       if (i > 0) {
         flushHigh();
         out.append(p, i);
@@ -548,23 +537,17 @@ class EventSink {
   }
   void endObject() {
     if (ignoring_) return;
-    Frame frame = std::move(stack_.back());
-    stack_.pop_back();
-    Map map = Map::adopt(members_.data() + frame.start, members_.size() - frame.start);
-    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(frame.start), members_.end());
+    auto [map, key] = close<Map>(members_);
     if (stack_.empty()) {
       event_ = std::move(map);
     } else {
-      place(Value(std::move(map)), std::move(frame.key));
+      place(Value(std::move(map)), std::move(key));
     }
   }
   void endArray() {
     if (ignoring_) return;
-    Frame frame = std::move(stack_.back());
-    stack_.pop_back();
-    List list = List::adopt(values_.data() + frame.start, values_.size() - frame.start);
-    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(frame.start), values_.end());
-    place(Value(std::move(list)), std::move(frame.key));  // never the top level, which is refused
+    auto [list, key] = close<List>(values_);
+    place(Value(std::move(list)), std::move(key));  // never the top level, which is refused
   }
   void key(std::string_view key) {
     if (!ignoring_) key_ = Key(key);
@@ -615,6 +598,17 @@ class EventSink {
     Key key;
     if (!stack_.empty() && stack_.back().map) key = std::move(key_);
     stack_.push_back({map, start, std::move(key)});
+  }
+
+  // The innermost open list or map, made of its items, which leave their stack, and its name in
+  // the map around it.
+  template <class Made, class Items>
+  std::pair<Made, Key> close(Items& items) {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    Made made = Made::adopt(items.data() + frame.start, items.size() - frame.start);
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(frame.start), items.end());
+    return {std::move(made), std::move(frame.key)};
   }
 
   bool top() {

@@ -1,7 +1,6 @@
 #include "json/encode.h"
 
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -46,12 +45,9 @@ class Writer {
       case Kind::Bool:
         out_ += value.asBool() ? "true" : "false";
         return true;
-      case Kind::Int: {
-        char digits[24];
-        const auto end = std::to_chars(digits, digits + sizeof digits, value.asInt()).ptr;
-        out_.append(digits, end);
+      case Kind::Int:
+        appendInteger(out_, value.asInt());
         return true;
-      }
       case Kind::Double: {
         const double number = value.asDouble();
         error_ = checkFinite(number);
@@ -132,8 +128,7 @@ void appendDouble(std::string& out, double value) {
   // A whole number below 2^53 is its own shortest digits (no other number with fewer digits
   // reads back as it), so ids and counts skip the search for them.
   if (std::fabs(value) < 0x1p53 && value == std::trunc(value)) {
-    char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(value)).ptr);
+    appendInteger(out, static_cast<std::int64_t>(value));
     return;
   }
   const Decimal decimal = shortestDecimal(value);
@@ -143,16 +138,6 @@ void appendDouble(std::string& out, double value) {
   } else {
     appendPlain(out, decimal);
   }
-}
-
-Status encodeInto(std::string& out, const Event& event) {
-  if (!event) {
-    out += "null";
-    return {};
-  }
-  Writer writer(out);
-  if (!walk(*event, writer)) return *writer.takeError();
-  return {};
 }
 
 namespace {
@@ -242,8 +227,10 @@ Result<std::string> encode(const Value& value) {
 }
 
 Result<std::string> encode(const Event& event) {
+  if (!event) return std::string("null");
   std::string out;
-  if (Status status = encodeInto(out, event); !status) return status.takeError();
+  Writer writer(out);
+  if (!walk(*event, writer)) return *writer.takeError();
   return out;
 }
 

@@ -15,10 +15,8 @@ namespace json {
 // "json: unsupported value: NaN" (or "+Inf", "-Inf") for a number JSON cannot hold.
 Result<std::string> encode(const Event& event);
 Result<std::string> encode(const Value& value);
-// The same text appended to `out`; on failure `out` holds part of it.
-Status encodeInto(std::string& out, const Event& event);
-// The same, freeing each part of the event once it is written, so that the event and its
-// text are not held whole side by side; the event is left empty.
+// The same text appended to `out`, freeing each part of the event once it is written, so that
+// the event and its text are not held whole side by side; the event is left empty.
 Status encodeReleasing(std::string& out, Event&& event);
 
 // Appends `text` as a JSON string, quotes included: \" \\ \n \r \t, other control bytes as

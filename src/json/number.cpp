@@ -1,9 +1,13 @@
 #include "json/number.h"
 
 #include <charconv>
-#include <cstring>
 
 namespace json {
+
+void appendInteger(std::string& out, std::int64_t value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
 
 Decimal shortestDecimal(double value) {
   char buffer[40];

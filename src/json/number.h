@@ -3,9 +3,13 @@
 // value, placed in plain or exponent notation. The writer and the logger differ only in
 // where they switch to the exponent and how they write it.
 
+#include <cstdint>
 #include <string>
 
 namespace json {
+
+// The decimal digits of a whole number, with "-" when it is negative.
+void appendInteger(std::string& out, std::int64_t value);
 
 struct Decimal {
   char digits[24];  // the significant digits, no leading or trailing zeros (0 is "0")

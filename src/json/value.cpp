@@ -37,12 +37,24 @@ void deleteText(char* block) { release(block, sizeof(std::uint64_t) + heapText(b
 
 namespace {
 
-template <class Block>
-Block* newBlock(std::size_t capacity, std::size_t itemSize) {
+template <class T>
+detail::Block<T>* newBlock(std::size_t capacity) {
   if (capacity > UINT32_MAX) throw std::bad_alloc();
-  auto* block = static_cast<Block*>(detail::allocate(sizeof(Block) + capacity * itemSize));
+  auto* block = static_cast<detail::Block<T>*>(detail::allocate(sizeof(detail::Block<T>) + capacity * sizeof(T)));
   block->size = 0;
   block->capacity = static_cast<std::uint32_t>(capacity);
+  return block;
+}
+
+// A block holding copies of `items`, or none when there are none.
+template <class T, class Items>
+detail::Block<T>* copiedBlock(const Items& items) {
+  if (items.size() == 0) return nullptr;
+  detail::Block<T>* block = newBlock<T>(items.size());
+  for (const T& item : items) {
+    new (block->items() + block->size) T(item);
+    ++block->size;
+  }
   return block;
 }
 
@@ -55,9 +67,9 @@ char* pointerIn(const unsigned char* raw) {
 void storePointer(unsigned char* raw, const char* pointer) { std::memcpy(raw, &pointer, sizeof pointer); }
 
 // Frees a block from newBlock, if any; its elements hold nothing any more.
-template <class Block>
-void deleteBlock(Block* block, std::size_t itemSize) {
-  if (block != nullptr) detail::release(block, sizeof(Block) + block->capacity * itemSize);
+template <class T>
+void deleteBlock(detail::Block<T>* block) {
+  if (block != nullptr) detail::release(block, sizeof(detail::Block<T>) + block->capacity * sizeof(T));
 }
 
 }  // namespace
@@ -111,23 +123,9 @@ Key& Key::operator=(Key&& other) noexcept {
 
 // ---- List
 
-List::List(std::initializer_list<Value> values) {
-  if (values.size() == 0) return;
-  block_ = newBlock<BlockType>(values.size(), sizeof(Value));
-  for (const Value& value : values) {
-    new (block_->items() + block_->size) Value(value);
-    ++block_->size;
-  }
-}
+List::List(std::initializer_list<Value> values) : block_(copiedBlock<Value>(values)) {}
 
-List::List(const List& other) {
-  if (other.empty()) return;
-  block_ = newBlock<BlockType>(other.size(), sizeof(Value));
-  for (const Value& value : other) {
-    new (block_->items() + block_->size) Value(value);
-    ++block_->size;
-  }
-}
+List::List(const List& other) : block_(copiedBlock<Value>(other)) {}
 
 List& List::operator=(const List& other) {
   if (this != &other) *this = List(other);
@@ -149,17 +147,17 @@ List::~List() {
 }
 
 void List::releaseBlockOnly() {
-  deleteBlock(block_, sizeof(Value));
+  deleteBlock(block_);
   block_ = nullptr;
 }
 
 void List::reserve(std::size_t capacity) {
   if (capacity <= (block_ ? block_->capacity : 0)) return;
-  BlockType* grown = newBlock<BlockType>(capacity, sizeof(Value));
+  BlockType* grown = newBlock<Value>(capacity);
   if (block_ != nullptr) {
     // Moved-from values hold nothing, so the old block goes without destroying them.
     for (Value& value : *this) new (grown->items() + grown->size++) Value(std::move(value));
-    deleteBlock(block_, sizeof(Value));
+    deleteBlock(block_);
   }
   block_ = grown;
 }
@@ -179,7 +177,7 @@ Value& List::emplace_back() {
 List List::adopt(Value* first, std::size_t count) {
   List list;
   if (count == 0) return list;
-  list.block_ = newBlock<BlockType>(count, sizeof(Value));
+  list.block_ = newBlock<Value>(count);
   Value* items = list.block_->items();
   for (std::size_t i = 0; i < count; ++i) new (items + i) Value(std::move(first[i]));
   list.block_->size = static_cast<std::uint32_t>(count);
@@ -196,14 +194,7 @@ Map::Map(std::initializer_list<std::pair<std::string_view, Value>> members) {
   for (const auto& [key, value] : members) emplace(key, value);
 }
 
-Map::Map(const Map& other) {
-  if (other.empty()) return;
-  block_ = newBlock<BlockType>(other.size(), sizeof(Member));
-  for (const Member& member : other) {
-    new (block_->items() + block_->size) Member(member);
-    ++block_->size;
-  }
-}
+Map::Map(const Map& other) : block_(copiedBlock<Member>(other)) {}
 
 Map& Map::operator=(const Map& other) {
   if (this != &other) *this = Map(other);
@@ -225,7 +216,7 @@ Map::~Map() {
 }
 
 void Map::releaseBlockOnly() {
-  deleteBlock(block_, sizeof(Member));
+  deleteBlock(block_);
   block_ = nullptr;
 }
 
@@ -252,10 +243,10 @@ Member* Map::insertAt(Member* position, std::string_view key, Value value) {
   const std::size_t index = static_cast<std::size_t>(position - begin());
   const std::size_t n = size();
   if (block_ == nullptr || n == block_->capacity) {
-    BlockType* grown = newBlock<BlockType>(std::max<std::size_t>(4, n * 2), sizeof(Member));
+    BlockType* grown = newBlock<Member>(std::max<std::size_t>(4, n * 2));
     Member* items = begin();
     for (std::size_t i = 0; i < n; ++i) new (grown->items() + (i < index ? i : i + 1)) Member(std::move(items[i]));
-    deleteBlock(block_, sizeof(Member));  // its members were moved out and hold nothing
+    deleteBlock(block_);  // its members were moved out and hold nothing
     grown->size = static_cast<std::uint32_t>(n);
     block_ = grown;
     new (block_->items() + index) Member{Key(key), std::move(value)};
@@ -316,7 +307,7 @@ Map Map::adopt(Member* first, std::size_t count) {
   for (std::size_t i = 0; i + 1 < count; ++i) {
     if (sameKey(i)) --kept;
   }
-  map.block_ = newBlock<BlockType>(kept, sizeof(Member));
+  map.block_ = newBlock<Member>(kept);
   Member* items = map.block_->items();
   std::size_t n = 0;
   for (std::size_t i = 0; i < count; ++i) {

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/write_all.h"
 #include "json/number.h"
 #include "json/walk.h"
-#include "base/write_all.h"
 #include "log/output.h"
 
 namespace logging {
@@ -21,11 +21,7 @@ void appendUnsigned(std::string& out, std::uint64_t value) {
   out.append(buffer, end);
 }
 
-void appendInteger(std::string& out, std::int64_t value) {
-  char buffer[24];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  out.append(buffer, end);
-}
+using json::appendInteger;
 
 void appendTwoDigits(std::string& out, int value) {
   out += static_cast<char>('0' + value / 10 % 10);

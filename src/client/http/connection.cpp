@@ -48,14 +48,12 @@ bool isPortNumber(std::string_view port) {
   if (port.empty()) return false;
   unsigned long value = 0;
   for (char c : port) {
-    if (c < '0' || c > '9') return false;
+    if (!text::isDigit(c)) return false;
     value = value * 10 + static_cast<unsigned long>(c - '0');
     if (value > 65535) return false;
   }
   return true;
 }
-
-Error headerTimeout() { return Error(ErrorKind::HeaderTimeout, std::string(kHeaderTimeout)); }
 
 template <class Fn>
 void withStream(Connection& conn, Fn&& fn) {

@@ -7,17 +7,21 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/reader.h"
 #include "client/http/url.h"
 
 namespace http {
 
-// The failure texts of the attempt's time limit: run out before the response headers, and
-// while the body is read.
-inline constexpr std::string_view kHeaderTimeout =
-    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
-inline constexpr std::string_view kBodyTimeout =
-    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+// The failures of the attempt's time limit: run out before the response headers, and while
+// the body is read.
+inline Error headerTimeout() {
+  return Error(ErrorKind::HeaderTimeout, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+}
+inline Error bodyTimeout() {
+  return Error(ErrorKind::BodyTimeout,
+               "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+}
 
 // Header fields in the order they were set or received; names compare without regard to case.
 struct Headers {

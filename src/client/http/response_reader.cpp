@@ -81,7 +81,7 @@ Result<std::size_t> collectHead(ByteSource& source, beast::flat_buffer& buffer) 
       case ByteSource::Outcome::Bytes:
         break;
       case ByteSource::Outcome::TimedOut:
-        return Error(ErrorKind::HeaderTimeout, std::string(kHeaderTimeout));
+        return headerTimeout();
       case ByteSource::Outcome::End:
         if (data.empty()) return Error(ErrorKind::Connection, "server closed the connection before answering");
         return Error(ErrorKind::Connection, "unexpected EOF");
@@ -203,7 +203,7 @@ Result<std::size_t> BodyReader::readRaw(ByteSource& source, beast::flat_buffer& 
       case ByteSource::Outcome::Bytes:
         break;
       case ByteSource::Outcome::TimedOut:
-        return Error(ErrorKind::BodyTimeout, std::string(kBodyTimeout));
+        return bodyTimeout();
       case ByteSource::Outcome::Failed:
         return Error(ErrorKind::Connection, pulled.failure);
       case ByteSource::Outcome::End: {

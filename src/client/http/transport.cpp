@@ -39,7 +39,7 @@ class StreamedBody final : public Body {
     if (closed_) return Error("http: read on closed response body");
     if (failure_) return *failure_;
     try {
-      if (Clock::now() >= deadline_) return fail(Error(ErrorKind::BodyTimeout, std::string(kBodyTimeout)));
+      if (Clock::now() >= deadline_) return fail(bodyTimeout());
       ConnectionSource source(*pool_, *conn_, deadline_);
       Result<std::size_t> got = reader_.read(source, conn_->buffer, buffer, size);
       if (!got.ok()) return fail(got.takeError());
@@ -113,7 +113,7 @@ Result<Response> HttpClient::Impl::roundTrip(const Hop& hop, Clock::time_point d
     const Sent sent = pool->send(*conn, wire->bytes, wire->body, deadline);
     if (!sent.ok) {
       conn->close();
-      if (sent.timedOut) return Error(ErrorKind::HeaderTimeout, std::string(kHeaderTimeout));
+      if (sent.timedOut) return headerTimeout();
       // The server dropped the idle connection, and not one byte of the request reached it:
       // once more on a new one. After a byte went out, the server may have acted on the
       // request, and only the caller may decide to send it again.
@@ -164,7 +164,7 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
       Response response = std::move(answered.value());
       if (!storeCookies(jar, hop.url, response, deadline)) {
         // Storing counts against the limit as reading does.
-        return failure(hop.url.redacted(), Error(ErrorKind::HeaderTimeout, std::string(kHeaderTimeout)));
+        return failure(hop.url.redacted(), headerTimeout());
       }
       RedirectStep step = afterAnswer(hop, response, replay, count);
       switch (step.action) {
