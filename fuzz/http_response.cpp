@@ -6,51 +6,27 @@
 // in which the bytes arrive (0: all at once). The rest is the answer, after which the
 // connection ends.
 
-#include <algorithm>
 #include <cstdint>
-#include <string_view>
+#include <string>
 
 #include "client/http/response_reader.h"
 #include "fuzz_support.h"
+#include "support/memory_source.h"
 
 namespace {
-
-// The answer's bytes in pieces of a fixed size, then the end of the connection.
-class PieceSource final : public http::ByteSource {
- public:
-  PieceSource(std::string_view data, std::size_t piece) : data_(data), piece_(piece) {}
-
-  Pull more(boost::beast::flat_buffer& buffer) override {
-    fuzz::check(!ended_, "the reader asked again after the end of the connection");
-    if (data_.empty()) {
-      ended_ = true;
-      return {Outcome::End, {}};
-    }
-    const std::size_t n = piece_ == 0 ? data_.size() : std::min(piece_, data_.size());
-    auto space = buffer.prepare(n);
-    std::copy_n(data_.data(), n, static_cast<char*>(space.data()));
-    buffer.commit(n);
-    data_.remove_prefix(n);
-    return {Outcome::Bytes, {}};
-  }
-
- private:
-  std::string_view data_;
-  std::size_t piece_;
-  bool ended_ = false;
-};
-
+constexpr const char* kAskedAfterEnd = "the reader asked again after the end of the connection";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const auto control = data[0];
-  PieceSource source({reinterpret_cast<const char*>(data) + 1, size - 1}, control >> 2);
+  testsupport::MemorySource source({reinterpret_cast<const char*>(data) + 1, size - 1}, control >> 2);
   boost::beast::flat_buffer buffer;
   Result<http::Head> head = http::readHead(source, buffer, (control & 1) != 0);
   if (!head) {
     fuzz::check(!head.error().text.empty(), "a head error without a text");
     fuzz::check(head.error().kind != ErrorKind::Other, "a head error without a kind", head.error().text);
+    fuzz::check(source.endsGiven() <= 1, kAskedAfterEnd);
     return 0;
   }
   // Any three digits make a status code ("038" is 38); 1xx other than 101 are skipped.
@@ -75,5 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     total += *got;
     if (total > (std::size_t{64} << 20)) break;
   }
+  fuzz::check(source.endsGiven() <= 1, kAskedAfterEnd);
   return 0;
 }

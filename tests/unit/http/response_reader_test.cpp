@@ -5,35 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "support/memory_source.h"
 #include "support/test_server.h"
 
 namespace {
 
-using http::ByteSource;
-
-// Hands out `data` in pieces of `piece` bytes, then the end of the connection.
-class MemorySource final : public ByteSource {
- public:
-  MemorySource(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
-  Pull more(boost::beast::flat_buffer& buffer) override {
-    if (offset_ == data_.size()) return {Outcome::End, {}};
-    const std::size_t n = std::min(piece_, data_.size() - offset_);
-    auto space = buffer.prepare(n);
-    std::copy_n(data_.data() + offset_, n, static_cast<char*>(space.data()));
-    buffer.commit(n);
-    offset_ += n;
-    return {Outcome::Bytes, {}};
-  }
-
- private:
-  std::string data_;
-  std::size_t piece_;
-  std::size_t offset_ = 0;
-};
+using testsupport::MemorySource;
 
 struct Read {
   std::string statusText;
