@@ -9,6 +9,30 @@
 
 namespace stub {
 
+namespace {
+
+// What the result `r` of SSL_read or SSL_write means: `n` bytes moved, a wait, or the end. The
+// call's own wait (`ownWant`: WANT_READ for a read) is the usual one; the other one means TLS
+// needs the opposite readiness first, and sets `wantsOther` so the loop waits for it.
+Io tlsOutcome(SSL* ssl, int r, std::size_t& n, int ownWant, bool& wantsOther) {
+  wantsOther = false;
+  if (r > 0) {
+    n = static_cast<std::size_t>(r);
+    return Io::done;
+  }
+  const int error = SSL_get_error(ssl, r);
+  if (error == ownWant) return Io::again;
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    wantsOther = true;
+    return Io::again;
+  }
+  if (error == SSL_ERROR_ZERO_RETURN) return Io::closed;
+  ERR_clear_error();
+  return Io::failed;
+}
+
+}  // namespace
+
 Conn::~Conn() {
   if (ssl != nullptr) SSL_free(ssl);
   if (fd >= 0) ::close(fd);
@@ -36,17 +60,7 @@ Io Conn::readSome(std::string& buffer, std::size_t& n) {
   }
   ERR_clear_error();
   int r = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
-  readWantsWrite = false;
-  if (r > 0) {
-    n = static_cast<std::size_t>(r);
-    return Io::done;
-  }
-  switch (SSL_get_error(ssl, r)) {
-    case SSL_ERROR_WANT_READ: return Io::again;
-    case SSL_ERROR_WANT_WRITE: readWantsWrite = true; return Io::again;
-    case SSL_ERROR_ZERO_RETURN: return Io::closed;
-    default: ERR_clear_error(); return Io::failed;
-  }
+  return tlsOutcome(ssl, r, n, SSL_ERROR_WANT_READ, readWantsWrite);
 }
 
 Io Conn::writeSome(std::size_t& n) {
@@ -65,16 +79,7 @@ Io Conn::writeSome(std::size_t& n) {
   }
   ERR_clear_error();
   int r = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
-  writeWantsRead = false;
-  if (r > 0) {
-    n = static_cast<std::size_t>(r);
-    return Io::done;
-  }
-  switch (SSL_get_error(ssl, r)) {
-    case SSL_ERROR_WANT_WRITE: return Io::again;
-    case SSL_ERROR_WANT_READ: writeWantsRead = true; return Io::again;
-    default: ERR_clear_error(); return Io::failed;
-  }
+  return tlsOutcome(ssl, r, n, SSL_ERROR_WANT_WRITE, writeWantsRead);
 }
 
 bool Conn::flush() {
