@@ -12,7 +12,7 @@
 #include <array>
 #include <cerrno>
 
-#include "base/text.h"
+#include "system_error.h"
 
 namespace stub {
 namespace {
@@ -22,10 +22,6 @@ constexpr int kReadsPerTurn = 32;      // then other connections get their turn 
 constexpr int kAcceptsPerTurn = 64;
 constexpr auto kLingerTime = std::chrono::seconds(2);  // draining a peer before a close
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);  // after running out of descriptors
-
-Error systemError(std::string_view what, int errorNumber) {
-  return Error(std::string(what) + ": " + text::systemErrorText(errorNumber));
-}
 
 }  // namespace
 

@@ -11,16 +11,10 @@
 #include <csignal>
 
 #include "base/text.h"
+#include "system_error.h"
 
 namespace stub {
 namespace {
-
-std::string systemError(std::string_view what, int errorNumber) {
-  std::string out(what);
-  out += ": ";
-  out += text::systemErrorText(errorNumber);
-  return out;
-}
 
 std::string sslErrorText() {
   unsigned long code = ERR_get_error();
@@ -74,7 +68,7 @@ Status listenOn(const ServerOptions& options, Listeners& listeners, int family, 
   int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     if (errorNumber != nullptr) *errorNumber = errno;
-    return Error(systemError("socket", errno));
+    return systemError("socket", errno);
   }
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -83,12 +77,12 @@ Status listenOn(const ServerOptions& options, Listeners& listeners, int family, 
     int e = errno;
     if (errorNumber != nullptr) *errorNumber = e;
     ::close(fd);
-    return Error(systemError("listen on " + shown + ":" + std::to_string(wantedPort), e));
+    return systemError("listen on " + shown + ":" + std::to_string(wantedPort), e);
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
-    return Error(systemError("listen", e));
+    return systemError("listen", e);
   }
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) == 0) {
     listeners.port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
