@@ -31,8 +31,7 @@ struct Conn {
   std::string in;
   std::size_t inPos = 0;  // start of the unprocessed input
   wire::HeadReader heads;
-  bool inBody = false;    // the head of `req` is read; its body is awaited
-  wire::Request req;
+  bool inBody = false;    // the head of request() is read; its body is awaited
 
   // Answers in the order of their requests, each written once its time has come.
   struct Held {
@@ -47,6 +46,9 @@ struct Conn {
   bool readWantsWrite = false;  // TLS: the last read needs the socket to become writable
   bool writeWantsRead = false;  // TLS: the last write needs the socket to become readable
   std::uint32_t events = 0;     // the epoll interest currently registered
+
+  // The request being handled: the last head read, which stays until the next one is.
+  const wire::Request& request() const { return heads.request(); }
 
   bool flushed() const { return outPos == out.size(); }
   // Nothing is waiting to be written, now or later.

@@ -267,20 +267,19 @@ void EventLoop::process(Conn& c) {
       const auto step = c.heads.read(std::string_view(c.in).substr(c.inPos), consumed);
       c.inPos += consumed;
       if (step == wire::HeadReader::Step::needMore) break;
-      c.req = c.heads.request();
       if (step == wire::HeadReader::Step::refused) {
         fail(c, c.heads.refusal().status, c.heads.refusal().message);
         return;
       }
-      if (c.req.expectContinue && !c.req.http10 && c.req.contentLength > 0 &&
-          c.in.size() - c.inPos < c.req.contentLength) {
+      const wire::Request& req = c.request();
+      if (req.expectContinue && !req.http10 && req.contentLength > 0 && c.in.size() - c.inPos < req.contentLength) {
         queue(c, std::string(wire::kContinue), Clock::duration::zero());
       }
       c.inBody = true;
     }
-    auto length = static_cast<std::size_t>(c.req.contentLength);
+    auto length = static_cast<std::size_t>(c.request().contentLength);
     if (c.in.size() - c.inPos < length) break;
-    answer(c, handlers_.handle(c.req, std::string_view(c.in).substr(c.inPos, length)));
+    answer(c, handlers_.handle(c.request(), std::string_view(c.in).substr(c.inPos, length)));
     c.inPos += length;
     c.inBody = false;
   }
@@ -295,9 +294,9 @@ void EventLoop::process(Conn& c) {
 }
 
 void EventLoop::answer(Conn& c, const Answer& a) {
-  const bool close = c.closeAfterFlush || !c.req.keepAlive;
+  const bool close = c.closeAfterFlush || !c.request().keepAlive;
   std::string bytes;
-  wire::appendAnswer(bytes, c.req, a.status, a.body, a.extraHeaders, close);
+  wire::appendAnswer(bytes, c.request(), a.status, a.body, a.extraHeaders, close);
   if (close) c.closeAfterFlush = true;
   queue(c, std::move(bytes), answerDelay_);
 }
