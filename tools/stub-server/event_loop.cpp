@@ -302,6 +302,10 @@ void EventLoop::answer(Conn& c, const Answer& a) {
 }
 
 void EventLoop::queue(Conn& c, std::string bytes, Clock::duration delay) {
+  if (delay <= Clock::duration::zero() && c.held.empty()) {
+    c.out += bytes;  // nothing waits ahead of it
+    return;
+  }
   const Clock::time_point due = Clock::now() + delay;
   c.held.push_back(Conn::Held{due, std::move(bytes)});
   if (delay > Clock::duration::zero()) answersDue_.push_back(Timer{due, c.fd, c.serial});
