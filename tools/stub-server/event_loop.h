@@ -4,8 +4,6 @@
 // until its time has come and writes it; a connection whose answers wait does not stop the
 // others.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>

@@ -12,6 +12,17 @@
 namespace stub {
 namespace {
 
+// A whole number of digits only.
+std::optional<std::uint64_t> parseCount(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 struct ListenAddress {
   std::string host;
   std::uint16_t port;
@@ -40,25 +51,10 @@ std::optional<ListenAddress> parseListen(std::string_view text) {
     if (host.empty()) host = "localhost";
     if (host != "localhost" && inet_pton(AF_INET, host.c_str(), &a4) != 1) return std::nullopt;
   }
-  if (portText.empty() || portText.size() > 5) return std::nullopt;
-  unsigned port = 0;
-  for (char c : portText) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  return ListenAddress{std::move(host), static_cast<std::uint16_t>(port)};
-}
-
-// A whole number of digits only.
-std::optional<std::uint64_t> parseCount(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  if (portText.size() > 5) return std::nullopt;
+  const auto port = parseCount(portText);
+  if (!port || *port > 65535) return std::nullopt;
+  return ListenAddress{std::move(host), static_cast<std::uint16_t>(*port)};
 }
 
 constexpr std::uint64_t kMaxDelaySeconds = 86400;

@@ -102,6 +102,12 @@ Refusal refusalFor(const boost::system::error_code& ec, const RequestParser& par
   return {400, "malformed request"};
 }
 
+// The reason phrase this server sends with a status.
+std::string_view reasonPhrase(int status) {
+  const std::string_view phrase = http_status::reasonPhrase(status);
+  return phrase.empty() ? "Unknown" : phrase;
+}
+
 }  // namespace
 
 struct HeadReader::Parser : RequestParser {};
@@ -159,11 +165,6 @@ HeadReader::Step HeadReader::read(std::string_view input, std::size_t& consumed)
     return Step::refused;
   }
   return Step::head;
-}
-
-std::string_view reasonPhrase(int status) {
-  const std::string_view phrase = http_status::reasonPhrase(status);
-  return phrase.empty() ? "Unknown" : phrase;
 }
 
 std::string errorBody(std::string_view message) {

@@ -61,9 +61,6 @@ class HeadReader {
   Refusal refusal_;
 };
 
-// The reason phrase this server sends with a status.
-std::string_view reasonPhrase(int status);
-
 // {"error":"<text>"}, the text escaped as JSON.
 std::string errorBody(std::string_view message);
 
