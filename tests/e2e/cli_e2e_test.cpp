@@ -75,12 +75,13 @@ TEST(CliE2E, UnreadableEventEndsWithTheFatalLine) {
 TEST(CliE2E, ReadingStopsAtTheEndOfTheObject) {
   // The producer keeps the pipe open after the object: the run must go on without waiting.
   // Without a password the login fails at once, after the event was read.
-  testsupport::ProcessOptions options;
   const std::string fifo = testing::TempDir() + "/quillo-producer-" + std::to_string(getpid());
-  options.args = {"-c",
-                  "mkfifo \"$1\" || exit 9; { printf '{\"a\":1} {not json'; exec sleep 30; } >\"$1\" 2>/dev/null &"
-                  " producer=$!; \"$0\" -d 5 <\"$1\"; rc=$?; kill $producer; rm -f \"$1\"; exit $rc",
-                  QUILLO_BINARY, fifo};
+  testsupport::ProcessOptions options = e2e::toolOptions(
+      {"-c",
+       "mkfifo \"$1\" || exit 9; { printf '{\"a\":1} {not json'; exec sleep 30; } >\"$1\" 2>/dev/null &"
+       " producer=$!; \"$0\" -d 5 <\"$1\"; rc=$?; kill $producer; rm -f \"$1\"; exit $rc",
+       QUILLO_BINARY, fifo},
+      StdinMode::DevNull);
   options.timeout = std::chrono::seconds(20);
   const auto r = testsupport::runProcess("/bin/sh", options);
   EXPECT_FALSE(r.timedOut);

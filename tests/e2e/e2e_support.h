@@ -12,11 +12,11 @@
 
 namespace e2e {
 
-// Runs the tool with TZ=UTC, so that log records carry the "Z" offset, and without the
-// variables that can supply the secrets unless `env` sets them.
-inline testsupport::ProcessResult runTool(std::vector<std::string> args, testsupport::StdinMode stdinMode,
-                                          std::string stdinBytes = {},
-                                          std::vector<std::pair<std::string, std::string>> env = {}) {
+// Options that run the tool with TZ=UTC, so that log records carry the "Z" offset, and without
+// the variables that can supply the secrets unless `env` sets them.
+inline testsupport::ProcessOptions toolOptions(std::vector<std::string> args, testsupport::StdinMode stdinMode,
+                                               std::string stdinBytes = {},
+                                               std::vector<std::pair<std::string, std::string>> env = {}) {
   testsupport::ProcessOptions options;
   options.args = std::move(args);
   options.stdinMode = stdinMode;
@@ -24,7 +24,14 @@ inline testsupport::ProcessResult runTool(std::vector<std::string> args, testsup
   options.env = std::move(env);
   options.env.emplace_back("TZ", "UTC");
   options.unsetEnv = {"QUILLO_PASSWORD", "QUILLO_TOKEN"};
-  return testsupport::runProcess(QUILLO_BINARY, options);
+  return options;
+}
+
+inline testsupport::ProcessResult runTool(std::vector<std::string> args, testsupport::StdinMode stdinMode,
+                                          std::string stdinBytes = {},
+                                          std::vector<std::pair<std::string, std::string>> env = {}) {
+  return testsupport::runProcess(QUILLO_BINARY,
+                                 toolOptions(std::move(args), stdinMode, std::move(stdinBytes), std::move(env)));
 }
 
 // "2026-12-15T03:20:51.123Z [ERROR] ..." -> "[ERROR] ...", one entry per line; a line whose

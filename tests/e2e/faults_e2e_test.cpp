@@ -377,13 +377,9 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
         args.insert(args.end(), {"-t", "x", "-path", "/bin/echo"});
       }
       args.insert(args.end(), cases[i].extraArgs.begin(), cases[i].extraArgs.end());
-      testsupport::ProcessOptions options;
-      options.args = std::move(args);
-      options.stdinMode = StdinMode::Bytes;
-      options.stdinBytes = "{}";
       // The private CA is the only trusted root.
-      options.env = {{"TZ", "UTC"}, {"SSL_CERT_FILE", caFile}, {"SSL_CERT_DIR", trustDir.path()}};
-      runs[i].result = testsupport::runProcess(QUILLO_BINARY, options);
+      runs[i].result = e2e::runTool(std::move(args), StdinMode::Bytes, "{}",
+                                    {{"SSL_CERT_FILE", caFile}, {"SSL_CERT_DIR", trustDir.path()}});
     });
   }
   for (std::thread& t : threads) t.join();
@@ -546,13 +542,10 @@ bool builtWithAddressSanitizer() {
 
 // Runs the tool with its address space limited to `limitBytes`, through the shell's ulimit.
 testsupport::ProcessResult runLimited(std::size_t limitBytes, std::vector<std::string> args) {
-  testsupport::ProcessOptions options;
-  options.args = {"-c", "ulimit -v " + std::to_string(limitBytes / 1024) + " && exec \"$0\" \"$@\"", QUILLO_BINARY};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.stdinMode = StdinMode::Bytes;
-  options.stdinBytes = "{}";
-  options.env = {{"TZ", "UTC"}};
-  return testsupport::runProcess("/bin/sh", options);
+  std::vector<std::string> shellArgs = {
+      "-c", "ulimit -v " + std::to_string(limitBytes / 1024) + " && exec \"$0\" \"$@\"", QUILLO_BINARY};
+  shellArgs.insert(shellArgs.end(), args.begin(), args.end());
+  return testsupport::runProcess("/bin/sh", e2e::toolOptions(std::move(shellArgs), StdinMode::Bytes, "{}"));
 }
 
 // The token script's output goes whole into the header: nothing in the header path limits it,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_support.h"
@@ -18,12 +19,8 @@ using testsupport::TestServer;
 
 testsupport::ProcessResult runWithStdout(StdoutMode stdoutMode, std::vector<std::string> args,
                                          StdinMode stdinMode = StdinMode::Bytes, std::string input = "{}") {
-  testsupport::ProcessOptions options;
-  options.args = std::move(args);
-  options.stdinMode = stdinMode;
-  options.stdinBytes = std::move(input);
+  testsupport::ProcessOptions options = e2e::toolOptions(std::move(args), stdinMode, std::move(input));
   options.stdoutMode = stdoutMode;
-  options.env = {{"TZ", "UTC"}};
   return testsupport::runProcess(QUILLO_BINARY, options);
 }
 

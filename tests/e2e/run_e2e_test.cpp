@@ -227,12 +227,8 @@ TEST(RunE2ETls, VerifiedRunTrustsRootsOfTheBundleOrTheDirectory) {
   const std::string withRoot = files.write("with-root.pem", "# roots\n" + otherRoot + pki.ca.certificatePem);
   const std::string withoutRoot = files.write("without-root.pem", otherRoot);
   const auto run = [&](const std::string& file, const std::string& dir) {
-    testsupport::ProcessOptions options;
-    options.args = {"-s", base, "-p", "secret", "-q=false"};
-    options.stdinMode = StdinMode::Bytes;
-    options.stdinBytes = "{}";
-    options.env = {{"TZ", "UTC"}, {"SSL_CERT_FILE", file}, {"SSL_CERT_DIR", dir}};
-    return testsupport::runProcess(QUILLO_BINARY, options);
+    return e2e::runTool({"-s", base, "-p", "secret", "-q=false"}, StdinMode::Bytes, "{}",
+                        {{"SSL_CERT_FILE", file}, {"SSL_CERT_DIR", dir}});
   };
 
   const auto fromBundle = run(withRoot, empty.path());
