@@ -2,6 +2,7 @@
 // Helpers for the end-to-end tests of the real binary.
 
 #include <cctype>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +84,13 @@ inline testsupport::Handler sessionServer(std::string password, std::string sess
     }
     return Reply::text(404, "");
   };
+}
+
+// How many requests `server` took on the event path, /zarn/quillo/events.
+inline std::size_t eventPosts(const testsupport::TestServer& server) {
+  std::size_t count = 0;
+  for (const auto& request : server.requests()) count += request.target == "/zarn/quillo/events";
+  return count;
 }
 
 }  // namespace e2e

@@ -154,13 +154,6 @@ struct Case {
   std::function<void(const std::vector<testsupport::RecordedRequest>&)> inspect = nullptr;
 };
 
-std::size_t eventDeliveries(const TestServer& server) {
-  const auto requests = server.requests();
-  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& request) {
-    return request.target == "/zarn/quillo/events";
-  }));
-}
-
 TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
   const std::string login = "{base}/quillo/login";
   const std::string events = "{base}/quillo/events";
@@ -405,7 +398,7 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
                                              << r.err;
     if (run.server) {
       EXPECT_EQ(run.server->requestCount(), c.requests);
-      EXPECT_EQ(eventDeliveries(*run.server), c.events.value_or(c.step == Step::Event ? c.requests : 0));
+      EXPECT_EQ(e2e::eventPosts(*run.server), c.events.value_or(c.step == Step::Event ? c.requests : 0));
       if (c.inspect) c.inspect(run.server->requests());
     }
   }

@@ -33,12 +33,6 @@ class OutputE2E : public testing::Test {
   }};
   std::string id = "42";
   std::vector<std::string> args = {"-s", server.url("/zarn"), "-p", "secret", "-q=false"};
-
-  std::size_t eventsReceived() const {
-    std::size_t count = 0;
-    for (const auto& request : server.requests()) count += request.target == "/zarn/quillo/events";
-    return count;
-  }
 };
 
 TEST_F(OutputE2E, IdentifierThatCannotBeWrittenFailsTheRunAndNamesTheEvent) {
@@ -58,12 +52,12 @@ TEST_F(OutputE2E, IdentifierThatCannotBeWrittenFailsTheRunAndNamesTheEvent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     id = c.id;
-    const std::size_t before = eventsReceived();
+    const std::size_t before = e2e::eventPosts(server);
     const auto r = runWithStdout(c.mode, args);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(e2e::fatalText(r.err), c.fatal) << r.err;
-    EXPECT_EQ(eventsReceived(), before + 1);  // created once, and not again
+    EXPECT_EQ(e2e::eventPosts(server), before + 1);  // created once, and not again
   }
 }
 
@@ -73,7 +67,7 @@ TEST_F(OutputE2E, QuietRunIsNotDisturbedByAnUnwritableStandardOutput) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(eventsReceived(), 3u);
+  EXPECT_EQ(e2e::eventPosts(server), 3u);
 }
 
 TEST_F(OutputE2E, VersionLineThatCannotBeWrittenFailsTheRun) {
