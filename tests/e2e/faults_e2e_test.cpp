@@ -317,9 +317,6 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
   const testsupport::PrivateCa pki = testsupport::makePrivateCa();
   testsupport::TempDir trustDir;
   const std::string caFile = trustDir.write("ca.pem", pki.ca.certificatePem);
-  testsupport::CertificateParams commonNameOnlySpec;
-  commonNameOnlySpec.dnsNames.clear();
-  commonNameOnlySpec.ipAddresses.clear();
 
   // Every case has a server (and a run) of its own; the runs go side by side, so the file
   // takes about as long as its slowest case.
@@ -342,8 +339,7 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
       if (c.peer == Peer::Tls) {
         run.server = std::make_unique<TestServer>(testsupport::localhostCertificate(), acceptEverything);
       } else if (c.peer == Peer::TlsCommonNameOnly) {
-        run.server = std::make_unique<TestServer>(testsupport::makeCertificate(commonNameOnlySpec, &pki.ca),
-                                                  acceptEverything);
+        run.server = std::make_unique<TestServer>(testsupport::commonNameOnlyCertificate(pki.ca), acceptEverything);
       } else {
         run.server = std::make_unique<TestServer>(acceptEverything);
       }

@@ -39,10 +39,11 @@ std::string bioText(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-X509Ptr readCertificate(const std::string& pem) {
+// The first CERTIFICATE or TRUSTED CERTIFICATE block of `pem`; fails with `failure` when there is none.
+X509Ptr readCertificate(const std::string& pem, const std::string& failure) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) fail("unreadable issuer certificate");
+  X509Ptr cert(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) fail(failure);
   return cert;
 }
 
@@ -83,7 +84,7 @@ TlsIdentity makeCertificate(const CertificateParams& params, const TlsIdentity* 
   X509Ptr issuerCert;
   KeyPtr issuerKey;
   if (issuer != nullptr) {
-    issuerCert = readCertificate(issuer->certificatePem);
+    issuerCert = readCertificate(issuer->certificatePem, "unreadable issuer certificate");
     issuerKey = readKey(issuer->privateKeyPem);
     if (params.issuerCommonName.empty()) {
       X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert.get()));
@@ -137,6 +138,14 @@ TlsIdentity otherHostCertificate() {
   return makeCertificate(params);
 }
 
+TlsIdentity commonNameOnlyCertificate(const TlsIdentity& issuer) {
+  CertificateParams params;
+  params.commonName = "localhost";
+  params.dnsNames.clear();
+  params.ipAddresses.clear();
+  return makeCertificate(params, &issuer);
+}
+
 PrivateCa makePrivateCa() {
   CertificateParams caParams;
   caParams.commonName = "Quillo Test CA";
@@ -174,9 +183,7 @@ std::string TempDir::write(const std::string& name, const std::string& contents,
 void writeHashedDirectory(const TempDir& dir, const std::vector<std::string>& certificatePems) {
   std::map<unsigned long, int> taken;
   for (const std::string& pem : certificatePems) {
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    X509Ptr cert(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) fail("unreadable certificate for a hashed directory");
+    const X509Ptr cert = readCertificate(pem, "unreadable certificate for a hashed directory");
     const unsigned long hash = X509_subject_name_hash(cert.get());
     char name[32];
     std::snprintf(name, sizeof name, "%08lx.%d", hash, taken[hash]++);

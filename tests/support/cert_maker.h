@@ -40,6 +40,10 @@ struct PrivateCa {
 };
 PrivateCa makePrivateCa();
 
+// Current and signed by `issuer`, naming localhost only in its subject's common name, with no
+// subject alternative names: not valid for localhost (nor for any address).
+TlsIdentity commonNameOnlyCertificate(const TlsIdentity& issuer);
+
 // A fresh directory under /tmp, removed with everything in it by the destructor.
 class TempDir {
  public:

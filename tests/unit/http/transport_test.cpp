@@ -651,11 +651,7 @@ TEST(TransportTls, AHostNamedOnlyInTheCommonNameIsNotValidForIt) {
   const testsupport::PrivateCa pki = testsupport::makePrivateCa();
   testsupport::TempDir dir;
   const std::string caFile = dir.write("ca.pem", pki.ca.certificatePem);
-  testsupport::CertificateParams commonNameOnly;
-  commonNameOnly.commonName = "localhost";
-  commonNameOnly.dnsNames.clear();
-  commonNameOnly.ipAddresses.clear();
-  TestServer server(testsupport::makeCertificate(commonNameOnly, &pki.ca));
+  TestServer server(testsupport::commonNameOnlyCertificate(pki.ca));
   testsupport::ScopedEnv file("SSL_CERT_FILE", caFile);
   testsupport::ScopedEnv noDir("SSL_CERT_DIR", dir.path());
   EXPECT_EQ(postFailure(false, server.localhostUrl("/e")),
