@@ -7,9 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -24,6 +22,7 @@
 #include "json/decode.h"
 #include "support/cert_maker.h"
 #include "support/process.h"
+#include "support/string_reader.h"
 #include "support/test_server.h"
 
 #ifdef QUILLO_STUB_SERVER
@@ -50,20 +49,6 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string_view text) : text_(text) {}
-  Result<std::size_t> read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, text_.size());
-    std::memcpy(buffer, text_.data(), n);
-    text_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view text_;
-};
-
 // The text members of one event line as the stand-in printed it.
 std::vector<std::string> textMembers(const std::string& line, const std::vector<std::string>& keys) {
   std::vector<std::string> values(keys.size());
@@ -71,7 +56,7 @@ std::vector<std::string> textMembers(const std::string& line, const std::vector<
   for (std::size_t i = 0; i < keys.size(); ++i) {
     fields.push_back({keys[i], json::RecordField::Kind::Text, &values[i], nullptr});
   }
-  StringReader reader(line);
+  testsupport::StringReader reader(line);
   const Status decoded = json::decodeRecord(reader, "event", fields);
   EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().text) << " in " << line;
   return values;

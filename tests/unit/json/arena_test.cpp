@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "json/arena.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "support/string_reader.h"
 
 namespace json {
 namespace {
@@ -83,16 +82,7 @@ TEST(Arena, ALargeEventIsGivenBackWhileItIsWritten) {
   const std::size_t before = detail::chunksMapped();
   Result<Event> event = Error("not read");
   std::thread reader([&] {
-    struct StringReader : Reader {
-      std::string_view rest;
-      Result<std::size_t> read(char* buffer, std::size_t size) override {
-        const std::size_t n = std::min(size, rest.size());
-        std::memcpy(buffer, rest.data(), n);
-        rest.remove_prefix(n);
-        return n;
-      }
-    } in;
-    in.rest = text;
+    testsupport::StringReader in(text);
     event = decodeEvent(in);
   });
   reader.join();

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,20 +9,12 @@
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/number.h"
+#include "support/string_reader.h"
 
 namespace json {
 namespace {
 
-struct StringReader : Reader {
-  explicit StringReader(std::string t) : text(std::move(t)) {}
-  std::string text;
-  Result<std::size_t> read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, text.size());
-    std::memcpy(buffer, text.data(), n);
-    text.erase(0, n);
-    return n;
-  }
-};
+using testsupport::StringReader;
 
 std::string encoded(const Value& value) {
   Result<std::string> text = encode(value);
