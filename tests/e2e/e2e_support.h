@@ -1,13 +1,20 @@
 #pragma once
 // Helpers for the end-to-end tests of the real binary.
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cctype>
 #include <cstddef>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/subprocess.h"
+#include "support/cert_maker.h"
 #include "support/process.h"
 #include "support/test_server.h"
 
@@ -92,5 +99,59 @@ inline std::size_t eventPosts(const testsupport::TestServer& server) {
   for (const auto& request : server.requests()) count += request.target == "/zarn/quillo/events";
   return count;
 }
+
+#ifdef QUILLO_STUB_SERVER
+
+// quillo-stub-server on an ephemeral loopback port with `switches` (its secrets among them),
+// its standard output (one line per event kept) written to a file.
+class StandIn {
+ public:
+  explicit StandIn(const std::vector<std::string>& switches) {
+    subprocess::Options options;
+    options.program = QUILLO_STUB_SERVER;
+    options.args = {QUILLO_STUB_SERVER, "--listen", "127.0.0.1:0"};
+    options.args.insert(options.args.end(), switches.begin(), switches.end());
+    options.output = subprocess::Output::File;
+    options.outputFile = dir_.write("events", "");  // opened, not created, for the child
+    if (subprocess::start(options, child_)) return;
+    std::string err;
+    const std::string marker = "listening on ";
+    testsupport::readUntil(child_.error.get(), err, marker);
+    const std::size_t at = err.find(marker);
+    if (at == std::string::npos) return;
+    testsupport::readUntil(child_.error.get(), err, "\n", at);
+    const std::size_t end = err.find('\n', at);
+    if (end != std::string::npos) url_ = err.substr(at + marker.size(), end - at - marker.size());
+  }
+  ~StandIn() { stop(); }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  // "http://127.0.0.1:<port>/zarn", or "" when the server did not start.
+  const std::string& url() const { return url_; }
+
+  // What the server has written on standard output so far.
+  std::string output() const {
+    std::ifstream in(dir_.path() + "/events", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Ends the server and returns all it wrote on standard output.
+  std::string stop() {
+    if (child_.pid > 0) {
+      ::kill(child_.pid, SIGTERM);
+      ::waitpid(child_.pid, nullptr, 0);
+      child_.pid = -1;
+    }
+    return output();
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  subprocess::Child child_;
+  std::string url_;
+};
+
+#endif
 
 }  // namespace e2e

@@ -1,10 +1,7 @@
 // The example scripts of examples/, run as an operator would run them, against the stand-in
 // server: what each sends for hostile text, where its secrets come from, and its exit status.
 
-#include <poll.h>
 #include <sys/stat.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/subprocess.h"
+#include "e2e_support.h"
 #include "json/decode.h"
 #include "support/cert_maker.h"
 #include "support/process.h"
@@ -62,48 +59,17 @@ std::vector<std::string> textMembers(const std::string& line, const std::vector<
   return values;
 }
 
-// The stand-in server on an ephemeral loopback port, its events written to a file.
-class StandIn {
+// The stand-in server on an ephemeral loopback port, taking the examples' password and token.
+class StandIn : public e2e::StandIn {
  public:
-  StandIn() {
-    subprocess::Options options;
-    options.program = QUILLO_STUB_SERVER;
-    options.args = {QUILLO_STUB_SERVER, "--listen", "127.0.0.1:0", "--password", kPassword, "--token", kToken};
-    options.output = subprocess::Output::File;
-    options.outputFile = dir_.write("events", "");  // opened, not created, for the child
-    if (subprocess::start(options, child_)) return;
-    std::string err;
-    const std::string marker = "listening on ";
-    while (err.find('\n', err.find(marker)) == std::string::npos || err.find(marker) == std::string::npos) {
-      pollfd p{child_.error.get(), POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) break;
-      char chunk[512];
-      const ssize_t n = ::read(child_.error.get(), chunk, sizeof chunk);
-      if (n <= 0) break;
-      err.append(chunk, static_cast<std::size_t>(n));
-    }
-    const std::size_t at = err.find(marker);
-    if (at != std::string::npos) url_ = err.substr(at + marker.size(), err.find('\n', at) - at - marker.size());
-  }
-  ~StandIn() {
-    if (child_.pid > 0) {
-      ::kill(child_.pid, SIGTERM);
-      ::waitpid(child_.pid, nullptr, 0);
-    }
-  }
+  StandIn() : e2e::StandIn({"--password", kPassword, "--token", kToken}) {}
 
-  const std::string& url() const { return url_; }
   std::vector<std::string> events() const {
     std::vector<std::string> lines;
-    std::istringstream in(readFile(dir_.path() + "/events"));
+    std::istringstream in(output());
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-
- private:
-  testsupport::TempDir dir_;
-  subprocess::Child child_;
-  std::string url_;
 };
 
 enum class Secret { Password, Token };

@@ -1,19 +1,12 @@
 // The real tool against the real stand-in server started with its rehearsal switches, as a
 // script author would use them.
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/subprocess.h"
 #include "e2e_support.h"
 
 #ifdef QUILLO_STUB_SERVER
@@ -23,56 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::StdinMode;
 
-// Reads from `fd` until `text` holds `until` (or, with `until` empty, to the end), for at
-// most 30 seconds.
-void readUntil(int fd, std::string& text, std::string_view until) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (until.empty() || text.find(until) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-    char chunk[4096];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-// quillo-stub-server on an ephemeral loopback port with the password "secret".
-class StandIn {
- public:
-  explicit StandIn(const std::vector<std::string>& switches) {
-    subprocess::Options options;
-    options.program = QUILLO_STUB_SERVER;
-    options.args = {QUILLO_STUB_SERVER, "--listen", "127.0.0.1:0", "--password", "secret"};
-    options.args.insert(options.args.end(), switches.begin(), switches.end());
-    if (subprocess::start(options, child_)) return;
-    std::string err;
-    readUntil(child_.error.get(), err, "\n");
-    const std::string prefix = "quillo-stub-server: listening on ";
-    if (err.rfind(prefix, 0) == 0) base_ = err.substr(prefix.size(), err.find('\n') - prefix.size());
-  }
-  ~StandIn() { stop(); }
-
-  // "http://127.0.0.1:<port>/zarn", or "" when the server did not start.
-  const std::string& base() const { return base_; }
-
-  // Stops the server and returns what it printed on standard output: one line per event kept.
-  std::string stop() {
-    if (child_.pid > 0) {
-      ::kill(child_.pid, SIGTERM);
-      readUntil(child_.output.get(), out_, {});
-      ::waitpid(child_.pid, nullptr, 0);
-      child_.pid = -1;
-    }
-    return out_;
-  }
-
- private:
-  subprocess::Child child_;
-  std::string base_;
-  std::string out_;
-};
+using e2e::StandIn;
 
 std::vector<std::string> retryLines(const std::string& err) {
   std::vector<std::string> out;
@@ -86,11 +30,11 @@ std::vector<std::string> retryLines(const std::string& err) {
 // attempt, after waits of 1 s and 2 s; one retry is not enough, and nothing is kept.
 TEST(StubRehearsalE2E, FailFirstIsRiddenOutByEnoughRetries) {
   {
-    StandIn server({"--fail-first", "2"});
-    ASSERT_NE(server.base(), "");
-    const std::string events = server.base() + "/quillo/events";
+    StandIn server({"--password", "secret", "--fail-first", "2"});
+    ASSERT_NE(server.url(), "");
+    const std::string events = server.url() + "/quillo/events";
     const auto started = std::chrono::steady_clock::now();
-    const auto r = e2e::runTool({"-s", server.base(), "-p", "secret", "-retry", "2", "-q=false", "-d", "2"},
+    const auto r = e2e::runTool({"-s", server.url(), "-p", "secret", "-retry", "2", "-q=false", "-d", "2"},
                                 StdinMode::Bytes, R"({"title":"rehearsal"})");
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -105,10 +49,10 @@ TEST(StubRehearsalE2E, FailFirstIsRiddenOutByEnoughRetries) {
     EXPECT_EQ(server.stop(), "{\"title\":\"rehearsal\"}\n");
   }
   {
-    StandIn server({"--fail-first", "2"});
-    ASSERT_NE(server.base(), "");
-    const std::string events = server.base() + "/quillo/events";
-    const auto r = e2e::runTool({"-s", server.base(), "-p", "secret", "-retry", "1", "-q=false"}, StdinMode::Bytes,
+    StandIn server({"--password", "secret", "--fail-first", "2"});
+    ASSERT_NE(server.url(), "");
+    const std::string events = server.url() + "/quillo/events";
+    const auto r = e2e::runTool({"-s", server.url(), "-p", "secret", "-retry", "1", "-q=false"}, StdinMode::Bytes,
                                 R"({"title":"rehearsal"})");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
@@ -121,9 +65,9 @@ TEST(StubRehearsalE2E, FailFirstIsRiddenOutByEnoughRetries) {
 }
 
 TEST(StubRehearsalE2E, RejectedLoginEndsTheRunBeforeAnyEvent) {
-  StandIn server({"--reject-login"});
-  ASSERT_NE(server.base(), "");
-  const auto r = e2e::runTool({"-s", server.base(), "-p", "secret", "-q=false"}, StdinMode::Bytes, "{}");
+  StandIn server({"--password", "secret", "--reject-login"});
+  ASSERT_NE(server.url(), "");
+  const auto r = e2e::runTool({"-s", server.url(), "-p", "secret", "-q=false"}, StdinMode::Bytes, "{}");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(e2e::logLines(r.err), (std::vector<std::string>{
@@ -133,10 +77,10 @@ TEST(StubRehearsalE2E, RejectedLoginEndsTheRunBeforeAnyEvent) {
 
 // Both the login and the event answer wait; the run still succeeds within its 5-second limit.
 TEST(StubRehearsalE2E, DelayedAnswersSlowTheRunDown) {
-  StandIn server({"--delay", "0.4"});
-  ASSERT_NE(server.base(), "");
+  StandIn server({"--password", "secret", "--delay", "0.4"});
+  ASSERT_NE(server.url(), "");
   const auto started = std::chrono::steady_clock::now();
-  const auto r = e2e::runTool({"-s", server.base(), "-p", "secret", "-q=false"}, StdinMode::Bytes, "{}");
+  const auto r = e2e::runTool({"-s", server.url(), "-p", "secret", "-q=false"}, StdinMode::Bytes, "{}");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "1\n");

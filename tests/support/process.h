@@ -11,8 +11,10 @@
 //   EXPECT_EQ(r.exitCode, 0);
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,11 @@ struct ProcessResult {
 };
 
 ProcessResult runProcess(const std::string& program, const ProcessOptions& options = {});
+
+// Reads from `fd` into `text` until `until` appears in it at or after `from` (with `until`
+// empty: until the end of input), the input ends, or `limit` has passed.
+void readUntil(int fd, std::string& text, std::string_view until = {}, std::size_t from = 0,
+               std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Sets (or with nullopt, removes) an environment variable of this process until the end of
 // the scope, then restores what was there.

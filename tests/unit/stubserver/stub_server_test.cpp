@@ -8,7 +8,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -29,6 +28,7 @@
 #include "base/subprocess.h"
 #include "stub_options.h"
 #include "stub_server.h"
+#include "support/process.h"
 
 namespace {
 
@@ -692,22 +692,10 @@ struct Child {
     }
   }
 
-  // Reads from `fd` into `text` until `until` appears in it at or after `from`, or the end
-  // comes (at most 30 s).
-  static void readUntil(int fd, std::string& text, std::string_view until = {}, std::size_t from = 0) {
-    for (;;) {
-      if (!until.empty() && text.find(until, from) != std::string::npos) return;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return;
-      char chunk[4096];
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) return;
-      text.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  // What `fd` delivers until it ends (for at most 30 s).
   static std::string readAll(int fd) {
     std::string text;
-    readUntil(fd, text);
+    testsupport::readUntil(fd, text);
     return text;
   }
 
@@ -737,8 +725,8 @@ TEST(StubServerProgram, HelpAndOptionErrors) {
 TEST(StubServerProgram, PrintsAddressAndPasswordEchoesEventsAndStopsOnSigterm) {
   Child child({"--listen", "127.0.0.1:0", "--base", "/zarn"});
   std::string err;
-  Child::readUntil(child.err, err, "\npassword for rask: ");
-  Child::readUntil(child.err, err, "\n", err.find("password for"));
+  testsupport::readUntil(child.err, err, "\npassword for rask: ");
+  testsupport::readUntil(child.err, err, "\n", err.find("password for"));
   std::string prefix = "quillo-stub-server: listening on http://127.0.0.1:";
   ASSERT_THAT(err, StartsWith(prefix));
   auto port = static_cast<std::uint16_t>(std::stoi(err.substr(prefix.size())));
@@ -753,7 +741,7 @@ TEST(StubServerProgram, PrintsAddressAndPasswordEchoesEventsAndStopsOnSigterm) {
   std::string cookie = "Cookie: " + r.header("Set-Cookie").substr(0, 40) + "\r\n";
   EXPECT_EQ(client.exchange(post("/zarn/quillo/events", R"({"x":1})", cookie)).status, 201);
   std::string out;
-  Child::readUntil(child.out, out, "\n");
+  testsupport::readUntil(child.out, out, "\n");
   EXPECT_EQ(out, "{\"x\":1}\n");
 
   ::kill(child.pid, SIGTERM);
