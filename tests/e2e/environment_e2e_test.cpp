@@ -128,7 +128,10 @@ TEST_F(EnvironmentE2E, SecretsNeverReachTheLogAtAnyLevel) {
        [](const testsupport::RecordedRequest&) { return Reply::text(401, "no"); }, {}},
       {"event refused with retries",
        [](const testsupport::RecordedRequest& request) {
-         if (request.target == "/zarn/quillo/events") return Reply::text(500, R"({"error":"down"})");
+         // Busy without a wait, so that the retry is logged but costs no time.
+         if (request.target == "/zarn/quillo/events") {
+           return Reply::text(503, R"({"error":"down"})").header("Retry-After", "0");
+         }
          return acceptingServer(request);
        },
        {"-retry", "1"}},

@@ -198,7 +198,7 @@ TEST(ExamplesE2E, RunAndReportRetriesTheReportAndKeepsTheExitStatus) {
     if (request.target == "/zarn/quillo/login") {
       return testsupport::Reply::text(200, "ok").setCookie("session=1; Path=/");
     }
-    if (++attempts <= 2) return testsupport::Reply::text(503, "busy");
+    if (++attempts <= 2) return testsupport::Reply::text(503, "busy").header("Retry-After", "0");
     return testsupport::Reply::text(201, R"({"id":"77","success":1})", "application/json");
   });
   testsupport::TempDir dir;
