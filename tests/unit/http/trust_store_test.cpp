@@ -4,7 +4,6 @@
 // OpenSSL loading the same bundle file itself.
 
 #include <arpa/inet.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -241,21 +240,17 @@ TEST(TrustRoots, SameVerdictFromBundleDirectoryAndOpenSslLoading) {
     const std::string bundle = row.bundle ? files.write("bundle.pem", *row.bundle) : files.path() + "/missing.pem";
     testsupport::writeHashedDirectory(hashed, row.directory);
 
+    // The tool's own context, made while the two variables hold `file` and `dir`.
+    const auto withToolRoots = [&](const std::string& file, const std::string& dir, Outcome& outcome) {
+      testsupport::ScopedEnv fileVariable("SSL_CERT_FILE", file);
+      testsupport::ScopedEnv dirVariable("SSL_CERT_DIR", dir);
+      Ctx ctx(http::newClientContext(true));
+      ASSERT_TRUE(ctx);
+      outcome = handshake(ctx.get(), server);
+    };
     Outcome fromBundle, fromDirectory, fromOpenSsl;
-    {
-      testsupport::ScopedEnv file("SSL_CERT_FILE", bundle);
-      testsupport::ScopedEnv dir("SSL_CERT_DIR", empty.path());
-      Ctx ctx(http::newClientContext(true));
-      ASSERT_TRUE(ctx);
-      fromBundle = handshake(ctx.get(), server);
-    }
-    {
-      testsupport::ScopedEnv file("SSL_CERT_FILE", files.path() + "/missing.pem");
-      testsupport::ScopedEnv dir("SSL_CERT_DIR", hashed.path());
-      Ctx ctx(http::newClientContext(true));
-      ASSERT_TRUE(ctx);
-      fromDirectory = handshake(ctx.get(), server);
-    }
+    withToolRoots(bundle, empty.path(), fromBundle);
+    withToolRoots(files.path() + "/missing.pem", hashed.path(), fromDirectory);
     {
       Ctx ctx(SSL_CTX_new(TLS_client_method()));
       ASSERT_TRUE(ctx);
