@@ -32,20 +32,15 @@ while [ $# -gt 0 ]; do
   esac
 done
 python=/usr/bin/python3
-work=$(mktemp -d)
+
+# The work folder, the background servers and their clean-up at exit.
+source "$repo/bench/servers.sh"
 [ -n "$results" ] || results=$work
 mkdir -p "$results"
-server=
-cleanup() {
-  [ -z "$server" ] || { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-"$python" "$repo/bench/sink_server.py" >"$work/sink.out" 2>"$work/sink.err" &
-server=$!
-for _ in $(seq 100); do grep -q 'listening on' "$work/sink.out" && break; sleep 0.1; done
-url=http://127.0.0.1:$(awk '/listening on/ {print $3}' "$work/sink.out")/zarn
+start_server sink "$python" "$repo/bench/sink_server.py"
+url=$(base_url sink)
+[ -n "$url" ] || { echo "large_event: no server address" >&2; exit 1; }
 
 cat >"$work/roundtrip.py" <<'EOF'
 import json, sys

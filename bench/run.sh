@@ -72,13 +72,11 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext su
 start_server plain "$stub" --listen 127.0.0.1:0 --password "$password" --token tok
 start_server tls "$stub" --listen 127.0.0.1:0 --password "$password" --token tok \
   --tls-cert "$work/cert.pem" --tls-key "$work/key.pem"
-"$python" "$repo/bench/big_answer_server.py" $((1 << 30)) >"$work/big.err" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q 'listening on' "$work/big.err" && break; sleep 0.1; done
+start_server big "$python" "$repo/bench/big_answer_server.py" $((1 << 30))
 plain=$(base_url plain)
 tls=$(base_url tls)
-big=http://127.0.0.1:$(awk '/listening on/ {print $3}' "$work/big.err")/zarn
-[ -n "$plain" ] && [ -n "$tls" ] && [ "$big" != "http://127.0.0.1:/zarn" ] || { echo "bench: no server address" >&2; exit 1; }
+big=$(base_url big)
+[ -n "$plain" ] && [ -n "$tls" ] && [ -n "$big" ] || { echo "bench: no server address" >&2; exit 1; }
 
 event_json='{"n":1,"name":"bench"}'
 printf '#!/bin/sh\nprintf tok\n' >"$work/token.sh"

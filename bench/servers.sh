@@ -10,7 +10,8 @@ cleanup() {
 trap cleanup EXIT
 
 # Starts a server in the background with its standard error in $work/$1.err and waits (at most
-# 10 s) until it has printed its address line.
+# 10 s) until it has printed its address line, "listening on http://127.0.0.1:PORT/zarn" (the
+# stand-in server and the Python servers of bench/ alike).
 start_server() {
   local name=$1
   shift
