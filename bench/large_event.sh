@@ -78,13 +78,8 @@ if [ -n "$baseline" ]; then
 fi
 measure check "$work/event-26.json" ${commands[tool]}
 for round in $(seq "$rounds"); do
-  order=("${names[@]}")
-  if [ $((round % 2)) -eq 0 ]; then
-    order=()
-    for ((i = ${#names[@]} - 1; i >= 0; i--)); do order+=("${names[$i]}"); done
-  fi
   echo "large_event: round $round of $rounds" >&2
-  for name in "${order[@]}"; do measure "$name-$round" "$work/event-26.json" ${commands[$name]}; done
+  for name in $(round_order "$round" "${names[@]}"); do measure "$name-$round" "$work/event-26.json" ${commands[$name]}; done
 done
 
 for mb in 1 10 100; do

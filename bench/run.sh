@@ -63,10 +63,9 @@ python=/usr/bin/python3
 
 results=$build/bench-results/$(date +%Y%m%dT%H%M%S)
 mkdir -p "$results"
-# The work folder, the background servers and their clean-up at exit.
+# The work folder, the background servers and their clean-up at exit, $password and $event_json.
 source "$repo/bench/servers.sh"
 
-password=bench-password
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 start_server plain "$stub" --listen 127.0.0.1:0 --password "$password" --token tok
@@ -78,29 +77,18 @@ tls=$(base_url tls)
 big=$(base_url big)
 [ -n "$plain" ] && [ -n "$tls" ] && [ -n "$big" ] || { echo "bench: no server address" >&2; exit 1; }
 
-event_json='{"n":1,"name":"bench"}'
 printf '#!/bin/sh\nprintf tok\n' >"$work/token.sh"
 
 # The curl side: the same requests, one shell script per case (dash runs it).
-cat >"$work/curl-login-http.sh" <<EOF
-#!/bin/sh
-set -e
-curl -sSf -o /dev/null -c $work/jar-http --data-urlencode password=$password --data-urlencode username=rask $plain/quillo/login
-curl -sSf -o /dev/null -b $work/jar-http -H 'Content-Type: application/json' --data-binary '$event_json' $plain/quillo/events
-EOF
+curl_script curl-login-http "$plain"
+curl_script curl-login-https "$tls" -k
 cat >"$work/curl-token-http.sh" <<EOF
 #!/bin/sh
 set -e
 token=\$($work/token.sh secret rask)
 curl -sSf -o /dev/null -H "Authorization: Token \$token" -H 'Content-Type: application/json' --data-binary '$event_json' $plain/quillo/events
 EOF
-cat >"$work/curl-login-https.sh" <<EOF
-#!/bin/sh
-set -e
-curl -sSfk -o /dev/null -c $work/jar-https --data-urlencode password=$password --data-urlencode username=rask $tls/quillo/login
-curl -sSfk -o /dev/null -b $work/jar-https -H 'Content-Type: application/json' --data-binary '$event_json' $tls/quillo/events
-EOF
-chmod +x "$work"/*.sh
+chmod +x "$work/token.sh" "$work/curl-token-http.sh"
 
 # Standard input under hyperfine is /dev/null, a character device: the tool takes the event from
 # its key=value words, the same object that curl sends.
@@ -127,13 +115,7 @@ if [ -n "$baseline" ]; then
 fi
 
 # Every command must succeed before its time means anything.
-for name in "${names[@]}"; do
-  if ! ${commands[$name]} </dev/null >/dev/null 2>"$work/check.err"; then
-    echo "bench: $name failed:" >&2
-    cat "$work/check.err" >&2
-    exit 1
-  fi
-done
+for name in "${names[@]}"; do check_once "$name" ${commands[$name]}; done
 
 # The shared libraries that a run maps, in the order the loader maps them.
 loaded_by() {
@@ -155,13 +137,8 @@ loaded_by() {
 } | tee "$results/about.txt"
 
 for round in $(seq "$rounds"); do
-  order=("${names[@]}")
-  if [ $((round % 2)) -eq 0 ]; then
-    order=()
-    for ((i = ${#names[@]} - 1; i >= 0; i--)); do order+=("${names[$i]}"); done
-  fi
   args=()
-  for name in "${order[@]}"; do args+=(-n "$name" "${commands[$name]}"); done
+  for name in $(round_order "$round" "${names[@]}"); do args+=(-n "$name" "${commands[$name]}"); done
   echo "bench: round $round of $rounds" >&2
   hyperfine -N --style basic --warmup "$warmup" --runs "$runs" --export-json "$results/round-$round.json" \
     "${args[@]}" >"$results/round-$round.txt" 2>&1

@@ -54,6 +54,7 @@ system_bundle=/etc/ssl/certs/ca-certificates.crt
 system_dir=/etc/ssl/certs
 python=/usr/bin/python3
 
+# The work folder, the background servers and their clean-up at exit, $password and $event_json.
 source "$repo/bench/servers.sh"
 
 # A private root and a leaf for 127.0.0.1 that it signs.
@@ -71,24 +72,13 @@ find "$system_dir" -maxdepth 1 ! -type d -exec cp -P -t "$work/certs" {} +
 cp "$work/ca.pem" "$work/certs/bench-root.pem"
 ln -s bench-root.pem "$work/certs/$(openssl x509 -noout -subject_hash -in "$work/ca.pem").0"
 
-password=bench-password
 start_server stub "$stub" --listen 127.0.0.1:0 --password "$password" --token tok \
   --tls-cert "$work/leaf.pem" --tls-key "$work/leaf.key"
 url=$(base_url stub)
 [ -n "$url" ] || { echo "bench/tls: no server address" >&2; exit 1; }
 
-event_json='{"n":1,"name":"bench"}'
-curl_script() {  # name, curl's trust option
-  cat >"$work/$1.sh" <<EOF
-#!/bin/sh
-set -e
-curl -sSf $2 -o /dev/null -c $work/jar-$1 --data-urlencode password=$password --data-urlencode username=rask $url/quillo/login
-curl -sSf $2 -o /dev/null -b $work/jar-$1 -H 'Content-Type: application/json' --data-binary '$event_json' $url/quillo/events
-EOF
-  chmod +x "$work/$1.sh"
-}
-curl_script curl-bundle "--cacert $work/bundle.pem"
-curl_script curl-off "-k"
+curl_script curl-bundle "$url" --cacert "$work/bundle.pem"
+curl_script curl-off "$url" -k
 
 # Each group runs under its own trust-root environment: "-" unsets a variable.
 groups=(off bundle directory both)
@@ -125,13 +115,7 @@ in_group() {  # group, command...
 # Every command must succeed, and the verified ones must really verify: the same run against a
 # server whose root is not trusted has to fail.
 for group in "${groups[@]}"; do
-  for name in ${group_names[$group]}; do
-    if ! in_group "$group" ${commands[$name]} </dev/null >/dev/null 2>"$work/check.err"; then
-      echo "bench/tls: $name failed:" >&2
-      cat "$work/check.err" >&2
-      exit 1
-    fi
-  done
+  for name in ${group_names[$group]}; do check_once "$name" in_group "$group" ${commands[$name]}; done
 done
 if env -u SSL_CERT_FILE -u SSL_CERT_DIR "$tool" -s "$url" -p "$password" n=1 name=bench </dev/null >/dev/null 2>&1; then
   echo "bench/tls: the tool accepted the server without trusting its root" >&2
@@ -149,10 +133,8 @@ fi
 } | tee "$results/about.txt"
 
 for round in $(seq "$rounds"); do
-  order=("${groups[@]}")
-  if [ $((round % 2)) -eq 0 ]; then order=(both directory bundle off); fi
   echo "bench/tls: round $round of $rounds" >&2
-  for group in "${order[@]}"; do
+  for group in $(round_order "$round" "${groups[@]}"); do
     args=()
     for name in ${group_names[$group]}; do args+=(-n "$name" "${commands[$name]}"); done
     in_group "$group" hyperfine -N --style basic --warmup "$warmup" --runs "$runs" \
