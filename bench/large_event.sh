@@ -13,13 +13,13 @@
 # medians over the rounds; the ratio tool/Python is taken per round. Targets: time ratio at
 # most 0.25, peak memory at most 3x the event's size + 8 MiB.
 # Then it shows how the cost grows: events of 1, 10 and 100 MB, three runs each (median time,
-# largest peak memory).
+# largest peak memory). The rows (large-event.tsv, large-event-sizes.txt) go to DIR, by default
+# bench-results/<time>-large-event/ next to TOOL.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-tool=$(realpath "$1")
-shift
+tool=
 baseline=
 rounds=5
 results=
@@ -28,15 +28,21 @@ while [ $# -gt 0 ]; do
     --baseline) baseline=$(realpath "$2"); shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --results) results=$2; shift 2 ;;
-    *) echo "large_event: unknown argument $1" >&2; exit 2 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ {exit} NR > 1 {sub(/^# ?/, ""); print}' "$0"; exit 0 ;;
+    -*) echo "large_event: unknown argument $1" >&2; exit 2 ;;
+    *) [ -z "$tool" ] || { echo "large_event: unknown argument $1" >&2; exit 2; }
+       tool=$1; shift ;;
   esac
 done
+[ -n "$tool" ] || { echo "large_event: no tool to measure; usage: bench/large_event.sh TOOL [--baseline TOOL] [--rounds N] [--results DIR]" >&2; exit 2; }
+[ -x "$tool" ] || { echo "large_event: $tool is not an executable file" >&2; exit 1; }
+tool=$(realpath "$tool")
+[ -n "$results" ] || results=$(dirname "$tool")/bench-results/$(date +%Y%m%dT%H%M%S)-large-event
+mkdir -p "$results"
 python=/usr/bin/python3
 
 # The work folder, the background servers and their clean-up at exit.
 source "$repo/bench/servers.sh"
-[ -n "$results" ] || results=$work
-mkdir -p "$results"
 
 start_server sink "$python" "$repo/bench/sink_server.py"
 url=$(base_url sink)
@@ -65,6 +71,7 @@ measure() {
 }
 
 : >"$results/large-event.tsv"
+: >"$results/large-event-sizes.txt"
 "$python" "$repo/bench/make_event.py" 26000000 "$work/event-26.json" >/dev/null
 size26=$(stat -c %s "$work/event-26.json")
 names=(tool python)
