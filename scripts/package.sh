@@ -2,7 +2,8 @@
 # Builds the Debian package(s): scripts/package.sh
 # Release build in build-release/, then CPack; prints the path of each .deb it made, the tool's
 # package first. CMAKE_BUILD_PARALLEL_LEVEL limits the build jobs. Each package is then checked
-# with lintian, when it is installed: any error or warning fails the script.
+# with lintian (installed first, like the other tools it needs): any error or warning fails the
+# script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,13 +24,9 @@ others=()
 for deb in build-release/*.deb; do
   [ "$deb" = "${debs[0]}" ] || others+=("$deb")
 done
-if command -v lintian >/dev/null; then
-  # Informational notes are shown, but only errors and warnings fail.
-  lintian --fail-on error,warning --display-info "${debs[0]}" "${others[@]}" >&2 ||
-    { echo "package: lintian reports errors or warnings" >&2; exit 1; }
-else
-  echo "package: lintian is not installed; the packages were not checked" >&2
-fi
+# Informational notes are shown, but only errors and warnings fail.
+lintian --fail-on error,warning --display-info "${debs[0]}" "${others[@]}" >&2 ||
+  { echo "package: lintian reports errors or warnings" >&2; exit 1; }
 
 printf '%s\n' "$(realpath "${debs[0]}")"
 for deb in "${others[@]}"; do
