@@ -1,9 +1,14 @@
-# Install rules and the Debian package.
+# Install rules, the Debian packages and their tests.
 #
-#   cmake --install build --prefix /usr/local          the tool, its manual page, its bash completion
-#   cmake --install build --component stub-server      the local stand-in server as well
+#   cmake --install build --prefix /usr/local          the tool, its manual page, its bash and zsh
+#                                                      completions, copyright file and changelog
+#   cmake --install build --component stub-server      the local stand-in server and its manual page
 #   scripts/package.sh                                 build-release/quillo-create-remote_<version>_<arch>.deb
+#                                                      and quillo-stub-server_<version>_<arch>.deb
 #
+# At configure time the changelog's latest entry must name the project's version. With
+# QUILLO_TESTS come the tests labelled "package": both completions, the manual pages' markup
+# (where mandoc is installed) and the contents of the built package.
 # Included at the end of the root CMakeLists.txt, after every target exists.
 
 include(GNUInstallDirs)
@@ -49,12 +54,22 @@ if(NOT changelog_head MATCHES "^[a-z0-9.+-]+ \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "cmake/debian/changelog: the latest entry is not version ${PROJECT_VERSION}: ${changelog_head}")
 endif()
 
-# The tool's manual page, its copyright file and changelog.
+# The manual pages of the tool and of the stand-in server.
 set(QUILLO_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs/quillo-create-remote.1)
+set(QUILLO_STUB_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs/quillo-stub-server.1)
+
+# quillo_install_package_docs(<package> <component> [EXCLUDE_FROM_ALL]): the copyright file and
+# the changelog, in the package's own documentation folder.
+function(quillo_install_package_docs package component)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component} ${ARGN})
+  quillo_install_gz(${QUILLO_CHANGELOG} changelog ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} ${component} ${ARGN})
+  set(quillo_gz_files ${quillo_gz_files} PARENT_SCOPE)
+endfunction()
+
+# The tool's manual page, its copyright file and changelog.
 quillo_install_gz(${QUILLO_MAN_SOURCE} quillo-create-remote.1 ${CMAKE_INSTALL_MANDIR}/man1 tool)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/copyright
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillo-create-remote COMPONENT tool)
-quillo_install_gz(${QUILLO_CHANGELOG} changelog ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillo-create-remote tool)
+quillo_install_package_docs(quillo-create-remote tool)
 
 # Bash loads completions on demand from this folder, by the command's name; zsh from its vendor
 # folder, by the function's name.
@@ -74,11 +89,8 @@ if(TARGET quillo-stub-server)
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     COMPONENT stub-server
     EXCLUDE_FROM_ALL)
-  set(QUILLO_STUB_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs/quillo-stub-server.1)
   quillo_install_gz(${QUILLO_STUB_MAN_SOURCE} quillo-stub-server.1 ${CMAKE_INSTALL_MANDIR}/man1 stub-server EXCLUDE_FROM_ALL)
-  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/copyright
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillo-stub-server COMPONENT stub-server EXCLUDE_FROM_ALL)
-  quillo_install_gz(${QUILLO_CHANGELOG} changelog ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillo-stub-server stub-server EXCLUDE_FROM_ALL)
+  quillo_install_package_docs(quillo-stub-server stub-server EXCLUDE_FROM_ALL)
   list(APPEND QUILLO_PACKAGE_COMPONENTS stub-server)
 endif()
 if(quillo_gz_files)
@@ -146,8 +158,7 @@ if(QUILLO_TESTS)
   find_program(QUILLO_MANDOC mandoc)
   mark_as_advanced(QUILLO_MANDOC)
   if(QUILLO_MANDOC)
-    add_test(NAME manpage COMMAND ${QUILLO_MANDOC} -T lint -W warning ${QUILLO_MAN_SOURCE}
-                                  ${CMAKE_CURRENT_SOURCE_DIR}/docs/quillo-stub-server.1)
+    add_test(NAME manpage COMMAND ${QUILLO_MANDOC} -T lint -W warning ${QUILLO_MAN_SOURCE} ${QUILLO_STUB_MAN_SOURCE})
     set_tests_properties(manpage PROPERTIES LABELS package)
   endif()
 
