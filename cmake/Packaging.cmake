@@ -6,9 +6,9 @@
 #   scripts/package.sh                                 build-release/quillo-create-remote_<version>_<arch>.deb
 #                                                      and quillo-stub-server_<version>_<arch>.deb
 #
-# At configure time the changelog's latest entry must name the project's version. With
-# QUILLO_TESTS come the tests labelled "package": both completions, the manual pages' markup
-# (where mandoc is installed) and the contents of the built package.
+# At configure time the changelog's latest entry and the manual pages must name the project's
+# version. With QUILLO_TESTS come the tests labelled "package": both completions, the manual
+# pages' markup (where mandoc is installed) and the contents of the built package.
 # Included at the end of the root CMakeLists.txt, after every target exists.
 
 include(GNUInstallDirs)
@@ -54,9 +54,20 @@ if(NOT changelog_head MATCHES "^[a-z0-9.+-]+ \\(${PROJECT_VERSION}\\) ")
   message(FATAL_ERROR "cmake/debian/changelog: the latest entry is not version ${PROJECT_VERSION}: ${changelog_head}")
 endif()
 
-# The manual pages of the tool and of the stand-in server.
+# The manual pages name the release in their .TH line ("<program> <version>"), and the tool's
+# page again where it describes -version (".BR <version> ,"); both must be this project's version.
 set(QUILLO_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs/quillo-create-remote.1)
 set(QUILLO_STUB_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs/quillo-stub-server.1)
+foreach(page IN ITEMS ${QUILLO_MAN_SOURCE} ${QUILLO_STUB_MAN_SOURCE})
+  cmake_path(GET page FILENAME man_name)
+  file(STRINGS ${page} man_version_lines REGEX "^\\.TH |^\\.BR [0-9]+\\.[0-9]+\\.[0-9]+ ,$")
+  foreach(line IN LISTS man_version_lines)
+    string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" man_version "${line}")
+    if(NOT "${man_version}" STREQUAL "${PROJECT_VERSION}")
+      message(FATAL_ERROR "docs/${man_name}: this line does not name version ${PROJECT_VERSION}: ${line}")
+    endif()
+  endforeach()
+endforeach()
 
 # quillo_install_package_docs(<package> <component> [EXCLUDE_FROM_ALL]): the copyright file and
 # the changelog, in the package's own documentation folder.
