@@ -3,7 +3,7 @@
 #
 # Settings come from the environment, never from arguments, so that no secret shows up in the
 # process list:
-#   QUILLO_SERVER        base URL of the server (default http://localhost:8042/zarn)
+#   QUILLO_SERVER        base URL of the server (the tool's default when unset)
 #   QUILLO_USER          user name (the tool's default, rask, when unset)
 #   QUILLO_PASSWORD      password for the form login (read by quillo-create-remote itself)
 #   QUILLO_TOKEN         shared token instead of the password (read by quillo-create-remote itself)
@@ -53,7 +53,8 @@ json_object() {
 # quillo_send [OPTION ...]: sends the JSON event on standard input; the new id goes to standard
 # output. Extra options (such as -retry 3) go to quillo-create-remote.
 quillo_send() {
-    local -a args=(-s "${QUILLO_SERVER:-http://localhost:8042/zarn}" -q=false)
+    local -a args=(-q=false)
+    [ -z "${QUILLO_SERVER:-}" ] || args+=(-s "$QUILLO_SERVER")
     [ -z "${QUILLO_USER:-}" ] || args+=(-u "$QUILLO_USER")
     [ -z "${QUILLO_TOKEN_SCRIPT:-}" ] || args+=(-path "$QUILLO_TOKEN_SCRIPT")
     quillo-create-remote "${args[@]}" "$@"
