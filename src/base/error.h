@@ -4,7 +4,9 @@
 // was made, and, when it reports another error in its own words, that error as its cause.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -25,6 +27,10 @@ enum class ErrorKind {
   MalformedAnswer,     // bytes that are not a well-formed HTTP answer, or an undecodable body
   AnswerTooLarge,      // an answer over the size this client reads
   RedirectLimit,       // the redirect chain reached its limit
+  InvalidUrl,          // a text that does not parse as a URL
+  Syntax,              // a text not in the form its reader accepts (a number, an option value)
+  OutOfRange,          // a number in the right form but beyond the range its reader accepts
+  System,              // a call to the operating system failed (a pipe, a process, a file)
 };
 
 struct Error {
@@ -32,15 +38,24 @@ struct Error {
   ErrorKind kind = ErrorKind::Other;
   // The error that this one reports in its own words: its text already stands inside `text`
   // (a give-up text ends in the reason it gives up on), and it is kept whole so that its
-  // kind and text stay available to whoever looks further.
+  // kind and text stay available to whoever looks further. Never changed once made, so
+  // copies of an Error may share it and still behave as independent values.
   std::shared_ptr<const Error> cause;
 
   explicit Error(std::string message) : text(std::move(message)) {}
   Error(ErrorKind errorKind, std::string message) : text(std::move(message)), kind(errorKind) {}
-  // `message` is expected to hold the text of `wrapped` already.
-  Error(std::string message, Error wrapped)
-      : text(std::move(message)), cause(std::make_shared<const Error>(std::move(wrapped))) {}
+  // `message` is expected to hold the text of `wrapped` already. The wrapping error takes the
+  // kind of what it wraps: decisions made further up see the failure that happened.
+  Error(std::string message, Error wrapped) : Error(wrapped.kind, std::move(message), std::move(wrapped)) {}
+  Error(ErrorKind errorKind, std::string message, Error wrapped)
+      : text(std::move(message)), kind(errorKind), cause(std::make_shared<const Error>(std::move(wrapped))) {}
 };
+
+// `cause` in the words "<context>: <its text>", its kind kept and itself kept as the cause.
+inline Error wrapError(std::string_view context, Error cause) {
+  std::string text = std::string(context) + ": " + cause.text;
+  return Error(std::move(text), std::move(cause));
+}
 
 template <class T>
 class [[nodiscard]] Result {
@@ -65,20 +80,21 @@ class [[nodiscard]] Result {
   std::variant<T, Error> state_;
 };
 
-// The result of an operation that yields nothing but may fail.
+// The result of an operation that yields nothing but may fail. A plain value: a copy holds
+// its own error, so taking the error from one copy leaves the others as they were.
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::make_shared<Error>(std::move(error))) {}  // NOLINT
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
-  bool ok() const { return !error_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return *error_; }
   Error takeError() { return std::move(*error_); }
 
  private:
-  std::shared_ptr<Error> error_;
+  std::optional<Error> error_;
 };
 
 using Status = Result<void>;

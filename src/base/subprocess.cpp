@@ -1,5 +1,7 @@
 #include "base/subprocess.h"
 
+#include "base/system_error.h"
+
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -83,33 +85,12 @@ int spawn(const Options& options, const Pipe* input, const Pipe& out, const Pipe
     return rc;
   }
 
-  int rc = 0;
-  switch (options.input) {
-    case Input::File:
-      rc = ::posix_spawn_file_actions_addopen(&actions, 0, options.inputFile.c_str(), O_RDONLY, 0);
-      break;
-    case Input::Bytes:
-      rc = ::posix_spawn_file_actions_adddup2(&actions, input->read.get(), 0);
-      break;
-    case Input::Closed:
-      rc = ::posix_spawn_file_actions_addclose(&actions, 0);
-      break;
-  }
-  if (rc == 0) {
-    switch (options.output) {
-      case Output::Pipe:
-      case Output::Broken:
-        rc = ::posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-        break;
-      case Output::File:
-        rc = ::posix_spawn_file_actions_addopen(&actions, 1, options.outputFile.c_str(), O_WRONLY, 0);
-        break;
-      case Output::Closed:
-        rc = ::posix_spawn_file_actions_addclose(&actions, 1);
-        break;
-    }
-  }
+  int rc = options.input == Input::Bytes
+               ? ::posix_spawn_file_actions_adddup2(&actions, input->read.get(), 0)
+               : ::posix_spawn_file_actions_addopen(&actions, 0, options.inputFile.c_str(), O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+  if (rc == 0 && options.moreActions) rc = options.moreActions(actions);
   // Descriptors that the rest of the process opened without close-on-exec stay ours.
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (rc == 0 && !options.workingDirectory.empty()) {
@@ -139,12 +120,12 @@ int spawn(const Options& options, const Pipe* input, const Pipe& out, const Pipe
 
 // Appends to a kept stream; on running out of memory the stream is emptied and the
 // failure recorded, and what follows is dropped.
-void keep(std::string& stream, const char* bytes, std::size_t size, int& readError) {
-  if (readError != 0) return;
+void keep(std::string& stream, const char* bytes, std::size_t size, Status& reading) {
+  if (!reading) return;
   try {
     stream.append(bytes, size);
   } catch (const std::bad_alloc&) {
-    readError = ENOMEM;
+    reading = systemError(ENOMEM);
     std::string().swap(stream);
   }
 }
@@ -182,7 +163,7 @@ void drain(const Options& options, Child& child, Completion& done) {
     if (ready < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       // poll cannot fail this way on valid descriptors; stop rather than spin.
-      if (done.readError == 0) done.readError = errno;
+      if (done.reading) done.reading = systemError(errno);
       break;
     }
     for (nfds_t i = 0; i < count; ++i) {
@@ -199,14 +180,14 @@ void drain(const Options& options, Child& child, Completion& done) {
       const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
       if (n > 0) {
         if (isOutput) {
-          keep(done.output, buffer, static_cast<std::size_t>(n), done.readError);
+          keep(done.output, buffer, static_cast<std::size_t>(n), done.reading);
         } else if (options.keepError) {
-          keep(done.error, buffer, static_cast<std::size_t>(n), done.readError);
+          keep(done.error, buffer, static_cast<std::size_t>(n), done.reading);
         }
         continue;
       }
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0 && (isOutput || options.keepError) && done.readError == 0) done.readError = errno;
+      if (n < 0 && (isOutput || options.keepError) && done.reading) done.reading = systemError(errno);
       fd.reset();  // end of this stream
     }
   }
@@ -217,20 +198,19 @@ void drain(const Options& options, Child& child, Completion& done) {
 
 }  // namespace
 
-std::optional<StartFailure> start(const Options& options, Child& child) {
+Status start(const Options& options, Child& child) {
   Pipe input;
   Pipe out;
   Pipe err;
   if (options.input == Input::Bytes) {
-    if (int rc = makePipe(input); rc != 0) return StartFailure{"pipe", rc};
+    if (int rc = makePipe(input); rc != 0) return systemError(rc);
   }
-  if (int rc = makePipe(out); rc != 0) return StartFailure{"pipe", rc};
-  if (options.output == Output::Broken) out.read.reset();
-  if (int rc = makePipe(err); rc != 0) return StartFailure{"pipe", rc};
+  if (int rc = makePipe(out); rc != 0) return systemError(rc);
+  if (int rc = makePipe(err); rc != 0) return systemError(rc);
 
   pid_t pid = -1;
   if (int rc = spawn(options, options.input == Input::Bytes ? &input : nullptr, out, err, pid); rc != 0) {
-    return StartFailure{"posix_spawn", rc};
+    return systemError(rc);
   }
   // Only the child holds these ends now: end of file comes when it (and anything it left
   // running with them) has closed them.
@@ -238,15 +218,11 @@ std::optional<StartFailure> start(const Options& options, Child& child) {
   child.input = std::move(input.write);
   child.output = std::move(out.read);
   child.error = std::move(err.read);
-  return std::nullopt;
+  return {};
 }
 
-Completion run(const Options& options) {
+Result<Completion> finish(const Options& options, Child& child) {
   Completion done;
-  Child child;
-  done.startFailure = start(options, child);
-  if (done.startFailure) return done;
-
   // A child that stops reading its input must not end this process with SIGPIPE: it is
   // blocked on this thread while the input is written, and one that arrived is taken back.
   const bool writesInput = static_cast<bool>(child.input);
@@ -269,11 +245,16 @@ Completion run(const Options& options) {
 
   while (::waitpid(child.pid, &done.waitStatus, 0) < 0) {
     if (errno != EINTR) {
-      done.waitError = errno;
-      break;
+      return wrapError("wait", systemError(errno));
     }
   }
   return done;
+}
+
+Result<Completion> run(const Options& options) {
+  Child child;
+  if (Status started = start(options, child); !started) return started.takeError();
+  return finish(options, child);
 }
 
 }  // namespace subprocess

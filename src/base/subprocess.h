@@ -9,14 +9,17 @@
 // standard streams closed; no other descriptor of this process reaches the child. The child
 // starts with no blocked signals and the default action for SIGPIPE.
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace subprocess {
 
@@ -46,16 +49,8 @@ class Fd {
 };
 
 enum class Input {
-  File,    // `inputFile` opened read-only (by default /dev/null, a character device)
-  Bytes,   // a pipe that delivers `inputBytes` and then ends
-  Closed,  // descriptor 0 closed
-};
-
-enum class Output {
-  Pipe,    // a pipe: read into Completion::output, or by the caller of `start`
-  File,    // `outputFile` opened write-only
-  Closed,  // descriptor 1 closed
-  Broken,  // a pipe whose reading end is closed before the start: writes meet EPIPE/SIGPIPE
+  File,   // `inputFile` opened read-only (by default /dev/null, a character device)
+  Bytes,  // a pipe that delivers `inputBytes` and then ends
 };
 
 struct Options {
@@ -66,8 +61,12 @@ struct Options {
   Input input = Input::File;
   std::string inputFile = "/dev/null";
   std::string inputBytes;
-  Output output = Output::Pipe;
-  std::string outputFile;
+  // More wiring of the child's descriptors, added after its standard streams are set up (the
+  // output and error on pipes) and before every other descriptor is closed, so that it may
+  // also dup2 one of the caller's own onto 0 to 2: 0, or the errno value that fails the start.
+  // For a caller that runs a program with a standard stream closed, on a file or on a broken
+  // pipe (the end-to-end tests do).
+  std::function<int(posix_spawn_file_actions_t&)> moreActions;
   std::string workingDirectory;  // empty: this process's
   bool keepError = true;         // false: standard error is read and dropped (`run` only)
   // `run` only: the child is killed with SIGKILL when this passes before its streams end.
@@ -82,29 +81,27 @@ struct Child {
   Fd error;
 };
 
-struct StartFailure {
-  std::string_view call;  // "pipe" or "posix_spawn"
-  int errorNumber = 0;    // errno of that call (a failed exec is reported by posix_spawn)
-};
-
-// Starts the program; on failure nothing runs and every descriptor made for it is closed.
+// Starts the program; on failure nothing runs and every descriptor made for it is closed, and
+// the error is that of the failed pipe or spawn (a failed exec is reported by the spawn).
 // With Input::Bytes the input pipe is set up but nothing is written to it.
-std::optional<StartFailure> start(const Options& options, Child& child);
+Status start(const Options& options, Child& child);
 
 struct Completion {
-  std::optional<StartFailure> startFailure;  // set when nothing ran; the rest is empty
   std::string output;
-  std::string error;   // empty unless `keepError`
-  // errno of a failed read of a kept stream, or ENOMEM when one outgrew the memory
-  // available (it is emptied then, and the rest is read and dropped so that the child ends).
-  int readError = 0;
+  std::string error;  // empty unless `keepError`
+  // A failed read of a kept stream, or one that outgrew the memory available (it is emptied
+  // then, and the rest is read and dropped so that the child ends).
+  Status reading;
   bool timedOut = false;  // killed at the deadline
   int waitStatus = 0;     // as waitpid(2) reports it
-  int waitError = 0;      // errno of a failed waitpid; `waitStatus` means nothing then
 };
 
-// Starts the program, writes its input, reads both output streams until they end (which a
-// background process that keeps them open delays) and waits for the program.
-Completion run(const Options& options);
+// For a started child: writes its input, reads both output streams until they end (which a
+// background process that keeps them open delays) and waits for it. The error is that of a
+// failed wait, "wait: <reason>".
+Result<Completion> finish(const Options& options, Child& child);
+
+// `start` and then `finish`.
+Result<Completion> run(const Options& options);
 
 }  // namespace subprocess

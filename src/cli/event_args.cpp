@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/integer.h"
 #include "base/text.h"
 
 namespace cli {
@@ -16,13 +17,8 @@ bool allDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), text
 // The digits as a base-10 int64; a value beyond the range is the largest int64.
 std::int64_t toInt64(std::string_view digits) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t value = 0;
-  for (char c : digits) {
-    const int digit = c - '0';
-    if (value > (kMax - digit) / 10) return kMax;
-    value = value * 10 + digit;
-  }
-  return value;
+  const Result<std::int64_t> value = text::parseInteger(digits, text::IntegerSyntax{}, 0, kMax);
+  return value.ok() ? value.value() : kMax;  // digitCheck has passed: only the range can fail
 }
 
 // A text accepted by floatCheck as the nearest double: too large gives an infinity and too

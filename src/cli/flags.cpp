@@ -3,98 +3,15 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/integer.h"
 #include "base/text.h"
 
 namespace cli {
 namespace {
 
 constexpr const char* kParseError = "parse error";
-constexpr const char* kRangeError = "value out of range";
-
-using text::asciiLower;
-using text::isDigit;
-
-// Underscores may only separate digits (a base prefix counts as a digit).
-bool underscoresWellPlaced(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (asciiLower(s[1]) == 'b' || asciiLower(s[1]) == 'o' || asciiLower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = asciiLower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (isDigit(c) || (hex && asciiLower(c) >= 'a' && asciiLower(c) <= 'f')) {
-      saw = '0';
-    } else if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-    } else {
-      if (saw == '_') return false;
-      saw = '!';
-    }
-  }
-  return saw != '_';
-}
 
 }  // namespace
-
-IntegerParse parseInteger(std::string_view text) {
-  const IntegerParse syntax{false, 0, kParseError};
-  const IntegerParse range{false, 0, kRangeError};
-  std::string_view s = text;
-  if (s.empty()) return syntax;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return syntax;
-
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && asciiLower(s[1]) == 'b') {
-      base = 2, s.remove_prefix(2);
-    } else if (s.size() >= 3 && asciiLower(s[1]) == 'o') {
-      base = 8, s.remove_prefix(2);
-    } else if (s.size() >= 3 && asciiLower(s[1]) == 'x') {
-      base = 16, s.remove_prefix(2);
-    } else {
-      base = 8, s.remove_prefix(1);
-    }
-  }
-
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t n = 0;
-  bool underscores = false;
-  for (const char c : s) {
-    unsigned digit;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (isDigit(c)) {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (asciiLower(c) >= 'a' && asciiLower(c) <= 'z') {
-      digit = static_cast<unsigned>(asciiLower(c) - 'a' + 10);
-    } else {
-      return syntax;
-    }
-    if (digit >= base) return syntax;
-    // Overflow is reported as soon as it happens, like the syntax checks before it.
-    if (n > (kMax - digit) / base) return range;
-    n = n * base + digit;
-  }
-  if (underscores && !underscoresWellPlaced(text)) return syntax;
-
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  if (!negative && n >= kLimit) return range;
-  if (negative && n > kLimit) return range;
-  const std::int64_t value = negative ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
-  return {true, value, nullptr};
-}
 
 bool parseBoolean(std::string_view text, bool* value) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
@@ -129,17 +46,20 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
-std::string FlagSet::set(const Flag& flag, const std::string& value) const {
+Status FlagSet::set(const Flag& flag, const std::string& value) const {
   switch (flag.kind) {
     case Kind::Text:
       *static_cast<std::string*>(flag.field) = value;
       return {};
     case Kind::Boolean:
-      return parseBoolean(value, static_cast<bool*>(flag.field)) ? std::string() : kParseError;
+      if (parseBoolean(value, static_cast<bool*>(flag.field))) return {};
+      return Error(ErrorKind::Syntax, kParseError);
     case Kind::Integer: {
-      const IntegerParse parsed = parseInteger(value);
-      if (!parsed.ok) return parsed.reason;
-      *static_cast<std::int64_t*>(flag.field) = parsed.value;
+      constexpr text::IntegerSyntax kSyntax{text::IntegerSyntax::Sign::Either, true};
+      Result<std::int64_t> parsed = text::parseInteger(value, kSyntax, std::numeric_limits<std::int64_t>::min(),
+                                                       std::numeric_limits<std::int64_t>::max());
+      if (!parsed) return parsed.takeError();
+      *static_cast<std::int64_t*>(flag.field) = parsed.value();
       return {};
     }
   }
@@ -195,8 +115,8 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
     if (flag->kind == Kind::Boolean) {
       // A boolean never takes the next word: "-q false" leaves "false" as a positional argument.
       if (!hasValue) value = "true";
-      if (const std::string reason = set(*flag, value); !reason.empty()) {
-        return fail("invalid boolean value " + text::quote(value) + " for -" + name + ": " + reason);
+      if (Status valid = set(*flag, value); !valid) {
+        return fail("invalid boolean value " + text::quote(value) + " for -" + name + ": " + valid.error().text);
       }
       given_.push_back(flag->name);
       continue;
@@ -206,8 +126,8 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
       if (next == args.size()) return fail("flag needs an argument: -" + name);
       value = args[next++];  // whatever it is, also a word that begins with a dash
     }
-    if (const std::string reason = set(*flag, value); !reason.empty()) {
-      return fail("invalid value " + text::quote(value) + " for flag -" + name + ": " + reason);
+    if (Status valid = set(*flag, value); !valid) {
+      return fail("invalid value " + text::quote(value) + " for flag -" + name + ": " + valid.error().text);
     }
     given_.push_back(flag->name);
   }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace cli {
 
 class FlagSet {
@@ -42,21 +44,16 @@ class FlagSet {
     std::string defaultText;  // the default as the option prints its value
   };
   const Flag* find(std::string_view name) const;
-  std::string set(const Flag& flag, const std::string& value) const;  // empty, or the reason
+  // Sets the field from `value`; the error's text is the reason ("parse error", ...).
+  Status set(const Flag& flag, const std::string& value) const;
 
   std::vector<Flag> flags_;
   std::vector<std::string> given_;  // names of the options the last parse set
 };
 
-// Integer syntax of the options: optional sign, then decimal digits, or 0x/0X, 0b/0B, 0o/0O
-// or a lone leading 0 with digits of that base; single underscores between digits.
-// Returns the reason on failure: "parse error" or "value out of range".
-struct IntegerParse {
-  bool ok;
-  std::int64_t value;
-  const char* reason;
-};
-IntegerParse parseInteger(std::string_view text);
+// Integer values take an optional sign, then decimal digits, or 0x/0X, 0b/0B, 0o/0O or a lone
+// leading 0 with digits of that base, with single underscores between digits; the error
+// reasons are "parse error" and "value out of range" (text::parseInteger).
 
 // "1 t T TRUE true True" and "0 f F FALSE false False".
 bool parseBoolean(std::string_view text, bool* value);

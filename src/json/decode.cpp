@@ -7,12 +7,14 @@
 
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/integer.h"
 #include "base/text.h"
 #include "json/arena.h"
 
@@ -263,7 +265,8 @@ class Parser {
   // A number whose first byte ('-' or a digit) has been consumed, its text left in number_.
   // The byte that ends it is left in the stream; at the top level that byte, or the end of
   // the input, is needed. When that byte is in the buffer already, the number is checked in
-  // place; otherwise it is gathered in text_ as the bytes arrive.
+  // place; otherwise it is gathered in text_ as the bytes arrive. One function on purpose: the
+  // grammar is one state machine over the bytes, and its states read best side by side.
   bool number(int first) {
     enum class At { Sign, Zero, Integer, Point, Fraction, Exponent, ExponentSign, ExponentDigits };
     const char* const p = source_.data();
@@ -387,6 +390,8 @@ class Parser {
     return i;
   }
 
+  // The string's contents, escapes decoded, into `out`. One loop on purpose: plain runs, escapes
+  // and surrogate pairs share the pending-surrogate state, which a split would pass around.
   bool stringInto(std::string& out) {
     out.clear();
     bool rawHighBytes = false;  // bytes >= 0x80 as written, to be checked as UTF-8 at the end
@@ -712,11 +717,11 @@ class RecordSink {
     if (depth_ == 0) return refuse("number");
     if (depth_ != 1 || field_ == nullptr) return;
     if (field_->kind == RecordField::Kind::Text) return mismatch("number");
-    std::int64_t value = 0;
-    const char* end = number.data() + number.size();
-    const auto [stop, ec] = std::from_chars(number.data(), end, value);
-    if (ec != std::errc() || stop != end) return mismatch("number " + std::string(number));
-    *field_->number = value;
+    constexpr text::IntegerSyntax kWholeNumber{text::IntegerSyntax::Sign::MinusOnly, false};
+    const Result<std::int64_t> value = text::parseInteger(number, kWholeNumber, std::numeric_limits<std::int64_t>::min(),
+                                                          std::numeric_limits<std::int64_t>::max());
+    if (!value) return mismatch("number " + std::string(number));
+    *field_->number = value.value();
   }
   void boolean(bool) {
     if (ignoring_) return;

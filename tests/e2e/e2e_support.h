@@ -1,7 +1,9 @@
 #pragma once
 // Helpers for the end-to-end tests of the real binary.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cctype>
@@ -111,9 +113,11 @@ class StandIn {
     options.program = QUILLO_STUB_SERVER;
     options.args = {QUILLO_STUB_SERVER, "--listen", "127.0.0.1:0"};
     options.args.insert(options.args.end(), switches.begin(), switches.end());
-    options.output = subprocess::Output::File;
-    options.outputFile = dir_.write("events", "");  // opened, not created, for the child
-    if (subprocess::start(options, child_)) return;
+    const std::string events = dir_.write("events", "");  // opened, not created, for the child
+    options.moreActions = [events](posix_spawn_file_actions_t& actions) {
+      return ::posix_spawn_file_actions_addopen(&actions, 1, events.c_str(), O_WRONLY, 0);
+    };
+    if (!subprocess::start(options, child_)) return;
     std::string err;
     const std::string marker = "listening on ";
     testsupport::readUntil(child_.error.get(), err, marker);

@@ -1,9 +1,12 @@
 #include "support/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,52 +59,59 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
   spawn.args.push_back(program);
   spawn.args.insert(spawn.args.end(), options.args.begin(), options.args.end());
   spawn.environment = childEnvironment(options);
-  switch (options.stdinMode) {
-    case StdinMode::DevNull:
-      spawn.input = subprocess::Input::File;
-      break;
-    case StdinMode::Bytes:
-      spawn.input = subprocess::Input::Bytes;
-      spawn.inputBytes = options.stdinBytes;
-      break;
-    case StdinMode::File:
-      spawn.input = subprocess::Input::File;
-      spawn.inputFile = stdinFile;
-      break;
-    case StdinMode::Closed:
-      spawn.input = subprocess::Input::Closed;
-      break;
+  if (options.stdinMode == StdinMode::Bytes) {
+    spawn.input = subprocess::Input::Bytes;
+    spawn.inputBytes = options.stdinBytes;
+  } else if (options.stdinMode == StdinMode::File) {
+    spawn.input = subprocess::Input::File;
+    spawn.inputFile = stdinFile;
   }
-  switch (options.stdoutMode) {
-    case StdoutMode::Captured:
-      spawn.output = subprocess::Output::Pipe;
-      break;
-    case StdoutMode::DevFull:
-      spawn.output = subprocess::Output::File;
-      spawn.outputFile = "/dev/full";
-      break;
-    case StdoutMode::Closed:
-      spawn.output = subprocess::Output::Closed;
-      break;
-    case StdoutMode::Broken:
-      spawn.output = subprocess::Output::Broken;
-      break;
+  // The streams a user may hand the tool broken: wired over what subprocess sets up.
+  subprocess::Fd brokenPipe;  // the writing end of a pipe whose reading end is closed
+  if (options.stdoutMode == StdoutMode::Broken) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      result.startError = std::string("pipe: ") + std::strerror(errno);
+      return result;
+    }
+    ::close(ends[0]);
+    brokenPipe = subprocess::Fd(ends[1]);
   }
+  spawn.moreActions = [&options, &brokenPipe](posix_spawn_file_actions_t& actions) {
+    int rc = 0;
+    if (options.stdinMode == StdinMode::Closed) rc = ::posix_spawn_file_actions_addclose(&actions, 0);
+    if (rc != 0) return rc;
+    switch (options.stdoutMode) {
+      case StdoutMode::Captured:
+        return 0;
+      case StdoutMode::DevFull:
+        return ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      case StdoutMode::Closed:
+        return ::posix_spawn_file_actions_addclose(&actions, 1);
+      case StdoutMode::Broken:
+        return ::posix_spawn_file_actions_adddup2(&actions, brokenPipe.get(), 1);
+    }
+    return 0;
+  };
   spawn.workingDirectory = options.workingDirectory;
   spawn.deadline = started + options.timeout;
 
-  subprocess::Completion done = subprocess::run(spawn);
-  if (done.startFailure) {
-    result.startError = std::string(done.startFailure->call) + ": " + std::strerror(done.startFailure->errorNumber);
+  subprocess::Child child;
+  if (Status begun = subprocess::start(spawn, child); !begun) {
+    result.startError = "start: " + begun.error().text;
     return result;
   }
+  brokenPipe.reset();  // only the child holds it now
   result.started = true;
+  Result<subprocess::Completion> finished = subprocess::finish(spawn, child);
+  if (!finished) return result;  // the wait failed: neither an exit status nor a signal
+  subprocess::Completion& done = finished.value();
   result.timedOut = done.timedOut;
   result.out = std::move(done.output);
   result.err = std::move(done.error);
-  if (done.waitError == 0 && WIFEXITED(done.waitStatus)) {
+  if (WIFEXITED(done.waitStatus)) {
     result.exitCode = WEXITSTATUS(done.waitStatus);
-  } else if (done.waitError == 0 && WIFSIGNALED(done.waitStatus)) {
+  } else if (WIFSIGNALED(done.waitStatus)) {
     result.signal = WTERMSIG(done.waitStatus);
   }
   result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -73,10 +73,6 @@ std::string signalDescription(int signal) {
   return out;
 }
 
-Error startError(const std::string& program, int errorNumber) {
-  return Error("fork/exec " + program + ": " + text::systemErrorText(errorNumber));
-}
-
 }  // namespace
 
 bool exists(const std::string& path) {
@@ -100,9 +96,13 @@ Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::str
   options.program = program;
   options.args = {path, token, user};
   options.keepError = false;
-  subprocess::Completion done = subprocess::run(options);
-  if (done.startFailure) return startError(program, done.startFailure->errorNumber);
-  if (done.waitError != 0) return Error("wait: " + text::systemErrorText(done.waitError));
+  subprocess::Child child;
+  if (Status started = subprocess::start(options, child); !started) {
+    return wrapError("fork/exec " + program, started.takeError());
+  }
+  Result<subprocess::Completion> finished = subprocess::finish(options, child);
+  if (!finished) return finished.takeError();
+  subprocess::Completion& done = finished.value();
 
   const int status = done.waitStatus;
   if (WIFSIGNALED(status)) {
@@ -113,9 +113,7 @@ Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::str
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return Error("exit status " + std::to_string(WEXITSTATUS(status)));
   }
-  if (done.readError != 0) {
-    return Error("reading the script's output: " + text::systemErrorText(done.readError));
-  }
+  if (!done.reading) return wrapError("reading the script's output", done.reading.takeError());
 
   // In place: the output may be large, and a second copy of it would double the memory.
   std::string output = std::move(done.output);

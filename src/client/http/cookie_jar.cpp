@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/integer.h"
 #include "base/text.h"
 
 namespace http {
@@ -23,22 +24,6 @@ bool validName(std::string_view name) { return text::isToken(name); }
 bool validValueByte(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b >= 0x20 && b <= 0x7E && c != '"' && c != ';' && c != '\\';
-}
-
-bool isIPv4(std::string_view s) {
-  int parts = 0;
-  while (true) {
-    const std::size_t dot = s.find('.');
-    const std::string_view part = s.substr(0, dot);
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), isDigit)) return false;
-    int value = 0;
-    for (char c : part) value = value * 10 + (c - '0');
-    if (value > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    s.remove_prefix(dot + 1);
-  }
-  return parts == 4;
 }
 
 // A host name from a URL is an IP address when it is a dotted quad or holds a colon (IPv6).
@@ -101,14 +86,11 @@ bool isDateDelimiter(unsigned char c) {
 std::optional<int> leadingNumber(std::string_view token, std::size_t minDigits, std::size_t maxDigits,
                                  std::size_t* used = nullptr) {
   std::size_t n = 0;
-  int value = 0;
-  while (n < token.size() && isDigit(token[n])) {
-    if (++n > maxDigits) return std::nullopt;
-    value = value * 10 + (token[n - 1] - '0');
-  }
-  if (n < minDigits) return std::nullopt;
+  while (n < token.size() && isDigit(token[n])) ++n;
+  if (n < minDigits || n > maxDigits) return std::nullopt;
   if (used) *used = n;
-  return value;
+  // At most a few digits: neither the form nor the range can fail.
+  return static_cast<int>(text::parseInteger(token.substr(0, n), text::IntegerSyntax{}, 0, 9999).value());
 }
 
 // hh:mm:ss with one or two digits each, then anything that does not start with a digit.
@@ -187,18 +169,14 @@ std::optional<TimePoint> parseCookieDate(std::string_view text) {
 
 // Max-Age: an optional "-" then digits; anything else leaves the attribute out.
 std::optional<std::int64_t> parseMaxAge(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && text[0] == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), isDigit)) return std::nullopt;
-  std::int64_t value = 0;
-  constexpr std::int64_t kCap = std::numeric_limits<std::int64_t>::max() / 10 - 10;
-  for (char c : text) {
-    if (value < kCap) value = value * 10 + (c - '0');  // beyond the cap it is "forever" anyway
-  }
-  return negative ? -value : value;
+  constexpr text::IntegerSyntax kSyntax{text::IntegerSyntax::Sign::MinusOnly, false};
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::string_view digits = text.substr(text.starts_with('-') ? 1 : 0);
+  // Only digits count as a number, however many: a huge one is "forever", or "expired".
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit)) return std::nullopt;
+  const Result<std::int64_t> value = text::parseInteger(text, kSyntax, -kMax, kMax);
+  if (value.ok()) return value.value();
+  return digits.size() < text.size() ? -kMax : kMax;
 }
 
 struct ParsedCookie {

@@ -4,9 +4,9 @@
 
 #include "client/http/url.h"
 
-#include <optional>
 #include <utility>
 
+#include "base/integer.h"
 #include "base/text.h"
 
 namespace http {
@@ -15,8 +15,8 @@ namespace {
 // Which part of a URL a text belongs to: each part leaves a different set of bytes unescaped.
 enum class Component { Path, Host, Zone, UserPassword, Fragment };
 
-// An error reason while taking a URL apart; empty when the part is fine.
-using Reason = std::optional<std::string>;
+// A part of a URL that does not parse: the reason, which `parse` words into its error text.
+Error invalid(std::string reason) { return Error(ErrorKind::InvalidUrl, std::move(reason)); }
 
 using text::hexValue;
 using text::isDigit;
@@ -80,11 +80,11 @@ std::string escape(std::string_view s, Component part) {
   return out;
 }
 
-std::string escapeError(std::string_view s) { return "invalid URL escape " + text::quote(s); }
+Error escapeError(std::string_view s) { return invalid("invalid URL escape " + text::quote(s)); }
 
 // Decodes %XX escapes of `s` into `out`. A broken escape is an error; in a host only
 // non-ASCII bytes (and "%25" in a zone) may be escaped, and raw ASCII must be allowed there.
-Reason unescape(std::string_view s, Component part, std::string& out) {
+Status unescape(std::string_view s, Component part, std::string& out) {
   out.clear();
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -104,12 +104,12 @@ Reason unescape(std::string_view s, Component part, std::string& out) {
     }
     if ((part == Component::Host || part == Component::Zone) && static_cast<unsigned char>(c) < 0x80 &&
         (shouldEscape(c, part) || c == '[' || c == ']')) {
-      return "invalid character " + text::quote(std::string_view(&s[i], 1)) + " in host name";
+      return invalid("invalid character " + text::quote(std::string_view(&s[i], 1)) + " in host name");
     }
     out += c;
     ++i;
   }
-  return std::nullopt;
+  return {};
 }
 
 // Whether `s` may stand as the written form of a path or fragment: only bytes that need no
@@ -140,26 +140,6 @@ bool validOptionalPort(std::string_view port) {
   return true;
 }
 
-bool validIPv4(std::string_view s) {
-  int parts = 0;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = s.find('.', start);
-    const std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char c : part) {
-      if (!isDigit(c)) return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts == 4;
-}
-
 // Counts the 16-bit groups of `s` ("1:2:3"), a dotted IPv4 tail counting as two.
 bool ipv6Groups(std::string_view s, bool allowIPv4Tail, int& count) {
   count = 0;
@@ -169,7 +149,7 @@ bool ipv6Groups(std::string_view s, bool allowIPv4Tail, int& count) {
     const std::size_t colon = s.find(':', start);
     const std::string_view group = s.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     if (colon == std::string_view::npos && allowIPv4Tail && group.find('.') != std::string_view::npos) {
-      if (!validIPv4(group)) return false;
+      if (!isIPv4(group)) return false;
       count += 2;
       return true;
     }
@@ -194,37 +174,37 @@ bool validIPv6(std::string_view s) {
 
 // The host part of an authority: reg-name or IPv4 with an optional port, or "[IPv6]" with an
 // optional "%25zone" and port. Returns the decoded host, port included.
-Reason parseHost(std::string_view host, std::string& out) {
+Status parseHost(std::string_view host, std::string& out) {
   if (!host.empty() && host[0] == '[') {
     const std::size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return std::string("missing ']' in host");
+    if (close == std::string_view::npos) return invalid("missing ']' in host");
     const std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) return "invalid port " + text::quote(colonPort) + " after host";
+    if (!validOptionalPort(colonPort)) return invalid("invalid port " + text::quote(colonPort) + " after host");
     const std::string_view inside = host.substr(1, close - 1);
     const std::size_t zoneAt = inside.find("%25");
     const std::string_view address = inside.substr(0, zoneAt);
-    if (!validIPv6(address)) return "invalid IPv6 address " + text::quote(host.substr(0, close + 1)) + " in host";
+    if (!validIPv6(address)) return invalid("invalid IPv6 address " + text::quote(host.substr(0, close + 1)) + " in host");
     std::string zone;
     if (zoneAt != std::string_view::npos) {
-      if (zoneAt + 3 == inside.size()) return "empty IPv6 zone in host " + text::quote(host.substr(0, close + 1));
-      if (auto reason = unescape(inside.substr(zoneAt), Component::Zone, zone)) return reason;
+      if (zoneAt + 3 == inside.size()) return invalid("empty IPv6 zone in host " + text::quote(host.substr(0, close + 1)));
+      if (Status checked = unescape(inside.substr(zoneAt), Component::Zone, zone); !checked) return checked;
     }
     out.assign(host.substr(0, 1 + address.size()));
     out += zone;
     out += ']';
     out += colonPort;
-    return std::nullopt;
+    return {};
   }
   std::string_view name = host;
   if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) return "invalid port " + text::quote(colonPort) + " after host";
+    if (!validOptionalPort(colonPort)) return invalid("invalid port " + text::quote(colonPort) + " after host");
     name = host.substr(0, colon);
-    if (name.find(':') != std::string_view::npos) return std::string("invalid character \":\" in host name");
+    if (name.find(':') != std::string_view::npos) return invalid("invalid character \":\" in host name");
   }
-  if (auto reason = unescape(name, Component::Host, out)) return reason;
+  if (Status checked = unescape(name, Component::Host, out); !checked) return checked;
   out.append(host.substr(name.size()));
-  return std::nullopt;
+  return {};
 }
 
 bool validUserinfo(std::string_view s) {
@@ -241,54 +221,54 @@ bool validUserinfo(std::string_view s) {
 }
 
 // "userinfo@host:port", userinfo ending at the last "@".
-Reason parseAuthority(std::string_view authority, Url& url) {
+Status parseAuthority(std::string_view authority, Url& url) {
   const std::size_t at = authority.rfind('@');
   const std::string_view hostPart = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (auto reason = parseHost(hostPart, url.host)) return reason;
-  if (at == std::string_view::npos) return std::nullopt;
+  if (Status checked = parseHost(hostPart, url.host); !checked) return checked;
+  if (at == std::string_view::npos) return {};
   const std::string_view userinfo = authority.substr(0, at);
   // The reasons here never quote the userinfo: it may hold a password.
-  if (!validUserinfo(userinfo)) return std::string("invalid userinfo");
+  if (!validUserinfo(userinfo)) return invalid("invalid userinfo");
   const std::size_t colon = userinfo.find(':');
-  if (unescape(userinfo.substr(0, colon), Component::UserPassword, url.user)) {
-    return std::string("invalid URL escape in userinfo");
+  if (!unescape(userinfo.substr(0, colon), Component::UserPassword, url.user)) {
+    return invalid("invalid URL escape in userinfo");
   }
   url.hasUser = true;
   if (colon != std::string_view::npos) {
-    if (unescape(userinfo.substr(colon + 1), Component::UserPassword, url.password)) {
-      return std::string("invalid URL escape in userinfo");
+    if (!unescape(userinfo.substr(colon + 1), Component::UserPassword, url.password)) {
+      return invalid("invalid URL escape in userinfo");
     }
     url.hasPassword = true;
   }
-  return std::nullopt;
+  return {};
 }
 
 // Sets `decoded` from the written form and keeps that form in `raw` when it is not the
 // default escaping of the decoded text.
-Reason setEscaped(std::string_view written, Component part, std::string& decoded, std::string& raw) {
-  if (auto reason = unescape(written, part, decoded)) return reason;
+Status setEscaped(std::string_view written, Component part, std::string& decoded, std::string& raw) {
+  if (Status checked = unescape(written, part, decoded); !checked) return checked;
   if (escape(decoded, part) == written) {
     raw.clear();
   } else {
     raw.assign(written);
   }
-  return std::nullopt;
+  return {};
 }
 
-Reason setPath(Url& url, std::string_view written) {
+Status setPath(Url& url, std::string_view written) {
   return setEscaped(written, Component::Path, url.path, url.rawPath);
 }
 
-Reason setFragment(Url& url, std::string_view written) {
+Status setFragment(Url& url, std::string_view written) {
   return setEscaped(written, Component::Fragment, url.fragment, url.rawFragment);
 }
 
 // Everything before "#".
-Reason parseWithoutFragment(std::string_view text, Url& url) {
-  if (hasControlByte(text)) return std::string("invalid control character in URL");
+Status parseWithoutFragment(std::string_view text, Url& url) {
+  if (hasControlByte(text)) return invalid("invalid control character in URL");
   if (text == "*") {
     url.path = "*";
-    return std::nullopt;
+    return {};
   }
 
   // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
@@ -301,7 +281,7 @@ Reason parseWithoutFragment(std::string_view text, Url& url) {
       continue;
     }
     if (c == ':') {
-      if (i == 0) return std::string("missing protocol scheme");
+      if (i == 0) return invalid("missing protocol scheme");
       url.scheme.assign(text.substr(0, i));
       url.scheme = text::asciiLowered(url.scheme);
       rest = text.substr(i + 1);
@@ -321,11 +301,11 @@ Reason parseWithoutFragment(std::string_view text, Url& url) {
   if (rest.empty() || rest[0] != '/') {
     if (!url.scheme.empty()) {
       url.opaque.assign(rest);  // "scheme:opaque", a rootless path
-      return std::nullopt;
+      return {};
     }
     // In a relative reference a colon in the first segment would read as a scheme.
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      return std::string("first path segment in URL cannot contain colon");
+      return invalid("first path segment in URL cannot contain colon");
     }
   }
 
@@ -336,7 +316,7 @@ Reason parseWithoutFragment(std::string_view text, Url& url) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (auto reason = parseAuthority(authority, url)) return reason;
+    if (Status checked = parseAuthority(authority, url); !checked) return checked;
   } else if (!url.scheme.empty() && !rest.empty() && rest[0] == '/') {
     url.omitHost = true;
   }
@@ -346,7 +326,7 @@ Reason parseWithoutFragment(std::string_view text, Url& url) {
 std::string escapedPath(const Url& url) {
   if (!url.rawPath.empty() && validEncoded(url.rawPath, Component::Path)) {
     std::string decoded;
-    if (!unescape(url.rawPath, Component::Path, decoded) && decoded == url.path) return url.rawPath;
+    if (unescape(url.rawPath, Component::Path, decoded) && decoded == url.path) return url.rawPath;
   }
   if (url.path == "*") return "*";
   return escape(url.path, Component::Path);
@@ -376,7 +356,7 @@ std::string escapedHost(const std::string& host) {
 std::string escapedFragment(const Url& url) {
   if (!url.rawFragment.empty() && validEncoded(url.rawFragment, Component::Fragment)) {
     std::string decoded;
-    if (!unescape(url.rawFragment, Component::Fragment, decoded) && decoded == url.fragment) return url.rawFragment;
+    if (unescape(url.rawFragment, Component::Fragment, decoded) && decoded == url.fragment) return url.rawFragment;
   }
   return escape(url.fragment, Component::Fragment);
 }
@@ -473,6 +453,19 @@ void copyAuthority(Url& to, const Url& from) {
 
 }  // namespace
 
+bool isIPv4(std::string_view host) {
+  int parts = 0;
+  while (true) {
+    const std::size_t dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    if (part.size() > 3 || !text::parseInteger(part, text::IntegerSyntax{}, 0, 255).ok()) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
 std::string Url::toString() const { return format(*this, false); }
 
 std::string Url::redacted() const { return format(*this, hasPassword); }
@@ -511,18 +504,13 @@ Result<Url> parse(std::string_view text) {
   Url url;
   const std::size_t hash = text.find('#');
   const std::string_view beforeFragment = text.substr(0, hash);
-  if (auto reason = parseWithoutFragment(beforeFragment, url)) {
-    return Error("parse " + text::quote(redactText(beforeFragment)) + ": " + *reason);
+  if (Status parsed = parseWithoutFragment(beforeFragment, url); !parsed) {
+    return wrapError("parse " + text::quote(redactText(beforeFragment)), parsed.takeError());
   }
   if (hash == std::string_view::npos) return url;
   const std::string_view fragment = text.substr(hash + 1);
-  Reason reason;
-  if (hasControlByte(fragment)) {
-    reason = "invalid control character in URL";
-  } else {
-    reason = setFragment(url, fragment);
-  }
-  if (reason) return Error("parse " + text::quote(redactText(text)) + ": " + *reason);
+  Status parsed = hasControlByte(fragment) ? invalid("invalid control character in URL") : setFragment(url, fragment);
+  if (!parsed) return wrapError("parse " + text::quote(redactText(text)), parsed.takeError());
   return url;
 }
 

@@ -46,6 +46,9 @@ Result<Url> parse(std::string_view text);
 // a best effort on text that need not parse (used for the text inside parse errors).
 std::string redactText(std::string_view text);
 
+// A dotted quad: four decimal numbers from 0 to 255 of one to three digits each.
+bool isIPv4(std::string_view host);
+
 // Resolves `reference` against `base` as a URL reference (RFC 3986, section 5.2).
 Url resolveReference(const Url& base, const Url& reference);
 

@@ -85,7 +85,7 @@ TEST(Subprocess, StartLeavesTheStreamsToTheCaller) {
   options.args = {"sh", "-c", "read line; echo \"got $line\"; echo done >&2"};
   options.input = subprocess::Input::Bytes;
   subprocess::Child child;
-  ASSERT_FALSE(subprocess::start(options, child));
+  ASSERT_TRUE(subprocess::start(options, child).ok());
   ASSERT_TRUE(child.input);
   ASSERT_GT(child.output.get(), 2);
   ASSERT_GT(child.error.get(), 2);
@@ -110,19 +110,18 @@ TEST(Subprocess, DroppedErrorStreamAndFailedStart) {
   options.program = "/bin/sh";
   options.args = {"sh", "-c", "printf out; printf err >&2; exit 4"};
   options.keepError = false;
-  const subprocess::Completion done = subprocess::run(options);
-  ASSERT_FALSE(done.startFailure);
-  EXPECT_EQ(done.output, "out");
-  EXPECT_EQ(done.error, "");
-  EXPECT_EQ(done.readError, 0);
-  EXPECT_EQ(done.waitError, 0);
-  EXPECT_TRUE(WIFEXITED(done.waitStatus) && WEXITSTATUS(done.waitStatus) == 4);
+  const Result<subprocess::Completion> done = subprocess::run(options);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->output, "out");
+  EXPECT_EQ(done->error, "");
+  EXPECT_TRUE(done->reading.ok());
+  EXPECT_TRUE(WIFEXITED(done->waitStatus) && WEXITSTATUS(done->waitStatus) == 4);
 
   options.program = "/nonexistent/program";
-  const subprocess::Completion missing = subprocess::run(options);
-  ASSERT_TRUE(missing.startFailure);
-  EXPECT_EQ(missing.startFailure->call, "posix_spawn");
-  EXPECT_EQ(missing.startFailure->errorNumber, ENOENT);
+  const Result<subprocess::Completion> missing = subprocess::run(options);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, "no such file or directory");
+  EXPECT_EQ(missing.error().kind, ErrorKind::System);
 }
 
 // The tool may be started with standard streams closed; the pipes would then be made on the
@@ -139,16 +138,16 @@ TEST(Subprocess, WorksWhenThisProcessHasNoStandardStreams) {
   options.args = {"sh", "-c", "cat; printf ' and out'; printf err >&2"};
   options.input = subprocess::Input::Bytes;
   options.inputBytes = "in";
-  const subprocess::Completion done = subprocess::run(options);
+  const Result<subprocess::Completion> done = subprocess::run(options);
   ::dup2(savedIn, 0);
   ::dup2(savedOut, 1);
   ::close(savedIn);
   ::close(savedOut);
 
-  ASSERT_FALSE(done.startFailure);
-  EXPECT_EQ(done.output, "in and out");
-  EXPECT_EQ(done.error, "err");
-  EXPECT_TRUE(WIFEXITED(done.waitStatus) && WEXITSTATUS(done.waitStatus) == 0);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->output, "in and out");
+  EXPECT_EQ(done->error, "err");
+  EXPECT_TRUE(WIFEXITED(done->waitStatus) && WEXITSTATUS(done->waitStatus) == 0);
 }
 
 }  // namespace

@@ -49,13 +49,16 @@ TEST(Flags, IntegerSyntax) {
       {"0xffffffffffffffffff", false, 0, "value out of range"},
   };
   for (const Case& c : cases) {
-    const cli::IntegerParse parsed = cli::parseInteger(c.text);
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(parsed.ok, c.ok);
+    std::int64_t value = 0;
+    FlagSet flags;
+    flags.integer("n", &value, "a number");
+    const FlagSet::ParseResult parsed = flags.parse({std::string("-n=") + c.text});
+    EXPECT_EQ(parsed.outcome == FlagSet::Outcome::Parsed, c.ok);
     if (c.ok) {
-      EXPECT_EQ(parsed.value, c.value);
+      EXPECT_EQ(value, c.value);
     } else {
-      EXPECT_STREQ(parsed.reason, c.reason);
+      EXPECT_EQ(parsed.error, "invalid value \"" + std::string(c.text) + "\" for flag -n: " + c.reason);
     }
   }
 }

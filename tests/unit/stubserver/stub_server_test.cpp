@@ -680,7 +680,7 @@ struct Child {
     options.program = QUILLO_STUB_SERVER_BINARY;
     options.args = std::move(args);
     options.args.insert(options.args.begin(), QUILLO_STUB_SERVER_BINARY);
-    if (subprocess::start(options, process)) return;
+    if (!subprocess::start(options, process)) return;
     pid = process.pid;
     out = process.output.get();
     err = process.error.get();

@@ -1,0 +1,25 @@
+#include "base/system_error.h"
+
+#include <cerrno>
+
+#include "base/text.h"
+
+ErrorKind kindOfErrno(int errorNumber) {
+  switch (errorNumber) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENETRESET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+      return ErrorKind::Connection;
+    default:
+      return ErrorKind::System;
+  }
+}
+
+Error systemError(int errorNumber) { return Error(kindOfErrno(errorNumber), text::systemErrorText(errorNumber)); }

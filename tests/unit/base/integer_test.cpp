@@ -1,0 +1,94 @@
+#include "base/integer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+using text::IntegerSyntax;
+using Sign = IntegerSyntax::Sign;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr IntegerSyntax kOptions{Sign::Either, true};  // the form option values take
+constexpr IntegerSyntax kDecimal{};
+constexpr IntegerSyntax kMinus{Sign::MinusOnly, false};
+
+TEST(ParseInteger, FormsRangesAndFaults) {
+  struct Case {
+    const char* text;
+    IntegerSyntax syntax;
+    std::int64_t min, max;
+    ErrorKind kind;  // Other: accepted
+    std::int64_t value;
+  };
+  const ErrorKind ok = ErrorKind::Other;
+  const ErrorKind syntax = ErrorKind::Syntax;
+  const ErrorKind range = ErrorKind::OutOfRange;
+  const Case cases[] = {
+      // The option form: signs, base prefixes, underscores.
+      {"0", kOptions, kMin, kMax, ok, 0},
+      {"42", kOptions, kMin, kMax, ok, 42},
+      {"+7", kOptions, kMin, kMax, ok, 7},
+      {"-7", kOptions, kMin, kMax, ok, -7},
+      {"010", kOptions, kMin, kMax, ok, 8},
+      {"0o17", kOptions, kMin, kMax, ok, 15},
+      {"0O17", kOptions, kMin, kMax, ok, 15},
+      {"0x1F", kOptions, kMin, kMax, ok, 31},
+      {"-0X10", kOptions, kMin, kMax, ok, -16},
+      {"0b101", kOptions, kMin, kMax, ok, 5},
+      {"1_000", kOptions, kMin, kMax, ok, 1000},
+      {"0x_1f", kOptions, kMin, kMax, ok, 31},
+      {"0_7", kOptions, kMin, kMax, ok, 7},
+      {"9223372036854775807", kOptions, kMin, kMax, ok, kMax},
+      {"-9223372036854775808", kOptions, kMin, kMax, ok, kMin},
+      {"", kOptions, kMin, kMax, syntax, 0},
+      {"-", kOptions, kMin, kMax, syntax, 0},
+      {"+", kOptions, kMin, kMax, syntax, 0},
+      {"08", kOptions, kMin, kMax, syntax, 0},
+      {"0x", kOptions, kMin, kMax, syntax, 0},
+      {"0b2", kOptions, kMin, kMax, syntax, 0},
+      {"1__0", kOptions, kMin, kMax, syntax, 0},
+      {"_1", kOptions, kMin, kMax, syntax, 0},
+      {"1_", kOptions, kMin, kMax, syntax, 0},
+      {" 1", kOptions, kMin, kMax, syntax, 0},
+      {"1.5", kOptions, kMin, kMax, syntax, 0},
+      {"\xd9\xa3", kOptions, kMin, kMax, syntax, 0},  // ARABIC-INDIC DIGIT THREE
+      {"9223372036854775808", kOptions, kMin, kMax, range, 0},
+      {"-9223372036854775809", kOptions, kMin, kMax, range, 0},
+      {"0xffffffffffffffffff", kOptions, kMin, kMax, range, 0},
+      // The first fault from the left decides.
+      {"99999999999999999999x", kOptions, kMin, kMax, range, 0},
+      {"1x99999999999999999999", kOptions, kMin, kMax, syntax, 0},
+      // Decimal only: no sign, no prefix, a leading zero is a decimal zero.
+      {"007", kDecimal, 0, kMax, ok, 7},
+      {"+1", kDecimal, 0, kMax, syntax, 0},
+      {"-1", kDecimal, 0, kMax, syntax, 0},
+      {"0x1", kDecimal, 0, kMax, syntax, 0},
+      {"1_0", kDecimal, 0, kMax, syntax, 0},
+      {"255", kDecimal, 0, 255, ok, 255},
+      {"256", kDecimal, 0, 255, range, 0},
+      // A minus sign only.
+      {"-12", kMinus, kMin, kMax, ok, -12},
+      {"-0", kMinus, 0, 10, ok, 0},
+      {"+12", kMinus, kMin, kMax, syntax, 0},
+      {"-1", kMinus, 0, 10, range, 0},
+      {"5", kMinus, 6, 10, range, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<std::int64_t> parsed = text::parseInteger(c.text, c.syntax, c.min, c.max);
+    if (c.kind == ok) {
+      ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+      EXPECT_EQ(parsed.value(), c.value);
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().kind, c.kind);
+      EXPECT_EQ(parsed.error().text, c.kind == syntax ? "parse error" : "value out of range");
+    }
+  }
+}
+
+}  // namespace
