@@ -169,11 +169,6 @@ void List::push_back(Value value) {
   ++block_->size;
 }
 
-Value& List::emplace_back() {
-  push_back(Value());
-  return back();
-}
-
 List List::adopt(Value* first, std::size_t count) {
   List list;
   if (count == 0) return list;

@@ -139,7 +139,6 @@ class List {
 
   void reserve(std::size_t capacity);
   void push_back(Value value);
-  Value& emplace_back();
 
   // A list made of the values [first, first + count), moved out of their places.
   static List adopt(Value* first, std::size_t count);

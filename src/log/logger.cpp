@@ -223,7 +223,7 @@ LogValue::LogValue(const Error& error) : text_(error.text) {}
 
 LogValue::LogValue(DurationTag, std::chrono::nanoseconds duration) : text_(formatDuration(duration)) {}
 
-LogValue::LogValue(const std::vector<std::string>& texts) : isList_(true), bare_(true) {
+LogValue::LogValue(const std::vector<std::string>& texts) : bare_(true) {
   text_ += '[';
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) text_ += ", ";

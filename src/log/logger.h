@@ -52,7 +52,6 @@ class LogValue {
 
   // The value's text before the choice of form (plain, quoted or multi-line).
   const std::string& text() const { return text_; }
-  bool isList() const { return isList_; }
   // Written as it is, never quoted: lists and the empty text.
   bool bare() const { return bare_; }
   // The text as a key: keys are written as they are.
@@ -65,7 +64,6 @@ class LogValue {
   void setNumber(std::uint64_t number);
 
   std::string text_;
-  bool isList_ = false;
   bool bare_ = false;
   bool emptyText_ = false;
 };

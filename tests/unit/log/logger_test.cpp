@@ -86,8 +86,6 @@ TEST(LogValueTest, RendersTextsNumbersErrorsAndLists) {
       {std::vector<std::string>{"say \"hi\"", "tab\there", ""}, "[\"say \\\"hi\\\"\", \"tab\\there\", \"\"]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.value.text(), c.expected);
-  EXPECT_TRUE(LogValue(std::vector<std::string>{}).isList());
-  EXPECT_FALSE(LogValue("x").isList());
 }
 
 TEST(LogValueTest, RendersDurationsLargestUnitFirst) {
