@@ -1,7 +1,8 @@
 #pragma once
 // An answer's bytes held in memory, handed to the response reader in pieces of a fixed size
 // (0: all at once), then the end of the connection as often as it is asked for; how often it
-// was lets a caller see whether the reader asked again after the end.
+// was lets a caller see whether the reader asked again after the end. Like a socket that
+// fails, it can be told to time out or fail at a chosen pull and at every one after it.
 
 #include <algorithm>
 #include <cstddef>
@@ -18,7 +19,15 @@ class MemorySource final : public http::ByteSource {
  public:
   MemorySource(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
 
+  // From the pull with this index on (0: the first), `outcome` (TimedOut or Failed) comes
+  // instead of bytes or the end; a failure carries `failure` as its text.
+  void failFrom(std::size_t pull, Outcome outcome, std::string failure = "read: connection reset by peer") {
+    failFrom_ = pull;
+    failure_ = Pull{outcome, std::move(failure)};
+  }
+
   Pull more(boost::beast::flat_buffer& buffer) override {
+    if (pulls_++ >= failFrom_) return failure_;
     const std::size_t left = data_.size() - offset_;
     if (left == 0) {
       ++endsGiven_;
@@ -40,6 +49,9 @@ class MemorySource final : public http::ByteSource {
   std::size_t piece_;
   std::size_t offset_ = 0;
   std::size_t endsGiven_ = 0;
+  std::size_t pulls_ = 0;
+  std::size_t failFrom_ = static_cast<std::size_t>(-1);
+  Pull failure_;
 };
 
 }  // namespace testsupport

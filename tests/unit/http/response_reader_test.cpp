@@ -22,8 +22,7 @@ struct Read {
   ErrorKind kind = ErrorKind::Other;
 };
 
-Read readAll(const std::string& bytes, std::size_t piece, bool gzip = false) {
-  MemorySource source(bytes, piece);
+Read readAll(MemorySource& source, bool gzip = false) {
   boost::beast::flat_buffer buffer;
   Read out;
   Result<http::Head> head = http::readHead(source, buffer, false);
@@ -46,6 +45,42 @@ Read readAll(const std::string& bytes, std::size_t piece, bool gzip = false) {
     out.body.append(chunk, *got);
   }
   return out;
+}
+
+Read readAll(const std::string& bytes, std::size_t piece, bool gzip = false) {
+  MemorySource source(bytes, piece);
+  return readAll(source, gzip);
+}
+
+// A connection that times out or fails while the head, or later the body, is read: each
+// ends the read with its own error, and what the body gave before stays given.
+TEST(ResponseReader, TimeOutsAndFailuresOfTheSource) {
+  using Outcome = http::ByteSource::Outcome;
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
+  struct Case {
+    std::size_t failFrom;  // pulls of 8 bytes: the head takes five
+    Outcome outcome;
+    std::string error;
+    ErrorKind kind;
+    std::string statusText;
+    std::string body;
+  };
+  const Case cases[] = {
+      {0, Outcome::TimedOut, http::headerTimeout().text, ErrorKind::HeaderTimeout, "", ""},
+      {2, Outcome::Failed, "read: connection reset by peer", ErrorKind::Connection, "", ""},
+      {5, Outcome::TimedOut, http::bodyTimeout().text, ErrorKind::BodyTimeout, "200 OK", "0"},
+      {6, Outcome::Failed, "read: connection reset by peer", ErrorKind::Connection, "200 OK", "012345678"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failFrom);
+    MemorySource source(answer, 8);
+    source.failFrom(c.failFrom, c.outcome);
+    const Read read = readAll(source);
+    EXPECT_EQ(read.error, c.error);
+    EXPECT_EQ(read.kind, c.kind);
+    EXPECT_EQ(read.statusText, c.statusText);
+    EXPECT_EQ(read.body, c.body);
+  }
 }
 
 TEST(ResponseReader, HeadsAndBodiesInAnyPieces) {
