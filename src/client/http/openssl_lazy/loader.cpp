@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -44,6 +45,15 @@ void* library(long index, char* why, std::size_t size) {
   return handles[index];
 }
 
+// Points the slot at its function; false when the library lacks it.
+bool resolve(LazySlot& slot, void* handle) {
+  void* target = ::dlvsym(handle, slot.name, kSymbolVersion);
+  if (target == nullptr) target = ::dlsym(handle, slot.name);
+  if (target == nullptr) return false;
+  __atomic_store_n(&slot.target, target, __ATOMIC_RELEASE);
+  return true;
+}
+
 [[noreturn]] void giveUp(const char* what, const char* detail) {
   // No way back to the caller from inside an OpenSSL call: report and end the run as any
   // other failure after the options were read does.
@@ -56,20 +66,34 @@ void* library(long index, char* why, std::size_t size) {
 
 }  // namespace
 
-// Loads both libraries ahead of the first TLS call, so that a missing one fails the exchange
-// with a readable reason instead of ending the run: 1 on success, else 0 with `why` filled.
+// The slots of trampolines.S, from the linker's bounds of their section.
+extern "C" LazySlot __start_quillo_openssl_slots[];  // NOLINT: named by the linker
+extern "C" LazySlot __stop_quillo_openssl_slots[];   // NOLINT
+
+// Loads both libraries and looks up every function of symbols.inc ahead of the first TLS
+// call, so that a missing library or function fails the exchange with a readable reason
+// instead of ending the run from inside an OpenSSL call: 1 on success, else 0 with `why` filled.
 extern "C" int quillo_openssl_load(char* why, std::size_t size) {
-  return library(0, why, size) != nullptr && library(1, why, size) != nullptr ? 1 : 0;
+  void* libraries[2] = {library(0, why, size), nullptr};
+  if (libraries[0] == nullptr) return 0;
+  libraries[1] = library(1, why, size);
+  if (libraries[1] == nullptr) return 0;
+  for (LazySlot* slot = __start_quillo_openssl_slots; slot != __stop_quillo_openssl_slots; ++slot) {
+    if (!resolve(*slot, libraries[slot->library])) {
+      std::snprintf(why, size, "function %s not found in %s", slot->name, kLibraries[slot->library]);
+      return 0;
+    }
+  }
+  return 1;
 }
 
-// Called by the trampoline of a function whose slot still points at its resolver.
+// Called by the trampoline of a function whose slot still points at its resolver: a call
+// made before quillo_openssl_load (which resolves every slot). Such a call has no way to
+// fail, so a missing library or function ends the run here.
 extern "C" __attribute__((visibility("hidden"))) void* quillo_openssl_resolve(LazySlot* slot) {
   char why[256] = {};
   void* handle = library(slot->library, why, sizeof why);
   if (handle == nullptr) giveUp("cannot load OpenSSL", why);
-  void* target = ::dlvsym(handle, slot->name, kSymbolVersion);
-  if (target == nullptr) target = ::dlsym(handle, slot->name);
-  if (target == nullptr) giveUp("OpenSSL function not found", slot->name);
-  __atomic_store_n(&slot->target, target, __ATOMIC_RELEASE);
-  return target;
+  if (!resolve(*slot, handle)) giveUp("OpenSSL function not found", slot->name);
+  return slot->target;
 }

@@ -10,9 +10,10 @@
 #define QUILLO_LAZY_CRYPTO(name) quillo_lazy_entry name, 1
 
 /* A slot is three words, read by loader.cpp as struct LazySlot: the current target, the
-   function's name and the library it comes from. */
+   function's name and the library it comes from. All slots lie in one section, so that the
+   loader can walk them between the linker's __start_ and __stop_ symbols of that section. */
 .macro quillo_lazy_entry name, library
-	.pushsection .data.rel.local,"aw",@progbits
+	.pushsection quillo_openssl_slots,"aw",@progbits
 	.balign 8
 .Lslot_\name:
 	.quad .Lresolve_\name
