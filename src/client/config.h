@@ -1,5 +1,7 @@
 #pragma once
-// The run's configuration, filled once from the command line and read-only afterwards.
+// The run's configuration, filled once from the command line and read-only afterwards. The
+// fields keep their documented order; the last two are declared for compatibility only, and
+// nothing sets or reads them.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +18,6 @@ struct Config {
   bool Quiet = false;                 // do not print the new event's id
   std::int64_t LogLevel = 0;          // level number of the client's logger
   std::int64_t RetryMax = 0;          // retries of the retrying HTTP client
-  std::int64_t Backoff = 0;           // declared for compatibility; nothing sets or reads it
-  std::optional<std::chrono::nanoseconds> Timeout;  // likewise
+  std::int64_t Backoff = 0;
+  std::optional<std::chrono::nanoseconds> Timeout;
 };
