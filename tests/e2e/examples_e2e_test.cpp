@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <fstream>
 #include <iterator>
@@ -342,6 +343,33 @@ TEST(ExamplesE2E, RunAndReportTellsAKeptReportFromALostOne) {
   EXPECT_EQ(r.out, "broken\n");
   EXPECT_EQ(r.err, "run-and-report: exit status 4 kept in the spool, to be reported later\n");
   EXPECT_THAT(readFile(tool + ".call"), StartsWith("-q=false\n-retry\n3\n"));  // the default retries
+}
+
+TEST(ExamplesE2E, AnEventTheServerCannotTakeIsKeptInTheSpoolAndTheAdapterSaysSo) {
+  testsupport::TempDir dir;
+  std::string url;
+  {
+    StandIn gone;
+    url = gone.url();
+  }  // nothing listens there any more
+  ASSERT_THAT(url, StartsWith("http://127.0.0.1:"));
+  const std::string spool = dir.path() + "/spool";
+  auto options = exampleOptions({}, url, Secret::Password, dir);
+  for (auto& [name, value] : options.env) {
+    if (name == "QUILLO_SETTINGS") value = dir.write("settings", "QUILLO_RETRY=0\nQUILLO_SPOOL_DIR=" + spool + "\n");
+  }
+  options.env.insert(options.env.end(), {{"MONIT_EVENT", "Does not exist"}, {"MONIT_SERVICE", "sshd"}});
+  const auto r = testsupport::runProcess(kExamples + "monit-notify.sh", options);
+  EXPECT_EQ(r.exitCode, 75) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("monit-notify.sh: the server did not take the event; it is kept in " + spool +
+                               " and will be delivered later (exit status 75)\n"));
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(spool)) {
+    if (entry.path().extension() == ".json") kept.push_back(readFile(entry.path()));
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_THAT(kept[0], HasSubstr(R"(\"service\":\"sshd\")"));
 }
 
 // --- monit ---
