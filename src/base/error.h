@@ -27,6 +27,7 @@ enum class ErrorKind {
   MalformedAnswer,     // bytes that are not a well-formed HTTP answer, or an undecodable body
   AnswerTooLarge,      // an answer over the size this client reads
   RedirectLimit,       // the redirect chain reached its limit
+  EventRejected,       // the server judged the event itself and refused it (400)
   InvalidUrl,          // a text that does not parse as a URL
   Syntax,              // a text not in the form its reader accepts (a number, an option value)
   OutOfRange,          // a number in the right form but beyond the range its reader accepts
