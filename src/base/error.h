@@ -27,6 +27,7 @@ enum class ErrorKind {
   MalformedAnswer,     // bytes that are not a well-formed HTTP answer, or an undecodable body
   AnswerTooLarge,      // an answer over the size this client reads
   RedirectLimit,       // the redirect chain reached its limit
+  UnexpectedStatus,    // an answer whose status the retry rule tries again (5xx but 501, 429, 0)
   EventRejected,       // the server judged the event itself and refused it (400)
   InvalidUrl,          // a text that does not parse as a URL
   Syntax,              // a text not in the form its reader accepts (a number, an option value)

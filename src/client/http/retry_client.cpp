@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/integer.h"
 #include "base/text.h"
 
 namespace http {
@@ -21,38 +22,15 @@ struct Decision {
   std::optional<Error> reason;
 };
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-using text::isDigit;
-
-// The text ends in "stopped after <digits> redirects": the redirect limit of one exchange.
-bool endsInRedirectLimit(std::string_view text) {
-  constexpr std::string_view kTail = " redirects";
-  constexpr std::string_view kHead = "stopped after ";
-  if (!endsWith(text, kTail)) return false;
-  text.remove_suffix(kTail.size());
-  std::size_t digits = 0;
-  while (digits < text.size() && isDigit(text[text.size() - 1 - digits])) ++digits;
-  if (digits == 0) return false;
-  text.remove_suffix(digits);
-  return endsWith(text, kHead);
-}
-
 // Faults that another attempt cannot mend: a redirect loop, a URL this client cannot speak
-// to, a certificate from an issuer nobody trusts. The certificate is judged by the kind of
-// the failure. The other two are judged by their text, and only where the client itself
-// wrote it: a text that quotes a server (a malformed status line, a certificate's names)
-// could hold any of these phrases.
+// to, a certificate from an issuer nobody trusts. Judged by the kind alone, which the client
+// sets where it makes the failure: a text may quote a server and hold any phrase.
 bool isPermanent(const Error& failure) {
   switch (failure.kind) {
     case ErrorKind::TlsUntrustedIssuer:
-      return true;
     case ErrorKind::RedirectLimit:
-      return endsInRedirectLimit(failure.text);
     case ErrorKind::UnsupportedScheme:
-      return failure.text.find("unsupported protocol scheme") != std::string::npos;
+      return true;
     default:
       return false;
   }
@@ -63,7 +41,7 @@ Decision retryRule(const Result<Response>& outcome) {
   const int status = outcome->status;
   if (status == 429) return Decision{true, std::nullopt};
   if (status == 0 || (status >= 500 && status != 501)) {
-    return Decision{true, Error("unexpected HTTP status " + outcome->statusText)};
+    return Decision{true, Error(ErrorKind::UnexpectedStatus, "unexpected HTTP status " + outcome->statusText)};
   }
   return Decision{false, std::nullopt};
 }
@@ -71,20 +49,17 @@ Decision retryRule(const Result<Response>& outcome) {
 // "+7", "-3", "120": an optional sign, then digits and nothing else. Absurdly large values
 // are clamped to the longest wait a duration can express, so nothing downstream overflows.
 std::optional<std::chrono::milliseconds> retryAfterSeconds(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
   constexpr std::int64_t kMaxSeconds =
       std::numeric_limits<std::int64_t>::max() / 1'000'000'000;  // still fits in nanoseconds
-  std::int64_t seconds = 0;
-  for (char c : text) {
-    if (!isDigit(c)) return std::nullopt;
-    if (seconds < kMaxSeconds) seconds = std::min(kMaxSeconds, seconds * 10 + (c - '0'));
+  constexpr text::IntegerSyntax kSyntax{text::IntegerSyntax::Sign::Either, false};
+  const Result<std::int64_t> seconds = text::parseInteger(text, kSyntax, -kMaxSeconds, kMaxSeconds);
+  if (seconds.ok()) return std::chrono::seconds(seconds.value());
+  // Out of range: clamped, but only a text of digits is a number at all.
+  const std::string_view digits = text.substr(text.starts_with('-') || text.starts_with('+') ? 1 : 0);
+  if (seconds.error().kind != ErrorKind::OutOfRange || !std::all_of(digits.begin(), digits.end(), text::isDigit)) {
+    return std::nullopt;
   }
-  return std::chrono::seconds(negative ? -seconds : seconds);
+  return std::chrono::seconds(text.starts_with('-') ? -kMaxSeconds : kMaxSeconds);
 }
 
 }  // namespace
@@ -131,18 +106,9 @@ std::chrono::milliseconds RetryClient::waitFor(std::int64_t index, const Respons
 
 void RetryClient::discard(Response& response) {
   if (!response.body) return;
-  char buffer[kDrainLimit];
-  std::size_t total = 0;
-  while (total < kDrainLimit) {
-    Result<std::size_t> n = response.body->read(buffer, kDrainLimit - total);
-    if (!n) {
-      logger_.error("error reading response body", {"error", n.error()});
-      break;
-    }
-    if (n.value() == 0) break;
-    total += n.value();
+  if (Status drained = drainAndClose(*response.body, kDrainLimit); !drained) {
+    logger_.error("error reading response body", {"error", drained.error()});
   }
-  response.body->close();
   response.body.reset();
 }
 
@@ -181,9 +147,8 @@ Result<Response> RetryClient::sendHeld(Request request, Exchanger::Replay replay
     if (outcome.ok()) discard(outcome.value());
     http_.closeIdleConnections();
     std::string text = request.method + " " + url + " giving up after " + std::to_string(attempt) + " attempt(s)";
-    if (!decision.reason) return Error(std::move(text));
-    text += ": " + decision.reason->text;
-    return Error(std::move(text), std::move(*decision.reason));
+    if (!decision.reason) return Error(ErrorKind::UnexpectedStatus, std::move(text));
+    return wrapError(text, std::move(*decision.reason));
   }
 }
 

@@ -58,7 +58,7 @@ TEST(CreateEventBody, A400IsTheEventRejectedAndOtherStatusesAreNot) {
   const Case cases[] = {
       {400, ErrorKind::EventRejected, "bad title "},
       {401, ErrorKind::Other, "failed to create event status code 401 "},
-      {500, ErrorKind::Other, ""},  // the retrying client's give-up text
+      {500, ErrorKind::UnexpectedStatus, ""},  // the retrying client's give-up, of the kind it gave up on
   };
   for (const Case& c : cases) {
     testsupport::TestServer server;

@@ -161,6 +161,7 @@ TEST_F(RetryClientTest, NoRetriesWhenRetryMaxIsZeroOrNegative) {
               "POST " + kUrl + " giving up after 1 attempt(s): unexpected HTTP status 503 Service Unavailable");
     ASSERT_NE(result.error().cause, nullptr);
     EXPECT_EQ(result.error().cause->text, "unexpected HTTP status 503 Service Unavailable");
+    EXPECT_EQ(result.error().kind, ErrorKind::UnexpectedStatus);
     EXPECT_EQ(http.requests.size(), 1u);
     EXPECT_TRUE(sleeps.empty());
     EXPECT_TRUE(http.bodies[0]->closed);
@@ -224,6 +225,7 @@ TEST_F(RetryClientTest, TooManyRequestsGivesUpWithoutAReason) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 2 attempt(s)");
   EXPECT_EQ(result.error().cause, nullptr);
+  EXPECT_EQ(result.error().kind, ErrorKind::UnexpectedStatus);
   EXPECT_THAT(sleeps, ElementsAre(seconds(7)));
   EXPECT_TRUE(http.bodies[1]->closed);
 }
@@ -332,48 +334,45 @@ TEST_F(RetryClientTest, StatusZeroIsRetried) {
             "[DEBUG] quillo-create-remote: retrying request: request=\"POST " + kUrl + "\" timeout=1s remaining=1");
 }
 
-TEST_F(RetryClientTest, PermanentFailuresAreNotRetried) {
-  const std::string prefix = "Post \"" + kUrl + "\": ";
-  const std::pair<std::string, ErrorKind> permanent[] = {
-      {prefix + "stopped after 10 redirects", ErrorKind::RedirectLimit},
-      {prefix + "stopped after 3 redirects", ErrorKind::RedirectLimit},
-      {"Post \"ftp://h/x\": unsupported protocol scheme \"ftp\"", ErrorKind::UnsupportedScheme},
-      {prefix + "tls: failed to verify certificate: x509: certificate signed by unknown authority",
-       ErrorKind::TlsUntrustedIssuer},
-  };
-  for (const auto& [text, kind] : permanent) {
-    SCOPED_TRACE(text);
+// The rule reads the failure's kind only: three kinds are faults that another attempt cannot
+// mend, every other kind is tried again, whatever the text says.
+TEST_F(RetryClientTest, TheRuleReadsTheKindOfAFailure) {
+  const std::string text = "Post \"" + kUrl + "\": some failure";
+  const ErrorKind permanent[] = {ErrorKind::RedirectLimit, ErrorKind::UnsupportedScheme, ErrorKind::TlsUntrustedIssuer};
+  const ErrorKind transient[] = {
+      ErrorKind::Other,           ErrorKind::InvalidRequest, ErrorKind::RefusedHeader,    ErrorKind::InvalidPort,
+      ErrorKind::Lookup,          ErrorKind::Connection,     ErrorKind::HeaderTimeout,    ErrorKind::BodyTimeout,
+      ErrorKind::Tls,             ErrorKind::MalformedAnswer, ErrorKind::AnswerTooLarge,  ErrorKind::UnexpectedStatus,
+      ErrorKind::EventRejected,   ErrorKind::InvalidUrl,     ErrorKind::Syntax,           ErrorKind::OutOfRange,
+      ErrorKind::System};
+  for (const ErrorKind kind : permanent) {
+    SCOPED_TRACE(static_cast<int>(kind));
     sleeps.clear();
     FakeExchanger http({failure(text, kind)});
     Result<Response> result = client(http, 5).Send(post(kUrl));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 1 attempt(s): " + text);
+    EXPECT_EQ(result.error().kind, kind);  // the give-up error keeps the kind it gave up on
     ASSERT_NE(result.error().cause, nullptr);
     EXPECT_EQ(result.error().cause->text, text);
     EXPECT_EQ(http.requests.size(), 1u);
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(http.idleCloses, 1);
   }
-  const std::pair<std::string, ErrorKind> transient[] = {
-      {prefix + "stopped after redirects", ErrorKind::RedirectLimit},
-      {prefix + "stopped after 10 redirects, then more", ErrorKind::RedirectLimit},
-      {prefix + "x509: certificate has expired or is not yet valid", ErrorKind::Tls},
-      {prefix + "x509: certificate is valid for other.example, not 127.0.0.1", ErrorKind::Tls},
-      {prefix + "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", ErrorKind::HeaderTimeout},
-  };
-  for (const auto& [text, kind] : transient) {
-    SCOPED_TRACE(text);
+  for (const ErrorKind kind : transient) {
+    SCOPED_TRACE(static_cast<int>(kind));
     FakeExchanger http({failure(text, kind)});
     Result<Response> result = client(http, 1).Send(post(kUrl));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 2 attempt(s): " + text);
+    EXPECT_EQ(result.error().kind, kind);
     EXPECT_EQ(http.requests.size(), 2u);
   }
   // Every failed attempt is logged, also the last one.
   const std::vector<std::string> lines = logLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("[ERROR] quillo-create-remote: request failed: error=") == 0; }),
-            4 + 5 * 2);
+            static_cast<std::ptrdiff_t>(std::size(permanent) + 2 * std::size(transient)));
 }
 
 // A server decides what a malformed answer says: whichever of the rule's phrases its bytes
