@@ -47,4 +47,20 @@ std::vector<std::string> Headers::all(std::string_view name) const {
   return values;
 }
 
+Status drainAndClose(Body& body, std::size_t limit) {
+  char scratch[4096];
+  Status drained;
+  for (std::size_t total = 0; total < limit;) {
+    Result<std::size_t> got = body.read(scratch, std::min(sizeof scratch, limit - total));
+    if (!got.ok()) {
+      drained = got.takeError();
+      break;
+    }
+    if (*got == 0) break;
+    total += *got;
+  }
+  body.close();
+  return drained;
+}
+
 }  // namespace http

@@ -48,6 +48,10 @@ class Body : public Reader {
   virtual void close() = 0;
 };
 
+// Reads at most `limit` bytes of an unwanted body, so that a short one leaves its connection
+// reusable, and closes it. The read failure that stopped it early, if any, is returned.
+Status drainAndClose(Body& body, std::size_t limit);
+
 struct Response {
   int status = 0;
   std::string statusText;  // "200 OK": the code and the reason phrase as the server sent them

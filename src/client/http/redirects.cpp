@@ -1,8 +1,9 @@
 #include "client/http/redirects.h"
 
-#include <exception>
+#include <cstdint>
 #include <vector>
 
+#include "base/integer.h"
 #include "base/text.h"
 
 namespace http {
@@ -42,24 +43,16 @@ std::string withoutUserInfo(Url url) {
 // Reads a little of a redirect's body so that a short one leaves its connection reusable.
 void drainRedirect(Response& response) {
   const std::string* length = response.headers.find("Content-Length");
-  bool small = true;
+  bool small = true;  // unknown, or not a number: try
   if (length != nullptr) {
-    try {
-      small = std::stoull(*length) <= kRedirectDrain;
-    } catch (const std::exception&) {
-      small = true;
-    }
+    const Result<std::int64_t> declared = text::parseInteger(*length, text::IntegerSyntax{}, 0, INT64_MAX);
+    small = !declared.ok() || declared.value() <= static_cast<std::int64_t>(kRedirectDrain);
   }
   if (small) {
-    char scratch[kRedirectDrain];
-    std::size_t total = 0;
-    while (total < kRedirectDrain) {
-      Result<std::size_t> got = response.body->read(scratch, kRedirectDrain - total);
-      if (!got.ok() || *got == 0) break;
-      total += *got;
-    }
+    (void)drainAndClose(*response.body, kRedirectDrain);  // a failed read leaves it closed: enough
+  } else {
+    response.body->close();
   }
-  response.body->close();
 }
 
 // The request that follows `hop` to `next` after a redirect with `status`.
