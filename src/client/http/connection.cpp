@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/integer.h"
 #include "base/text.h"
 #include "client/http/resolver.h"
 
@@ -45,14 +46,7 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 
 // Decimal digits with a value from 0 to 65535.
 bool isPortNumber(std::string_view port) {
-  if (port.empty()) return false;
-  unsigned long value = 0;
-  for (char c : port) {
-    if (!text::isDigit(c)) return false;
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return false;
-  }
-  return true;
+  return text::parseInteger(port, text::IntegerSyntax{}, 0, 65535).ok();
 }
 
 template <class Fn>

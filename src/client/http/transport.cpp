@@ -153,14 +153,14 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
   const Clock::time_point deadline = Clock::now() + options.timeout;
   Hop hop = Hop::first(request);
   const std::string label = displayMethod(hop.method);
-  auto failure = [&label](const std::string& url, const Error& reason) {
-    return Error(reason.kind, label + " " + text::quote(url) + ": " + reason.text);
+  auto failure = [&label](const std::string& url, Error reason) {
+    return wrapError(label + " " + text::quote(url), std::move(reason));
   };
   try {
     if (!pool) pool = std::make_shared<ConnectionPool>(!options.skipVerify);
     for (int count = 1;; ++count) {
       Result<Response> answered = roundTrip(hop, deadline);
-      if (!answered.ok()) return failure(hop.url.redacted(), answered.error());
+      if (!answered.ok()) return failure(hop.url.redacted(), answered.takeError());
       Response response = std::move(answered.value());
       if (!storeCookies(jar, hop.url, response, deadline)) {
         // Storing counts against the limit as reading does.
@@ -171,7 +171,7 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
         case RedirectStep::Action::Return:
           return response;
         case RedirectStep::Action::Fail:
-          return failure(step.failingUrl, *step.failure);
+          return failure(step.failingUrl, std::move(*step.failure));
         case RedirectStep::Action::Follow:
           hop = std::move(step.next);
           break;
