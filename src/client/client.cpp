@@ -9,7 +9,7 @@
 #include "base/text.h"
 #include "json/decode.h"
 #include "json/encode.h"
-#include "client/auth/perl_token.h"
+#include "client/auth/token_script.h"
 
 namespace {
 

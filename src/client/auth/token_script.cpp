@@ -1,4 +1,4 @@
-#include "client/auth/perl_token.h"
+#include "client/auth/token_script.h"
 
 #include <cerrno>
 #include <cstdlib>

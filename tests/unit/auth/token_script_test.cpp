@@ -1,4 +1,4 @@
-#include "client/auth/perl_token.h"
+#include "client/auth/token_script.h"
 
 #include <csignal>
 #include <cstdio>
@@ -66,10 +66,10 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class PerlTokenTest : public ::testing::Test {
+class TokenScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/perl-token-test-XXXXXX";
+    char pattern[] = "/tmp/token-script-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     oldCwd_ = fs::current_path();
@@ -96,7 +96,7 @@ class PerlTokenTest : public ::testing::Test {
   fs::path oldCwd_;
 };
 
-TEST_F(PerlTokenTest, TakesStandardOutputWithLineFeedsRemoved) {
+TEST_F(TokenScriptTest, TakesStandardOutputWithLineFeedsRemoved) {
   struct Case {
     const char* name;
     const char* body;
@@ -120,7 +120,7 @@ TEST_F(PerlTokenTest, TakesStandardOutputWithLineFeedsRemoved) {
   }
 }
 
-TEST_F(PerlTokenTest, ReportsTheSignalThatEndedTheScript) {
+TEST_F(TokenScriptTest, ReportsTheSignalThatEndedTheScript) {
   struct Case {
     const char* signal;
     const char* expected;
@@ -144,7 +144,7 @@ TEST_F(PerlTokenTest, ReportsTheSignalThatEndedTheScript) {
   ::sigaction(SIGPIPE, &old, nullptr);
 }
 
-TEST_F(PerlTokenTest, StartFailures) {
+TEST_F(TokenScriptTest, StartFailures) {
   const std::string missing = (dir_ / "missing.pl").string();
   const std::string dangling = (dir_ / "dangling.pl").string();
   fs::create_symlink(dir_ / "nowhere", dangling);
@@ -169,7 +169,7 @@ TEST_F(PerlTokenTest, StartFailures) {
             "error:fork/exec " + directory + ": permission denied");
 }
 
-TEST_F(PerlTokenTest, ExistsIsFalseOnlyForAMissingFile) {
+TEST_F(TokenScriptTest, ExistsIsFalseOnlyForAMissingFile) {
   EXPECT_TRUE(auth::exists(write("f", "x", 0644)));
   EXPECT_FALSE(auth::exists((dir_ / "missing").string()));
   EXPECT_FALSE(auth::exists(""));
@@ -177,7 +177,7 @@ TEST_F(PerlTokenTest, ExistsIsFalseOnlyForAMissingFile) {
   EXPECT_TRUE(auth::exists((dir_ / "f" / "below").string()));
 }
 
-TEST_F(PerlTokenTest, PassesArgumentsUnchangedAndKeepsTheEnvironment) {
+TEST_F(TokenScriptTest, PassesArgumentsUnchangedAndKeepsTheEnvironment) {
   const std::string echo = (dir_ / "bin" / "argv-echo").string();
   fs::create_directories(dir_ / "bin");
   fs::create_symlink(fs::read_symlink("/proc/self/exe"), echo);
@@ -192,7 +192,7 @@ TEST_F(PerlTokenTest, PassesArgumentsUnchangedAndKeepsTheEnvironment) {
   EXPECT_EQ(outcome(auth::GenerateCBCAuthToken("argv-echo", "t", "u")), "token:[argv-echo][t][u]");
 }
 
-TEST_F(PerlTokenTest, LooksUpABareNameInPath) {
+TEST_F(TokenScriptTest, LooksUpABareNameInPath) {
   // The name must exist in the working directory (the existence test looks there) and
   // is then searched for in PATH.
   script("cwd/tok.sh", "printf cwd");
@@ -234,7 +234,7 @@ TEST_F(PerlTokenTest, LooksUpABareNameInPath) {
             "error:exec: \"we\\\"ird\\x01\": executable file not found in $PATH");
 }
 
-TEST_F(PerlTokenTest, StandardErrorIsDiscardedAndLargeStreamsDoNotBlock) {
+TEST_F(TokenScriptTest, StandardErrorIsDiscardedAndLargeStreamsDoNotBlock) {
   // 5 MB on standard error before, between and after 5 MB on standard output: reading one
   // stream to its end before the other would leave the script blocked on a full pipe.
   const std::string path = script("big.sh",
@@ -245,7 +245,7 @@ TEST_F(PerlTokenTest, StandardErrorIsDiscardedAndLargeStreamsDoNotBlock) {
                                   "printf end");
 
   // Catch anything that would reach this process's own standard error.
-  char capturePath[] = "/tmp/perl-token-stderr-XXXXXX";
+  char capturePath[] = "/tmp/token-script-stderr-XXXXXX";
   const int capture = ::mkstemp(capturePath);
   ASSERT_GE(capture, 0);
   const int savedStderr = ::dup(2);
@@ -264,7 +264,7 @@ TEST_F(PerlTokenTest, StandardErrorIsDiscardedAndLargeStreamsDoNotBlock) {
   EXPECT_EQ(st.st_size, 0);
 }
 
-TEST_F(PerlTokenTest, NoDescriptorOfTheCallerLeaksIntoTheScript) {
+TEST_F(TokenScriptTest, NoDescriptorOfTheCallerLeaksIntoTheScript) {
   const std::string marker = write("marker-file", "");
   const int fd = ::open(marker.c_str(), O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(fd, 0);
