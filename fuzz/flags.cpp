@@ -2,7 +2,9 @@
 // as the tool registers its own, and every word through the integer syntax.
 
 #include <charconv>
+#include <limits>
 
+#include "base/integer.h"
 #include "cli/flags.h"
 #include "fuzz_support.h"
 
@@ -29,17 +31,21 @@ void registerOptions(cli::FlagSet& flags, Options& o) {
 }
 
 void checkInteger(const std::string& word) {
-  const cli::IntegerParse parsed = cli::parseInteger(word);
-  if (!parsed.ok) {
-    const std::string_view reason = parsed.reason == nullptr ? "" : parsed.reason;
-    fuzz::check(reason == "parse error" || reason == "value out of range", "unknown integer parse reason", word);
+  constexpr text::IntegerSyntax kOptionSyntax{text::IntegerSyntax::Sign::Either, true};
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const Result<std::int64_t> parsed = text::parseInteger(word, kOptionSyntax, kMin, kMax);
+  if (!parsed.ok()) {
+    const ErrorKind kind = parsed.error().kind;
+    fuzz::check(kind == ErrorKind::Syntax || kind == ErrorKind::OutOfRange, "unknown integer parse failure", word);
     return;
   }
   // The decimal form of the value reads back as the same value.
   char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, parsed.value).ptr;
-  const cli::IntegerParse again = cli::parseInteger(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-  fuzz::check(again.ok && again.value == parsed.value, "an integer's decimal form does not read back", word);
+  const auto end = std::to_chars(digits, digits + sizeof digits, parsed.value()).ptr;
+  const Result<std::int64_t> again =
+      text::parseInteger(std::string_view(digits, static_cast<std::size_t>(end - digits)), kOptionSyntax, kMin, kMax);
+  fuzz::check(again.ok() && again.value() == parsed.value(), "an integer's decimal form does not read back", word);
 }
 
 }  // namespace
