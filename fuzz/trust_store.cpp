@@ -313,52 +313,15 @@ void recaseAndRespace(std::string& text, Random& random) {
   text = out;
 }
 
-// A certificate block with its subject's text values re-cased, re-spaced or given another
-// string type that OpenSSL compares the same way. The block's signature no longer matches
-// where the certificate is signed by another; a root's own signature is not checked.
-template <class Random>
-bool respellSubject(Piece& piece, Random& random) {
+// Rewrites the one certificate block of `piece` through `change`, which may rename the block.
+template <class Change>
+bool rewriteCertificate(Piece& piece, Change&& change) {
   std::vector<Block> blocks;
   if (!readBlocks(piece.text, blocks) || blocks.size() != 1 || !isCertificateBlock(blocks[0])) return false;
   X509* cert = parseCertificate(blocks[0]);
   ERR_clear_error();
   if (cert == nullptr) return false;
-  // A new name, entry by entry: OpenSSL keeps the encoding of a name it has read, and changing
-  // an entry in place would not change it.
-  const X509_NAME* subject = X509_get_subject_name(cert);
-  X509_NAME* name = X509_NAME_new();
-  for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
-    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, i);
-    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
-    int type = ASN1_STRING_type(value);
-    std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
-                     static_cast<std::size_t>(ASN1_STRING_length(value)));
-    if (type == V_ASN1_UTF8STRING || type == V_ASN1_PRINTABLESTRING || type == V_ASN1_IA5STRING ||
-        type == V_ASN1_T61STRING) {
-      recaseAndRespace(text, random);
-      bool ascii = true;
-      for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-      if (ascii) {
-        // Not VisibleString: OpenSSL does not read it in a name.
-        const int types[] = {V_ASN1_UTF8STRING, V_ASN1_PRINTABLESTRING, V_ASN1_IA5STRING, V_ASN1_T61STRING,
-                             V_ASN1_BMPSTRING};
-        type = types[pick(random, std::size(types))];
-        if (type == V_ASN1_BMPSTRING) {
-          std::string wide;
-          for (char c : text) wide += std::string(1, '\0') + c;
-          text = wide;
-        }
-      }
-    }
-    // An entry of the same name component as the one before goes into that component.
-    const bool sameComponent = i > 0 && X509_NAME_ENTRY_set(entry) == X509_NAME_ENTRY_set(X509_NAME_get_entry(subject, i - 1));
-    X509_NAME_add_entry_by_OBJ(name, X509_NAME_ENTRY_get_object(entry), type,
-                               reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), -1,
-                               sameComponent ? -1 : 0);
-  }
-  X509_set_subject_name(cert, name);
-  X509_NAME_free(name);
-  i2d_re_X509_tbs(cert, nullptr);  // the certificate's own encoding is kept too: make it anew
+  change(cert, blocks[0].name);
   blocks[0].data = toDer(cert, blocks[0].name == PEM_STRING_X509_TRUSTED);
   X509_free(cert);
   ERR_clear_error();
@@ -367,35 +330,72 @@ bool respellSubject(Piece& piece, Random& random) {
   return true;
 }
 
+// A certificate block with its subject's text values re-cased, re-spaced or given another
+// string type that OpenSSL compares the same way. The block's signature no longer matches
+// where the certificate is signed by another; a root's own signature is not checked.
+template <class Random>
+bool respellSubject(Piece& piece, Random& random) {
+  return rewriteCertificate(piece, [&random](X509* cert, std::string&) {
+    // A new name, entry by entry: OpenSSL keeps the encoding of a name it has read, and
+    // changing an entry in place would not change it.
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    X509_NAME* name = X509_NAME_new();
+    for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
+      const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, i);
+      const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
+      int type = ASN1_STRING_type(value);
+      std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                       static_cast<std::size_t>(ASN1_STRING_length(value)));
+      if (type == V_ASN1_UTF8STRING || type == V_ASN1_PRINTABLESTRING || type == V_ASN1_IA5STRING ||
+          type == V_ASN1_T61STRING) {
+        recaseAndRespace(text, random);
+        bool ascii = true;
+        for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        if (ascii) {
+          // Not VisibleString: OpenSSL does not read it in a name.
+          const int types[] = {V_ASN1_UTF8STRING, V_ASN1_PRINTABLESTRING, V_ASN1_IA5STRING, V_ASN1_T61STRING,
+                               V_ASN1_BMPSTRING};
+          type = types[pick(random, std::size(types))];
+          if (type == V_ASN1_BMPSTRING) {
+            std::string wide;
+            for (char c : text) wide += std::string(1, '\0') + c;
+            text = wide;
+          }
+        }
+      }
+      // An entry of the same name component as the one before goes into that component.
+      const bool sameComponent =
+          i > 0 && X509_NAME_ENTRY_set(entry) == X509_NAME_ENTRY_set(X509_NAME_get_entry(subject, i - 1));
+      X509_NAME_add_entry_by_OBJ(name, X509_NAME_ENTRY_get_object(entry), type,
+                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()),
+                                 -1, sameComponent ? -1 : 0);
+    }
+    X509_set_subject_name(cert, name);
+    X509_NAME_free(name);
+    i2d_re_X509_tbs(cert, nullptr);  // the certificate's own encoding is kept too: make it anew
+  });
+}
+
 // Adds trust settings to a certificate block (trusted for, or barred from, server or client
 // authentication), or takes them away.
 template <class Random>
 bool changeTrust(Piece& piece, Random& random) {
-  std::vector<Block> blocks;
-  if (!readBlocks(piece.text, blocks) || blocks.size() != 1 || !isCertificateBlock(blocks[0])) return false;
-  X509* cert = parseCertificate(blocks[0]);
-  ERR_clear_error();
-  if (cert == nullptr) return false;
-  const std::size_t how = pick(random, 5);
-  if (how == 4) {
-    X509_trust_clear(cert);
-    X509_reject_clear(cert);
-    blocks[0].name = pick(random, 2) == 0 ? PEM_STRING_X509 : PEM_STRING_X509_TRUSTED;
-  } else {
+  return rewriteCertificate(piece, [&random](X509* cert, std::string& blockName) {
+    const std::size_t how = pick(random, 5);
+    if (how == 4) {
+      X509_trust_clear(cert);
+      X509_reject_clear(cert);
+      blockName = pick(random, 2) == 0 ? PEM_STRING_X509 : PEM_STRING_X509_TRUSTED;
+      return;
+    }
     ASN1_OBJECT* purpose = OBJ_nid2obj(how % 2 == 0 ? NID_server_auth : NID_client_auth);
     if (how < 2) {
       X509_add1_trust_object(cert, purpose);
     } else {
       X509_add1_reject_object(cert, purpose);
     }
-    blocks[0].name = PEM_STRING_X509_TRUSTED;
-  }
-  blocks[0].data = toDer(cert, blocks[0].name == PEM_STRING_X509_TRUSTED);
-  X509_free(cert);
-  ERR_clear_error();
-  if (blocks[0].data.empty()) return false;
-  piece.text = writeBlock(blocks[0]);
-  return true;
+    blockName = PEM_STRING_X509_TRUSTED;
+  });
 }
 
 // The name on a block's BEGIN and END lines re-cased or re-spaced (both alike or only one).
