@@ -109,8 +109,8 @@ Flusher::Step Flusher::flushEntry(const std::string& name) {
   if (!group.session && !group.stopped) {
     group.session = sessions_(key);
     if (Status opened = group.session->open(); !opened) {
-      record(logging::Level::Error, "failed to login: the server's entries for this user wait for the next run",
-             {"server", key.server, "user", key.user, "error", opened.error()});
+      record(logging::Level::Error, "failed to login: the entries for this server and user wait for the next run",
+             {"entry", name, "server", key.server, "user", key.user, "error", opened.error()});
       group.stopped = true;
     }
   }
@@ -154,7 +154,7 @@ Flusher::Step Flusher::flushEntry(const std::string& name) {
     return Step::Next;
   }
 
-  record(logging::Level::Error, "failed to send entry: the server's later entries for this user wait for the next run",
+  record(logging::Level::Error, "failed to send entry: the later entries for this server and user wait for the next run",
          {"entry", name, "server", key.server, "error", error});
   group.stopped = true;
   ++counts_.failed;
