@@ -40,7 +40,6 @@ class SpoolFlushE2E : public testing::Test {
     spool::Entry entry;
     entry.server = server;
     entry.user = std::move(user);
-    entry.keptAt = "2026-12-15T10:00:00.000000000Z";
     entry.idempotencyKey = spool::newIdempotencyKey();
     entry.body = body;
     Result<std::string> path = spool::keepEntry(dir(), entry);
@@ -231,7 +230,6 @@ TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
   entry.user = "rask";
   entry.token = true;
   entry.tokenScript = script;
-  entry.keptAt = "2026-12-15T10:00:00.000000000Z";
   entry.idempotencyKey = spool::newIdempotencyKey();
   entry.body = R"({"t":1})";
   ASSERT_TRUE(spool::keepEntry(dir(), entry).ok());

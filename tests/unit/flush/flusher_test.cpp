@@ -54,7 +54,6 @@ class FlusherTest : public testing::Test {
     spool::Entry entry;
     entry.server = "http://127.0.0.1:1/zarn";
     entry.user = user;
-    entry.keptAt = "2026-12-15T10:00:00.000000000Z";
     entry.idempotencyKey = spool::newIdempotencyKey();
     entry.body = body;
     Result<std::string> path = spool::keepEntry(dir_.path(), entry);
