@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +323,48 @@ TEST_F(SpoolFlushE2E, KilledMidwayThenFinishedByTheNextFlush) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(waiting().empty());
   EXPECT_EQ(server.stop(), expected);
+}
+
+// The whole path: hundreds of runs of the tool at once while the server is down keep as many
+// entries (75 each); with the stand-in started on that address, one flush delivers every event
+// exactly once and empties the spool, and a second flush sends nothing.
+TEST_F(SpoolFlushE2E, EventsKeptByTheToolAreDeliveredOnce) {
+  const std::uint16_t port = e2e::closedPort();
+  ASSERT_NE(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/zarn";
+  constexpr int kRuns = 200;
+  std::vector<int> statuses(kRuns, -1);
+  {
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&, i] {
+        statuses[i] = e2e::runTool({"-s", url}, testsupport::StdinMode::Bytes, R"({"n":)" + std::to_string(i) + "}",
+                                   {{"QUILLO_SPOOL_DIR", dir()}, {"QUILLO_PASSWORD", "secret"}})
+                          .exitCode;
+      });
+    }
+    for (std::thread& run : runs) run.join();
+  }
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 75), kRuns);
+  ASSERT_EQ(waiting().size(), static_cast<std::size_t>(kRuns));
+
+  e2e::StandIn server({"--password", "secret", "--listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_EQ(server.url(), url);
+  const auto r = flush({"-q"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(waiting().empty());
+  const auto again = flush();
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.out, "");
+
+  std::vector<std::string> stored;
+  std::istringstream lines(server.stop());
+  for (std::string line; std::getline(lines, line);) stored.push_back(line);
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRuns; ++i) expected.push_back(R"({"n":)" + std::to_string(i) + "}");
+  std::sort(stored.begin(), stored.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stored, expected);
 }
 
 // Usage errors: status 2, the reason and a hint on standard error, nothing sent or written.
