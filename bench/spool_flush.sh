@@ -62,19 +62,11 @@ done
 kept=$(find "$work/spool" -maxdepth 1 -name '*.json' | wc -l)
 [ "$kept" -eq "$events" ] || { echo "spool_flush: $kept entries kept, not $events" >&2; exit 1; }
 
-# Starts the stand-in on the port, its standard output (one line per stored event) in $1.
-stub_pid=
+# Starts the stand-in on the port (start_server waits for its address line), its standard output
+# (one line per stored event) in $2.
 start_stub() {
-  "$stub" --listen "127.0.0.1:$port" --password "$password" >"$1" 2>"$work/stub.err" &
-  stub_pid=$!
-  pids+=("$stub_pid")
-  for _ in $(seq 100); do
-    grep -q 'listening on' "$work/stub.err" && return 0
-    sleep 0.1
-  done
-  echo "spool_flush: the stand-in did not start:" >&2
-  cat "$work/stub.err" >&2
-  exit 1
+  start_server "stub-$1" sh -c 'exec "$@" >"$0"' "$2" "$stub" --listen "127.0.0.1:$port" --password "$password"
+  stub_pid=${pids[-1]}
 }
 stop_stub() {
   kill "$stub_pid"
@@ -92,7 +84,7 @@ chmod +x "$work/separate.sh"
 measure() {
   local name=$1 round=$2 start end stored
   shift 2
-  start_stub "$work/stored-$name-$round"
+  start_stub "$name-$round" "$work/stored-$name-$round"
   start=$(date +%s%N)
   "$@" </dev/null >/dev/null 2>"$work/$name.err" || { echo "spool_flush: $name failed:" >&2; tail -n 5 "$work/$name.err" >&2; exit 1; }
   end=$(date +%s%N)

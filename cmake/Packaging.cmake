@@ -88,20 +88,15 @@ quillo_install_package_docs(quillo-create-remote tool)
 
 # Bash loads completions on demand from this folder, by the command's name; zsh from its vendor
 # folder, by the function's name.
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/quillo-create-remote.bash
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-  RENAME quillo-create-remote
-  COMPONENT tool)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/_quillo-create-remote
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
-  COMPONENT tool)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/quillo-spool-flush.bash
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-  RENAME quillo-spool-flush
-  COMPONENT tool)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/_quillo-spool-flush
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
-  COMPONENT tool)
+foreach(program IN ITEMS quillo-create-remote quillo-spool-flush)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/${program}.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME ${program}
+    COMPONENT tool)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/_${program}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
+    COMPONENT tool)
+endforeach()
 
 # The flusher's service and timer, installed and not enabled (`systemctl enable --now
 # quillo-spool-flush.timer` turns it on). Under <prefix>/lib/systemd/system, which systemd reads

@@ -35,6 +35,15 @@ void Flusher::printSent(const std::string& name, const std::string& id) {
   }
 }
 
+void Flusher::syncRemovals() {
+  if (unsyncedRemovals_ == 0) return;
+  unsyncedRemovals_ = 0;
+  if (Status synced = spool::syncSpool(options_.dir); !synced) {
+    record(logging::Level::Error, "cannot sync the spool", {"error", synced.error()});
+    localFault_ = true;
+  }
+}
+
 int Flusher::run() {
   Result<spool::SpoolLock> lock = spool::lockSpool(options_.dir);
   if (!lock) {
@@ -70,6 +79,7 @@ int Flusher::run() {
       break;
     }
   }
+  syncRemovals();
   if (taken > 0) {
     progress_.finish(counts_);
     record(logging::Level::Info, "flush finished",
@@ -131,6 +141,7 @@ Flusher::Step Flusher::flushEntry(const std::string& name) {
       ++tally_.remaining;
       return Step::Stop;
     }
+    if (++unsyncedRemovals_ >= kRemovalsPerSync) syncRemovals();
     ++counts_.sent;
     ++tally_.sent;
     printSent(name, sent->ID);

@@ -70,11 +70,18 @@ class Flusher {
   int run();
   const FlushTally& tally() const { return tally_; }
 
+  // Removals are synced to disk in batches of this many, and at the end of the run: a sync per
+  // entry would cost more than sending it, and a removal lost to a power cut only sends that
+  // event once more, with its key.
+  static constexpr std::size_t kRemovalsPerSync = 100;
+
  private:
   enum class Step { Next, Stop };
   Step flushEntry(const std::string& name);
   void record(logging::Level level, std::string_view message, std::initializer_list<logging::LogValue> args);
   void printSent(const std::string& name, const std::string& id);
+  // Syncs the removals not yet synced; a failure is a local fault.
+  void syncRemovals();
 
   const Options& options_;
   logging::Logger& logger_;
@@ -89,6 +96,7 @@ class Flusher {
   std::map<GroupKey, Group> groups_;
   Counts counts_;
   FlushTally tally_;
+  std::size_t unsyncedRemovals_ = 0;
   bool localFault_ = false;
   bool outputFailed_ = false;
 };

@@ -121,8 +121,10 @@ Result<std::string> readEntryFile(const std::string& dir, const std::string& nam
 Status removeEntry(const std::string& dir, const std::string& name) {
   const std::string path = joinPath(dir, name);
   if (::unlink(path.c_str()) != 0) return systemError("remove", path, errno);
-  return syncDirectory(dir);
+  return {};
 }
+
+Status syncSpool(const std::string& dir) { return syncDirectory(dir); }
 
 Status rejectEntry(const std::string& dir, const std::string& name, std::string_view errorText) {
   Result<std::string> sub = subdirectory(dir, kRejectedDir);

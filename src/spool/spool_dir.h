@@ -1,8 +1,8 @@
 #pragma once
 // The spool directory as the flusher works on it: the entries oldest first, the lock that
 // keeps two flushes apart, and the three ways an entry leaves the directory (delivered and
-// removed, rejected by the server, not an entry at all). Every change is made durable: the
-// directories involved are fsync'd before the call returns.
+// removed, rejected by the server, not an entry at all). Moves are made durable before the call
+// returns (the directories involved are fsync'd); removals when syncSpool is called.
 //
 //   <spool>/<entry>.json                 an event waiting to be sent
 //   <spool>/.flush.lock                  flock(2)ed by the flush that runs
@@ -46,8 +46,12 @@ Result<std::vector<std::string>> listEntries(const std::string& dir);
 // The whole content of the entry file `name` in `dir`.
 Result<std::string> readEntryFile(const std::string& dir, const std::string& name);
 
-// Removes a delivered entry.
+// Removes a delivered entry. The removal is on disk once syncSpool has returned; until then a
+// power loss can bring the entry back, to be sent once more with its key, never lost.
 Status removeEntry(const std::string& dir, const std::string& name);
+
+// Makes the removals so far durable (an fsync of the spool directory).
+Status syncSpool(const std::string& dir);
 
 // Moves the entry into rejected/ with `errorText` (and a line break) in <name>.error beside it.
 Status rejectEntry(const std::string& dir, const std::string& name, std::string_view errorText);

@@ -19,19 +19,16 @@ fail() {
     failures=$((failures + 1))
 }
 
+source "$(dirname "$0")/completion_harness.sh"
+# bash's default word breaks: blank, tab, newline and "'><=;|&(:
+default_breaks=$' \t\n"\'><=;|&(:'
+
 # bash_expect "<description>" "<expected replies, one per line>" word...
 # The last word is the one under the cursor; BREAKS overrides the word breaks.
 bash_expect() {
     local what=$1 want=$2 got
     shift 2
-    got=$(cd "$scratch" && BREAKS=${BREAKS-$' \t\n"\'><=;|&(:'} bash --norc --noprofile -c '
-        source "$1" || exit 3
-        shift
-        COMP_WORDBREAKS=$BREAKS
-        COMP_WORDS=("$@")
-        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-        _quillo_spool_flush
-        printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort' bash "$bash_file" "$@")
+    got=$(cd "$scratch" && bash_offers "$bash_file" _quillo_spool_flush "${BREAKS-$default_breaks}" "$@")
     [ "$got" = "$want" ] || fail "bash: $what: got [$got], want [$want]"
 }
 
@@ -51,42 +48,14 @@ if ! command -v zsh >/dev/null; then
 else
     [ "$(basename "$zsh_file")" = _quillo-spool-flush ] || fail "the zsh file must be named _quillo-spool-flush"
     zsh_dir=$(dirname "$zsh_file")
-    registered=$(zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -D; print -r -- ${_comps[quillo-spool-flush]}' zsh "$zsh_dir" 2>&1)
+    registered=$(zsh_registered "$zsh_dir" quillo-spool-flush)
     [ "$registered" = _quillo-spool-flush ] || fail "zsh: compinit does not register the function: [$registered]"
 
     # zsh_expect "<description>" "<expected offers, one per line>" word...
     zsh_expect() {
         local what=$1 want=$2 got
         shift 2
-        got=$(zsh -f -c '
-            dir=$1; shift
-            compadd() {
-                while (( $# )); do
-                    case $1 in
-                        --) shift; break ;;
-                        -[dJVPSXxWpsiIr]) shift 2 ;;
-                        -*) shift ;;
-                        *) break ;;
-                    esac
-                done
-                local w
-                for w in "$@"; do [[ ${w[1,${#PREFIX}]} == "$PREFIX" ]] && print -r -- "$w"; done
-            }
-            compset() {
-                [[ $1 == -P && $PREFIX == *=* ]] || return 1
-                IPREFIX+=${PREFIX%%=*}=
-                PREFIX=${PREFIX#*=}
-            }
-            _files() { print -r -- "FILES($*:$PREFIX)"; }
-            _message() { print -r -- "MESSAGE"; }
-            words=("$@")
-            CURRENT=$#
-            PREFIX=${words[CURRENT]}
-            IPREFIX= SUFFIX=
-            fpath=("$dir" $fpath)
-            autoload -Uz _quillo-spool-flush
-            _quillo-spool-flush
-            true' zsh "$zsh_dir" "$@" 2>&1 | LC_ALL=C sort)
+        got=$(zsh_offers "$zsh_dir" _quillo-spool-flush "$@")
         [ "$got" = "$want" ] || fail "zsh: $what: got [$got], want [$want]"
     }
 
