@@ -280,12 +280,13 @@ TEST_F(SpoolFlushE2E, TwoFlushesStartedTogether) {
   second.join();
   EXPECT_EQ(a.exitCode, 0) << a.err;
   EXPECT_EQ(b.exitCode, 0) << b.err;
-  const bool aSent = !a.out.empty();
-  const auto& idle = aSent ? b : a;
-  EXPECT_EQ((aSent ? a : b).out.size() > 0, true);
+  const auto& busy = a.out.empty() ? b : a;
+  const auto& idle = a.out.empty() ? a : b;
+  EXPECT_EQ(std::count(busy.out.begin(), busy.out.end(), '\n'), 5);
   EXPECT_EQ(idle.out, "");
   EXPECT_THAT(idle.err, HasSubstr("another flush holds the spool"));
-  EXPECT_LT(idle.elapsed, 500ms);
+  // It did not wait for the lock: the busy one needs six answers of 0.1 s at least.
+  EXPECT_LT(idle.elapsed, busy.elapsed);
   EXPECT_EQ(server.stop(), "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
   EXPECT_TRUE(waiting().empty());
 }
