@@ -390,6 +390,7 @@ void TestServer::serveRequests(Conn& connection) {
     conn->sendAll("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     hangUp(false);
   };
+  bool dropAfterHead = false;  // the last answer asked to drop the next request after its head
   while (!stopping_) {
     // One request through Beast's parser, without limits of its own: what the client sends
     // is for the test to judge.
@@ -410,6 +411,7 @@ void TestServer::serveRequests(Conn& connection) {
         input.erase(0, parser.put(boost::asio::buffer(input.data(), input.size()), ec));
         if (!ec && parser.is_done()) break;
         if (ec && ec != http::error::need_more) return refuse();
+        if (dropAfterHead && parser.is_header_done()) break;
       }
       if (!receiveMore()) return hangUp(false);
     }
@@ -429,20 +431,23 @@ void TestServer::serveRequests(Conn& connection) {
     }
     changed_.notify_all();
 
-    Reply reply = nextReply(request);
-    if (reply.raw) {
-      conn->sendAll(*reply.raw);
-      return hangUp(false);
-    }
-    if (reply.closeAfterRequest) return hangUp(false);
-    if (reply.resetAfterRequest) {
+    const auto reset = [&] {
       const linger abort{1, 0};
       ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       std::lock_guard<std::mutex> lock(mutex_);
       ::close(conn->fd);  // with a zero linger time this sends RST
       conn->fd = -1;
-      return;
+    };
+    if (dropAfterHead) return reset();
+    Reply reply = nextReply(request);
+    if (reply.raw) {
+      bool open = conn->sendAll(*reply.raw);
+      while (open && !reply.rawRepeated.empty() && !stopping_) open = conn->sendAll(reply.rawRepeated);
+      return hangUp(false);
     }
+    if (reply.closeAfterRequest) return hangUp(false);
+    if (reply.resetAfterRequest) return reset();
+    dropAfterHead = reply.dropNextRequestAfterHead;
     if (reply.neverAnswer) {
       sleepUnlessStopping(std::chrono::hours(1));
       return hangUp(false);

@@ -62,6 +62,13 @@ struct Reply {
   // Send these bytes verbatim in place of the answer, then close (also the way to send 1xx
   // answers before the final one, or a malformed one).
   std::optional<std::string> raw;
+  // With `raw`: these bytes after it, again and again until the client hangs up (an answer
+  // that never ends).
+  std::string rawRepeated;
+  // Answer, then reset the connection as soon as the head of the next request on it has
+  // arrived, its body unread: a request dropped during its upload. That request is recorded
+  // with the part of its body that arrived.
+  bool dropNextRequestAfterHead = false;
   bool closeConnection = false;    // send "Connection: close" and close after answering
   bool tlsCloseNotify = true;      // TLS: end a closing connection with close_notify (else just close)
 
