@@ -137,11 +137,10 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect(const Target& target
 
 // Tries the addresses of the host in turn; the first failure is the one reported.
 Status ConnectionPool::connectSocket(Connection& conn, const Target& target, Clock::time_point deadline) {
-  const LookupResult found = lookupHost(target.hostname, target.port, deadline);
-  if (found.outcome == LookupResult::Outcome::TimedOut) return headerTimeout();
-  if (found.outcome == LookupResult::Outcome::Failed) return Error(ErrorKind::Lookup, found.reason);
+  Result<std::vector<ResolvedAddress>> found = lookupHost(target.hostname, target.port, deadline);
+  if (!found) return found.takeError();
   std::string firstFailure;
-  for (const ResolvedAddress& address : found.addresses) {
+  for (const ResolvedAddress& address : found.value()) {
     tcp::endpoint endpoint;
     std::memcpy(endpoint.data(), &address.storage, address.length);
     endpoint.resize(address.length);

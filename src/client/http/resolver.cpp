@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "client/http/message.h"
 
 namespace http {
 namespace {
@@ -81,19 +82,11 @@ bool literalAddress(const std::string& host, const std::string& port, ResolvedAd
   return true;
 }
 
-LookupResult lookupHost(const std::string& host, const std::string& port,
-                        std::chrono::steady_clock::time_point deadline) {
-  LookupResult result;
+Result<std::vector<ResolvedAddress>> lookupHost(const std::string& host, const std::string& port,
+                                                std::chrono::steady_clock::time_point deadline) {
   ResolvedAddress literal;
-  if (literalAddress(host, port, literal)) {
-    result.outcome = LookupResult::Outcome::Found;
-    result.addresses.push_back(literal);
-    return result;
-  }
-  if (std::chrono::steady_clock::now() >= deadline) {
-    result.outcome = LookupResult::Outcome::TimedOut;
-    return result;
-  }
+  if (literalAddress(host, port, literal)) return std::vector<ResolvedAddress>{literal};
+  if (std::chrono::steady_clock::now() >= deadline) return headerTimeout();
 
   auto pending = std::make_shared<PendingLookup>();
   try {
@@ -115,26 +108,16 @@ LookupResult lookupHost(const std::string& host, const std::string& port,
       pending->finished.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    result.reason = "lookup " + host + ": " + text::systemErrorText(e.code().value());
-    return result;
+    return Error(ErrorKind::Lookup, "lookup " + host + ": " + text::systemErrorText(e.code().value()));
   }
 
   std::unique_lock<std::mutex> lock(pending->mutex);
   if (!pending->finished.wait_until(lock, deadline, [&] { return pending->done; })) {
-    result.outcome = LookupResult::Outcome::TimedOut;  // the helper finishes on its own and frees nothing we hold
-    return result;
+    return headerTimeout();  // the helper finishes on its own and frees nothing we hold
   }
-  if (pending->code != 0) {
-    result.reason = lookupErrorText(host, pending->code, pending->savedErrno);
-    return result;
-  }
-  if (pending->addresses.empty()) {
-    result.reason = "lookup " + host + ": no such host";
-    return result;
-  }
-  result.outcome = LookupResult::Outcome::Found;
-  result.addresses = std::move(pending->addresses);
-  return result;
+  if (pending->code != 0) return Error(ErrorKind::Lookup, lookupErrorText(host, pending->code, pending->savedErrno));
+  if (pending->addresses.empty()) return Error(ErrorKind::Lookup, "lookup " + host + ": no such host");
+  return std::move(pending->addresses);
 }
 
 }  // namespace http

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace http {
 
 struct ResolvedAddress {
@@ -16,16 +18,11 @@ struct ResolvedAddress {
   socklen_t length = 0;
 };
 
-struct LookupResult {
-  enum class Outcome { Found, Failed, TimedOut };
-  Outcome outcome = Outcome::Failed;
-  std::vector<ResolvedAddress> addresses;  // in the resolver's order
-  std::string reason;                      // "lookup nosuch.invalid: no such host"
-};
-
-// The addresses of `host` (a name or a literal IPv4/IPv6 address without brackets) for TCP.
-LookupResult lookupHost(const std::string& host, const std::string& port,
-                        std::chrono::steady_clock::time_point deadline);
+// The addresses of `host` (a name or a literal IPv4/IPv6 address without brackets) for TCP, in
+// the resolver's order. Errors: "lookup nosuch.invalid: no such host" (kind Lookup), and the
+// header time-out when the deadline passes first.
+Result<std::vector<ResolvedAddress>> lookupHost(const std::string& host, const std::string& port,
+                                                std::chrono::steady_clock::time_point deadline);
 
 // The address when `host` is a literal IPv4/IPv6 address (a zone suffix allowed), else nothing.
 bool literalAddress(const std::string& host, const std::string& port, ResolvedAddress& out);
