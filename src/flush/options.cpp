@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <array>
+#include <charconv>
 #include <limits>
 
 #include "base/integer.h"
@@ -42,10 +43,10 @@ const OptionSpec* specOf(int value) {
 }
 
 std::optional<std::uint64_t> parseCount(std::string_view text) {
-  const Result<std::int64_t> value =
-      text::parseInteger(text, text::IntegerSyntax{}, 0, std::numeric_limits<std::int64_t>::max());
-  if (!value.ok()) return std::nullopt;
-  return static_cast<std::uint64_t>(value.value());
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
