@@ -1,7 +1,6 @@
 #include "handlers.h"
 
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +10,6 @@
 
 #include "base/reader.h"
 #include "base/text.h"
-#include "base/write_all.h"
 #include "json/decode.h"
 #include "json/encode.h"
 
@@ -92,8 +90,9 @@ Answer created(std::uint64_t id) { return Answer{201, R"({"id":")" + std::to_str
 
 }  // namespace
 
-Handlers::Handlers(const ServerOptions& options)
+Handlers::Handlers(const ServerOptions& options, EventSink sink)
     : options_(options),
+      sink_(std::move(sink)),
       loginPath_(options.base + "/quillo/login"),
       eventsPath_(options.base + "/quillo/events"),
       failuresLeft_(options.failFirst),
@@ -177,21 +176,13 @@ Answer Handlers::event(const wire::Request& request, std::string_view body) {
   }
   auto line = json::encode(event.value());
   if (!line) return refusal(400, line.error().text);
+  // Nobody reads the events fast enough: the client is asked to come back, nothing is counted.
+  if (!sink_(std::move(line).value())) {
+    return Answer{503, R"({"error":"service unavailable"})", "Retry-After: 1\r\n"};
+  }
   const std::uint64_t id = nextEventId_++;
-  emit(line.value());
   if (!key.empty()) idempotencyKeys_.remember(who, key, id);
   return created(id);
-}
-
-void Handlers::emit(std::string_view line) {
-  if (options_.onEvent) {
-    options_.onEvent(line);
-    return;
-  }
-  std::string out(line);
-  out += '\n';
-  // A failed write means nobody reads standard output any more; serving goes on.
-  io::writeAll(STDOUT_FILENO, out);
 }
 
 }  // namespace stub

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -21,9 +22,15 @@ struct Answer {
   std::string extraHeaders;  // whole header lines, each ending in CRLF
 };
 
+// Takes an accepted event's line to print; false when it cannot be taken now.
+using EventSink = std::function<bool(std::string line)>;
+
 class Handlers {
  public:
-  explicit Handlers(const ServerOptions& options);
+  Handlers(const ServerOptions& options, EventSink sink);
+
+  const std::string& loginPath() const { return loginPath_; }
+  const std::string& eventsPath() const { return eventsPath_; }
 
   // The answer to a complete request with its body.
   Answer handle(const wire::Request& request, std::string_view body);
@@ -33,9 +40,8 @@ class Handlers {
   Answer event(const wire::Request& request, std::string_view body);
   // The credential that authorizes `request`: "token" or "user"; empty: none.
   std::string_view credential(const wire::Request& request) const;
-  void emit(std::string_view line);
-
   const ServerOptions& options_;
+  EventSink sink_;
   std::string loginPath_;
   std::string eventsPath_;
   std::uint64_t nextEventId_ = 1;
