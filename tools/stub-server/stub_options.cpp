@@ -288,7 +288,10 @@ std::string limitsText() {
          ") wait to be printed; when standard output is not read and they are all waiting, a new event gets "
          "503 with Retry-After, logins and everything else are still served, and nothing accepted is lost. "
          "With the default limits the server's memory stays below about " +
-         std::to_string(kMemoryBoundMiB) + " MiB whatever clients send.";
+         std::to_string(kMemoryBoundMiB) +
+         " MiB whatever clients send, except while an event from a logged-in client is read: its JSON "
+         "takes up to about 18 times its size for that moment (about 300 MiB for an event of 16 MiB "
+         "made of small values), one event at a time.";
 }
 
 }  // namespace
@@ -377,7 +380,7 @@ Options (one or two dashes; the value as the next word or after "="):
     }
     out += wrap(o.help, kColumn, 88, kColumn);
   }
-  out += "\nLimits: " + wrap(limitsText(), 0, 88, 8);
+  out += "\n" + wrap(limitsText(), 0, 88, 0);
   out += R"(
 SIGINT or SIGTERM stops the server with exit status 0 once every accepted event is
 printed (exit status 1 if standard output is still not read after 10 seconds).
