@@ -999,7 +999,9 @@ TEST(StubServerProgram, MemoryStaysBoundedWhateverClientsSend) {
   }
   const long peak = child.peakMemoryKiB();
   EXPECT_GT(peak, 0);
+#ifndef QUILLO_SANITIZED_BUILD  // the sanitizer's shadow memory would count against the bound
   EXPECT_LT(peak, kStatedMemoryBoundKiB);
+#endif
   EXPECT_THAT(stub::usageText(), HasSubstr("below about " + std::to_string(kStatedMemoryBoundKiB / 1024) + " MiB"));
 }
 
