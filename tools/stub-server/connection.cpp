@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -47,7 +48,8 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
         stream_(makeStream(shared, std::move(socket))),
         buffer_(options_.maxHeaderBytes + 2 * kReadChunk),
         heads_(options_.maxHeaderBytes, options_.maxBodyBytes),
-        timer_(stream_.get_executor()) {}
+        timer_(stream_.get_executor()),
+        printTimer_(stream_.get_executor()) {}
 
   ~Connection() {
     shared_.budget.give(held_);
@@ -197,11 +199,23 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
     });
   }
 
+  // An accepted event's answer waits until its line is printed, or for at most printWait when
+  // standard output is slow, so that whoever reads the output after the answer finds the event.
   void handle() {
-    Answer answer = shared_.handlers.handle(heads_.request(), body_);
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    Printed printed = [weak, executor = stream_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->printTimer_.cancel();
+      });
+    };
+    Answer answer = shared_.handlers.handle(heads_.request(), body_, std::move(printed));
     std::string().swap(body_);
     charge();
-    respond(answer, false);
+    if (!answer.awaitsPrinting) return respond(answer, false);
+    printTimer_.expires_after(toClock(options_.printWait));
+    printTimer_.async_wait([self = this->shared_from_this(), answer = std::move(answer)](error_code) {
+      self->respond(answer, false);
+    });
   }
 
   // Answers a request that cannot be served, and closes the connection after it.
@@ -272,6 +286,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   std::size_t skipLeft_ = 0;
   std::size_t unreadBody_ = 0;  // the body of a request refused before it was read
   asio::steady_timer timer_;
+  asio::steady_timer printTimer_;
   std::string answer_;
   bool closeAfter_ = false;
   bool firstRequest_ = true;

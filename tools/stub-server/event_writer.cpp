@@ -15,10 +15,15 @@ struct EventWriter::Queue {
   std::size_t maxBytes;
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::string> lines;
+  struct Line {
+    std::string text;
+    std::function<void()> written;
+  };
+  std::deque<Line> lines;
   std::size_t bytes = 0;     // in `lines` and in the line being written
   std::size_t writing = 0;   // 1 while a line is being written
   bool stopping = false;
+  bool abandoned = false;  // finish() gave up: no more `written` calls, whose receiver is gone
 
   bool drained() const { return lines.empty() && writing == 0; }
 
@@ -27,15 +32,16 @@ struct EventWriter::Queue {
     for (;;) {
       changed.wait(lock, [this] { return !lines.empty() || stopping; });
       if (lines.empty()) return;
-      std::string line = std::move(lines.front());
+      Line line = std::move(lines.front());
       lines.pop_front();
       writing = 1;
       lock.unlock();
       // A failed write means nobody can read standard output any more; serving goes on.
-      (void)io::writeAll(fd, line);
+      (void)io::writeAll(fd, line.text);
       lock.lock();
       writing = 0;
-      bytes -= line.size();
+      bytes -= line.text.size();
+      if (!abandoned && line.written) line.written();
       changed.notify_all();
     }
   }
@@ -51,7 +57,7 @@ EventWriter::EventWriter(int fd, std::size_t maxLines, std::size_t maxBytes)
 
 EventWriter::~EventWriter() { finish(std::chrono::milliseconds(0)); }
 
-bool EventWriter::offer(std::string line) {
+bool EventWriter::offer(std::string line, std::function<void()> written) {
   line += '\n';
   {
     std::lock_guard lock(queue_->mutex);
@@ -60,7 +66,7 @@ bool EventWriter::offer(std::string line) {
       return false;
     }
     q.bytes += line.size();
-    q.lines.push_back(std::move(line));
+    q.lines.push_back(Queue::Line{std::move(line), std::move(written)});
   }
   queue_->changed.notify_all();
   return true;
@@ -73,6 +79,7 @@ std::size_t EventWriter::finish(std::chrono::milliseconds limit) {
   queue_->changed.notify_all();
   const bool drained = queue_->changed.wait_for(lock, limit, [this] { return queue_->drained(); });
   const std::size_t left = queue_->lines.size() + queue_->writing;
+  if (!drained) queue_->abandoned = true;
   lock.unlock();
   if (drained) {
     thread_.join();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,8 +22,9 @@ class EventWriter {
   EventWriter(const EventWriter&) = delete;
   EventWriter& operator=(const EventWriter&) = delete;
 
-  // Queues `line` (a line break is added). False, and nothing queued, when the queue is full.
-  bool offer(std::string line);
+  // Queues `line` (a line break is added); `written` is called on the writing thread once it is
+  // written, unless finish() gave up on it first. False, and nothing queued, when the queue is full.
+  bool offer(std::string line, std::function<void()> written);
 
   // Waits until every queued line is written or `limit` has passed, and stops the thread;
   // returns how many lines were left unwritten.

@@ -98,12 +98,12 @@ Handlers::Handlers(const ServerOptions& options, EventSink sink)
       failuresLeft_(options.failFirst),
       idempotencyKeys_(options.maxIdempotencyKeys) {}
 
-Answer Handlers::handle(const wire::Request& request, std::string_view body) {
+Answer Handlers::handle(const wire::Request& request, std::string_view body, Printed printed) {
   const std::string& path = request.path;
   if (path != loginPath_ && path != eventsPath_) return Answer{404, R"({"error":"not found"})", {}};
   if (request.method != "POST") return Answer{405, R"({"error":"method not allowed"})", "Allow: POST\r\n"};
   if (path == loginPath_) return login(body);
-  return event(request, body);
+  return event(request, body, std::move(printed));
 }
 
 Answer Handlers::login(std::string_view body) {
@@ -150,7 +150,7 @@ std::string_view Handlers::credential(const wire::Request& request) const {
   return {};
 }
 
-Answer Handlers::event(const wire::Request& request, std::string_view body) {
+Answer Handlers::event(const wire::Request& request, std::string_view body, Printed printed) {
   // A rehearsal of an unavailable application: the post is not looked at, nothing is kept.
   if (failuresLeft_ > 0) {
     --failuresLeft_;
@@ -177,12 +177,14 @@ Answer Handlers::event(const wire::Request& request, std::string_view body) {
   auto line = json::encode(event.value());
   if (!line) return refusal(400, line.error().text);
   // Nobody reads the events fast enough: the client is asked to come back, nothing is counted.
-  if (!sink_(std::move(line).value())) {
+  if (!sink_(std::move(line).value(), std::move(printed))) {
     return Answer{503, R"({"error":"service unavailable"})", "Retry-After: 1\r\n"};
   }
   const std::uint64_t id = nextEventId_++;
   if (!key.empty()) idempotencyKeys_.remember(who, key, id);
-  return created(id);
+  Answer answer = created(id);
+  answer.awaitsPrinting = true;
+  return answer;
 }
 
 }  // namespace stub

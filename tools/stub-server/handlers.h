@@ -20,10 +20,15 @@ struct Answer {
   int status = 200;
   std::string body;
   std::string extraHeaders;  // whole header lines, each ending in CRLF
+  bool awaitsPrinting = false;  // an accepted event: the answer waits for its line to be printed
 };
 
-// Takes an accepted event's line to print; false when it cannot be taken now.
-using EventSink = std::function<bool(std::string line)>;
+// Called once an accepted event's line is printed (on the printing thread).
+using Printed = std::function<void()>;
+
+// Takes an accepted event's line to print, and calls `printed` once it is; false when it cannot
+// be taken now.
+using EventSink = std::function<bool(std::string line, Printed printed)>;
 
 class Handlers {
  public:
@@ -32,12 +37,12 @@ class Handlers {
   const std::string& loginPath() const { return loginPath_; }
   const std::string& eventsPath() const { return eventsPath_; }
 
-  // The answer to a complete request with its body.
-  Answer handle(const wire::Request& request, std::string_view body);
+  // The answer to a complete request with its body. `printed` is for an accepted event.
+  Answer handle(const wire::Request& request, std::string_view body, Printed printed);
 
  private:
   Answer login(std::string_view body);
-  Answer event(const wire::Request& request, std::string_view body);
+  Answer event(const wire::Request& request, std::string_view body, Printed printed);
   // The credential that authorizes `request`: "token" or "user"; empty: none.
   std::string_view credential(const wire::Request& request) const;
   const ServerOptions& options_;

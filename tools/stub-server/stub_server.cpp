@@ -57,13 +57,14 @@ constexpr auto kFinishWriting = std::chrono::seconds(10);
 
 }  // namespace
 
-// Declared in this order so that the serving, which refers to the others, goes first.
+// Declared in this order so that the writer goes first (it stops calling into the serving),
+// then the serving, which refers to the others.
 struct Server::Impl {
   ServerOptions options;
   Listeners listeners;
-  std::unique_ptr<EventWriter> writer;  // unset when options.onEvent takes the events
   std::unique_ptr<Handlers> handlers;
   std::unique_ptr<Serving> serving;
+  std::unique_ptr<EventWriter> writer;  // unset when options.onEvent takes the events
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -79,13 +80,16 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   if (Status opened = openListeners(o, impl->listeners); !opened) return opened.takeError();
   EventSink sink;
   if (o.onEvent) {
-    sink = [&o](std::string line) {
+    sink = [&o](std::string line, const Printed& printed) {
       o.onEvent(line);
+      printed();
       return true;
     };
   } else {
     impl->writer = std::make_unique<EventWriter>(o.eventFd, o.maxQueuedEvents, o.maxQueuedBytes);
-    sink = [writer = impl->writer.get()](std::string line) { return writer->offer(std::move(line)); };
+    sink = [writer = impl->writer.get()](std::string line, Printed printed) {
+      return writer->offer(std::move(line), std::move(printed));
+    };
   }
   impl->handlers = std::make_unique<Handlers>(o, std::move(sink));
   impl->serving = std::make_unique<Serving>(o, impl->listeners, *impl->handlers);

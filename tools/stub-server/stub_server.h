@@ -51,6 +51,8 @@ struct ServerOptions {
   // Accepted events waiting to be printed; beyond either, a new event gets 503.
   std::size_t maxQueuedEvents = 1024;
   std::size_t maxQueuedBytes = 16 * 1024 * 1024;
+  // An accepted event's answer waits until its line is printed, or this long when it is not yet.
+  std::chrono::nanoseconds printWait = std::chrono::milliseconds(500);
   std::size_t maxSessions = 65536;                // the oldest session is forgotten beyond this
   std::size_t maxIdempotencyKeys = 100000;        // the oldest Idempotency-Key is forgotten beyond this
   // Rehearsals of a troubled application for the scripts that call the tool:

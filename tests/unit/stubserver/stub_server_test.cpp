@@ -667,6 +667,7 @@ TEST_F(StubServerTest, AnUnreadStandardOutputNeverStopsServing) {
   o.onEvent = nullptr;
   o.eventFd = pipeFds[1];
   o.maxQueuedEvents = 4;
+  o.printWait = Millis(50);
   start(o);
   Client client(port());
   const std::string padding(1000, 'p');
