@@ -285,8 +285,11 @@ std::string limitsText() {
          "; other paths are answered without their body being kept. At most " + mib(d.maxBufferedBytes) +
          " of requests are held across all connections; beyond it a request gets 503 with Retry-After. At most " +
          std::to_string(d.maxQueuedEvents) + " accepted events (" + mib(d.maxQueuedBytes) +
-         ") wait to be printed; when standard output is not read and they are all waiting, a new event gets "
-         "503 with Retry-After, logins and everything else are still served, and nothing accepted is lost. "
+         ") wait to be printed; an accepted event is answered once its line is printed, or after " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d.printWait).count()) +
+         " ms when standard output is slow. When standard output is not read and they are all waiting, a new "
+         "event gets 503 with Retry-After, logins and everything else are still served, and nothing accepted "
+         "is lost. "
          "With the default limits the server's memory stays below about " +
          std::to_string(kMemoryBoundMiB) +
          " MiB whatever clients send, except while an event from a logged-in client is read: its JSON "
