@@ -92,6 +92,39 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/_quillo-create-remote
   DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
   COMPONENT tool)
 
+# The example scripts, in the tool's documentation folder: the programs executable, the rest
+# (the helper they source, the unit file, the settings file) not.
+set(QUILLO_EXAMPLE_PROGRAMS monit-notify.sh nagios-notify.sh notify-event.sh quillo-unit-failed.sh run-and-report.sh)
+set(QUILLO_EXAMPLE_FILES quillo-event.sh quillo-unit-failed@.service quillo-create-remote.default)
+list(TRANSFORM QUILLO_EXAMPLE_PROGRAMS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/examples/)
+list(TRANSFORM QUILLO_EXAMPLE_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/examples/)
+set(quillo_examples_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillo-create-remote/examples)
+install(PROGRAMS ${QUILLO_EXAMPLE_PROGRAMS} DESTINATION ${quillo_examples_dir} COMPONENT tool)
+install(FILES ${QUILLO_EXAMPLE_FILES} DESTINATION ${quillo_examples_dir} COMPONENT tool)
+
+# The examples' settings file, commented out, as the conffile /etc/default/quillo-create-remote:
+# owned by root and readable by root only, since it is where the password or token goes. In the
+# package only: an install from source leaves /etc alone (the same file is among the examples).
+# lintian's warning about the mode is overridden with that reason.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/examples/quillo-create-remote.default
+  DESTINATION /etc/default
+  RENAME quillo-create-remote
+  PERMISSIONS OWNER_READ OWNER_WRITE
+  COMPONENT tool
+  EXCLUDE_FROM_ALL)
+set(quillo_control_dir ${CMAKE_CURRENT_BINARY_DIR}/debian-control)
+file(WRITE ${quillo_control_dir}/conffiles "/etc/default/quillo-create-remote\n")
+file(WRITE ${quillo_control_dir}/lintian-overrides
+  "# /etc/default/quillo-create-remote holds the password or token of the example scripts: root only.\n"
+  "quillo-create-remote: non-standard-file-perm 0600 != 0644 [etc/default/quillo-create-remote]\n")
+install(FILES ${quillo_control_dir}/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  RENAME quillo-create-remote
+  COMPONENT tool
+  EXCLUDE_FROM_ALL)
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${quillo_control_dir}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 # The stand-in server is for trying the tool out and for tests: a component of its own that a
 # plain `cmake --install` leaves out and that CPack puts into a package of its own.
 set(QUILLO_PACKAGE_COMPONENTS tool)

@@ -2,7 +2,8 @@
 # Builds the Debian package from a configured and built tree, unpacks it into a scratch root and
 # checks what it holds: the tool runs from the unpacked root (-version, -h), the manual page, the
 # bash and zsh completions, the copyright file and the changelog are in place, the dependencies name the TLS and compression libraries, and the
-# stand-in server stays out of the main package.
+# stand-in server stays out of the main package. The examples and their settings file (a
+# conffile, mode 0600) are in the tool's package.
 # Usage: check_package.sh <cpack> <build dir>
 set -euo pipefail
 
@@ -70,6 +71,28 @@ cmp -s "$completion" "$source_dir/completion/quillo-create-remote.bash" || fail 
 zsh_completion=$root/usr/share/zsh/vendor-completions/_quillo-create-remote
 [ -f "$zsh_completion" ] || fail "no zsh completion under usr/share/zsh/vendor-completions"
 cmp -s "$zsh_completion" "$source_dir/completion/_quillo-create-remote" || fail "packaged zsh completion differs"
+
+# The examples, as in the source tree: the programs executable, the other files not.
+examples=$root/usr/share/doc/quillo-create-remote/examples
+for source in "$source_dir"/examples/*; do
+    name=$(basename "$source")
+    cmp -s "$examples/$name" "$source" || fail "examples/$name is missing from the package, or differs"
+    if [ -x "$source" ]; then
+        [ -x "$examples/$name" ] || fail "examples/$name is not executable in the package"
+    else
+        [ ! -x "$examples/$name" ] || fail "examples/$name is executable in the package"
+    fi
+done
+
+# The examples' settings file: the conffile /etc/default/quillo-create-remote, root's, mode 0600.
+dpkg-deb -e "$deb" "$scratch/control"
+grep -qxF /etc/default/quillo-create-remote "$scratch/control/conffiles" 2>/dev/null ||
+    fail "conffiles does not name /etc/default/quillo-create-remote"
+cmp -s "$root/etc/default/quillo-create-remote" "$source_dir/examples/quillo-create-remote.default" ||
+    fail "no etc/default/quillo-create-remote, or it differs from examples/quillo-create-remote.default"
+settings_entry=$(dpkg-deb -c "$deb" | awk '$6 == "./etc/default/quillo-create-remote" {print $1, $2}')
+[ "$settings_entry" = "-rw------- root/root" ] ||
+    fail "etc/default/quillo-create-remote is [$settings_entry], not -rw------- root/root"
 
 # Every package carries the copyright file and the changelog under usr/share/doc/<package>.
 check_doc() {
