@@ -48,8 +48,7 @@ Client::Client(const ::Config& config)
     : Config(config),
       Logger(kLoggerName, config.LogLevel),
       http(http::TransportOptions{!config.ServerTls}, cookies),
-      lender(http),
-      RetryClient(lender, Logger, http::RetryPolicy{config.RetryMax}) {}
+      RetryClient(http, Logger, http::RetryPolicy{config.RetryMax}) {}
 
 std::unique_ptr<Client> NewClient(const Config& config) { return std::make_unique<Client>(config); }
 
@@ -69,17 +68,6 @@ Status Client::Login() {
   if (response->status != 200) return Error("failed with response code " + std::to_string(response->status));
   Logger.debug("login successful", {"status", response->status});
   return {};
-}
-
-Result<http::Response> BodyLender::exchange(const http::Request& request, Replay replay) {
-  if (lent_ == nullptr) return inner_.exchange(request, replay);
-  // The retrying client's own request, held as a variable of its own (not a const object):
-  // the text is swapped in for the exchange and out again before its answer is looked at.
-  auto& held = const_cast<http::Request&>(request);
-  held.body.swap(*lent_);
-  Result<http::Response> response = inner_.exchange(held, replay);
-  held.body.swap(*lent_);
-  return response;
 }
 
 // A token script can print more than memory holds; running out of it then fails the
@@ -126,12 +114,15 @@ Result<eventResponse> Client::submit(std::string& body, std::string_view idempot
     request.headers.set("Authorization", std::move(authorization));
   }
 
-  struct LendingScope {  // ends the loan on every way out, a thrown bad_alloc included
-    BodyLender& lender;
-    ~LendingScope() { lender.lend(nullptr); }
-  } lending{lender};
-  lender.lend(&body);
-  Result<http::Response> response = RetryClient.Send(std::move(request));
+  // The text is moved into the request for its attempts and back out afterwards, a thrown
+  // bad_alloc included: one copy in memory, still at hand after a failure.
+  struct BodyLoan {
+    std::string& owner;
+    http::Request& request;
+    ~BodyLoan() { owner.swap(request.body); }
+  } loan{body, request};
+  body.swap(request.body);
+  Result<http::Response> response = RetryClient.Send(request);
   if (!response) return response.takeError();
   BodyCloser closer{*response->body};
   const int status = response->status;

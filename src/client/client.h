@@ -22,29 +22,11 @@ struct eventResponse {
   std::string Error;         // "error": the server's error text on a 400
 };
 
-// Lends an event's text to each attempt of its submission: the retrying client holds the
-// request it sends and gives nothing back, so the text stays with its owner, is put into the
-// held request for the time of each exchange, and is there again afterwards (one copy in memory,
-// still at hand after a failure). Every other request passes through unchanged.
-class BodyLender final : public http::Exchanger {
- public:
-  explicit BodyLender(http::Exchanger& inner) : inner_(inner) {}
-  Result<http::Response> exchange(const http::Request& request, Replay replay) override;
-  void closeIdleConnections() override { inner_.closeIdleConnections(); }
-  // The text of the requests sent from now on; null: nothing is lent.
-  void lend(std::string* body) { lent_ = body; }
-
- private:
-  http::Exchanger& inner_;
-  std::string* lent_ = nullptr;
-};
-
 struct Client {
   const ::Config& Config;
   logging::Logger Logger;
   http::CookieJar cookies;
   http::HttpClient http;
-  BodyLender lender;
   http::RetryClient RetryClient;
 
   explicit Client(const ::Config& config);
@@ -62,7 +44,7 @@ struct Client {
   Result<eventResponse> CreateEventBody(std::string body, std::string_view idempotencyKey);
 
  private:
-  // Posts `body`, lent to the attempts and left in place, and decodes the answer.
+  // Posts `body`, which every attempt sends and which is left in place, and decodes the answer.
   Result<eventResponse> submit(std::string& body, std::string_view idempotencyKey);
 };
 

@@ -82,11 +82,11 @@ Result<Response> RetryClient::SendForm(std::string_view url, const FormFields& f
   request.body = encodeForm(fields);
   // The form body is not offered for a second send: a 307 or 308 answer to it is returned
   // to the caller, not followed.
-  return sendHeld(std::move(request), Exchanger::Replay::Forbidden);
+  return sendHeld(request, Exchanger::Replay::Forbidden);
 }
 
-Result<Response> RetryClient::Send(Request request) {
-  return sendHeld(std::move(request), Exchanger::Replay::Allowed);
+Result<Response> RetryClient::Send(const Request& request) {
+  return sendHeld(request, Exchanger::Replay::Allowed);
 }
 
 std::chrono::milliseconds RetryClient::waitFor(std::int64_t index, const Response* response) const {
@@ -112,8 +112,8 @@ void RetryClient::discard(Response& response) {
   response.body.reset();
 }
 
-Result<Response> RetryClient::sendHeld(Request request, Exchanger::Replay replay) {
-  // The request, body included, is held whole: every attempt sends the same bytes.
+Result<Response> RetryClient::sendHeld(const Request& request, Exchanger::Replay replay) {
+  // The request, body included, stays as it is: every attempt sends the same bytes.
   const std::string url = request.url.redacted();
   logger_.debug("performing request", {"method", request.method, "url", url});
 

@@ -1,6 +1,6 @@
 #pragma once
-// The retrying wrapper: SendForm and Send hold the body, log, apply the retry and wait
-// rules, and give up with "<METHOD> <url> giving up after N attempt(s)[: reason]".
+// The retrying wrapper: SendForm and Send send the same request on every attempt, log,
+// apply the retry and wait rules, and give up with "<METHOD> <url> giving up after N attempt(s)[: reason]".
 
 #include <chrono>
 #include <cstdint>
@@ -28,11 +28,11 @@ class RetryClient {
 
   // POSTs the encoded form; a 307/308 answer is returned, not followed.
   Result<Response> SendForm(std::string_view url, const FormFields& fields);
-  // Sends a prepared request; 307/308 repeat its method and body.
-  Result<Response> Send(Request request);
+  // Sends a prepared request, which the caller keeps; 307/308 repeat its method and body.
+  Result<Response> Send(const Request& request);
 
  private:
-  Result<Response> sendHeld(Request request, Exchanger::Replay replay);
+  Result<Response> sendHeld(const Request& request, Exchanger::Replay replay);
   // The wait after the attempt with this index (0 after the first attempt).
   std::chrono::milliseconds waitFor(std::int64_t index, const Response* response) const;
   // Reads at most 4096 bytes of the body and closes it.
