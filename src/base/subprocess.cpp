@@ -1,5 +1,6 @@
 #include "base/subprocess.h"
 
+#include <bit>
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -138,10 +139,13 @@ int spawn(const Options& options, const Pipe* input, const Pipe& out, const Pipe
 }
 
 // Appends to a kept stream; on running out of memory the stream is emptied and the
-// failure recorded, and what follows is dropped.
+// failure recorded, and what follows is dropped. The stream grows in powers of two whatever
+// sizes the reads come in, so whether an output fits depends on its length alone, not on how
+// the pipe happened to deliver it, and its room to spare is there for a caller to use.
 void keep(std::string& stream, const char* bytes, std::size_t size, int& readError) {
   if (readError != 0) return;
   try {
+    if (stream.size() + size > stream.capacity()) stream.reserve(std::bit_ceil(stream.size() + size));
     stream.append(bytes, size);
   } catch (const std::bad_alloc&) {
     readError = ENOMEM;
