@@ -18,8 +18,9 @@
 # and the peak resident memory of (a), of (c) and of a run whose answer is 1 GiB long.
 # Then bench/tls.sh measures (a) over https with verification on against the same run with
 # -v=false and against curl with the same trust roots (its results go to <results>/tls/).
-# Last, bench/large_event.sh: a 26 MB event from standard input vs Python's json loading and
+# Then bench/large_event.sh: a 26 MB event from standard input vs Python's json loading and
 # dumping the same file, with peak memory, and the cost of 1, 10 and 100 MB events.
+# Last, bench/spool_keep.sh: what keeping an undelivered event in the spool adds to a run.
 # --baseline TOOL measures another build of the tool (say, of an older commit) in the same
 # rounds, for a before/after comparison that the machine's noise hits alike.
 #
@@ -136,13 +137,7 @@ loaded_by() {
   echo "hyperfine: $rounds rounds x ($warmup warmup + $runs runs) per command, -N (no shell)"
 } | tee "$results/about.txt"
 
-for round in $(seq "$rounds"); do
-  args=()
-  for name in $(round_order "$round" "${names[@]}"); do args+=(-n "$name" "${commands[$name]}"); done
-  echo "bench: round $round of $rounds" >&2
-  hyperfine -N --style basic --warmup "$warmup" --runs "$runs" --export-json "$results/round-$round.json" \
-    "${args[@]}" >"$results/round-$round.txt" 2>&1
-done
+hyperfine_rounds bench
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$results/about.txt"
 
 # Peak resident memory: the largest of five runs each. Each run must succeed or, when $refusal
@@ -193,3 +188,7 @@ echo "bench: certificate verification (bench/tls.sh)" >&2
 echo
 echo "bench: large events (bench/large_event.sh)" >&2
 "$repo/bench/large_event.sh" "$tool" ${baseline:+--baseline "$baseline"} --rounds "$rounds" --results "$results/large-event"
+
+echo
+echo "bench: keeping an event in the spool (bench/spool_keep.sh)" >&2
+"$repo/bench/spool_keep.sh" "$tool" --rounds "$rounds" --runs "$runs" --warmup "$warmup" --results "$results/spool-keep"

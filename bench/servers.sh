@@ -71,3 +71,18 @@ check_once() {
   cat "$work/check.err" >&2
   exit 1
 }
+
+# hyperfine_rounds LABEL [HYPERFINE_OPTION ...]: $rounds rounds of every command named in $names
+# (the command line in $commands[name]), back to back in round_order, without a shell; each
+# round's export goes to $results/round-N.json and its report to $results/round-N.txt.
+hyperfine_rounds() {
+  local label=$1 round name args
+  shift
+  for round in $(seq "$rounds"); do
+    args=()
+    for name in $(round_order "$round" "${names[@]}"); do args+=(-n "$name" "${commands[$name]}"); done
+    echo "$label: round $round of $rounds" >&2
+    hyperfine -N "$@" --style basic --warmup "$warmup" --runs "$runs" --export-json "$results/round-$round.json" \
+      "${args[@]}" >"$results/round-$round.txt" 2>&1
+  done
+}

@@ -36,6 +36,9 @@ void applyEnvironment(const cli::FlagSet& flags, Config& config, const char* (*l
   if (!flags.given("t")) {
     if (const char* token = lookup("QUILLO_TOKEN")) config.SharedToken = token;
   }
+  if (const char* spoolDir = lookup("QUILLO_SPOOL_DIR"); spoolDir != nullptr && *spoolDir != '\0') {
+    config.SpoolDir = spoolDir;
+  }
 }
 
 }  // namespace app

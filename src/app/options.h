@@ -20,7 +20,8 @@ const char* environmentValue(const char* name);
 // The secrets may come from the environment rather than the argument list, which every local
 // user can read: QUILLO_PASSWORD fills the password when -p was not given, QUILLO_TOKEN the
 // shared token when -t was not given. An option on the command line wins, even an empty one.
-// No other setting is read from the environment. `lookup` is replaced by tests.
+// QUILLO_SPOOL_DIR, set and not empty, turns the spool on. No other setting is read from the
+// environment. `lookup` is replaced by tests.
 void applyEnvironment(const cli::FlagSet& flags, Config& config,
                       const char* (*lookup)(const char*) = environmentValue);
 

@@ -16,7 +16,9 @@
 #include "cli/flags.h"
 #include "client/client.h"
 #include "json/decode.h"
+#include "json/encode.h"
 #include "log/fatal.h"
+#include "spool/entry.h"
 
 namespace app {
 namespace {
@@ -61,6 +63,31 @@ json::Event readEvent(Client& client, const std::vector<std::string>& positional
   }
 }
 
+// The exit status of a run whose event was kept in the spool: not delivered yet, not lost
+// (EX_TEMPFAIL, as mail transfer agents say "queued, will be delivered later").
+constexpr int kKeptInSpool = 75;
+
+// Keeps the event that could not be delivered and returns the run's exit status: 75 when kept,
+// 1 when the spool could not be written (nothing is left behind then).
+int keepInSpool(Client& client, std::string key, std::string body) {
+  const Config& config = client.Config;
+  spool::Entry entry;
+  entry.server = config.ServerAddr;
+  entry.user = config.User;
+  entry.token = !config.SharedToken.empty();
+  if (entry.token) entry.tokenScript = config.GenerateAuthTokenPath;
+  entry.verify = config.ServerTls;
+  entry.idempotencyKey = std::move(key);
+  entry.body = std::move(body);
+  Result<std::string> kept = spool::keepEntry(config.SpoolDir, entry);
+  if (!kept) {
+    client.Logger.error("failed to keep event in spool", {"error", kept.error()});
+    return 1;
+  }
+  client.Logger.error("event kept in spool", {"path", *kept});
+  return kKeptInSpool;
+}
+
 }  // namespace
 
 // Running out of memory anywhere ends the run with status 1 and a line that says so, never
@@ -95,19 +122,30 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
 
   const std::unique_ptr<Client> client = NewClient(config);
   json::Event event = readEvent(*client, parsed.positional);
+  // With the spool on, one key for the run: every attempt and the kept entry carry it.
+  const bool spoolOn = !config.SpoolDir.empty();
+  std::string idempotencyKey = spoolOn ? spool::newIdempotencyKey() : std::string();
 
   if (client->Config.SharedToken.empty()) {
     client->Logger.debug("authenticating");
     if (Status login = client->Login(); !login) {
       client->Logger.error("failed to login", {"error", login.error()});
-      return 1;
+      if (!spoolOn) return 1;
+      std::string body;
+      // An event that cannot be written as JSON (a NaN) could never be sent: nothing to keep.
+      if (!json::encodeReleasing(body, std::move(event))) return 1;
+      return keepInSpool(*client, std::move(idempotencyKey), std::move(body));
     }
   }
 
-  Result<eventResponse> created = client->CreateEvent(std::move(event));
+  std::string sentText;  // the event's text as sent, kept when it was not delivered
+  Result<eventResponse> created = client->CreateEvent(std::move(event), idempotencyKey, spoolOn ? &sentText : nullptr);
   if (!created) {
     client->Logger.error("failed to create event", {"error", created.error()});
-    return 1;
+    // The server's verdict on the event itself (400) is final; so is an event that could not
+    // be written as JSON (no text then). Anything else may pass later.
+    if (!spoolOn || created.error().kind == ErrorKind::EventRejected || sentText.empty()) return 1;
+    return keepInSpool(*client, std::move(idempotencyKey), std::move(sentText));
   }
   if (!client->Config.Quiet) {
     // The event exists now; an identifier that does not reach the caller must not pass for

@@ -25,6 +25,7 @@ enum class ErrorKind {
   MalformedAnswer,     // bytes that are not a well-formed HTTP answer, or an undecodable body
   AnswerTooLarge,      // an answer over the size this client reads
   RedirectLimit,       // the redirect chain reached its limit
+  EventRejected,       // the server judged the event itself and refused it (400)
 };
 
 struct Error {

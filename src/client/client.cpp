@@ -48,7 +48,8 @@ Client::Client(const ::Config& config)
     : Config(config),
       Logger(kLoggerName, config.LogLevel),
       http(http::TransportOptions{!config.ServerTls}, cookies),
-      RetryClient(http, Logger, http::RetryPolicy{config.RetryMax}) {}
+      lender(http),
+      RetryClient(lender, Logger, http::RetryPolicy{config.RetryMax}) {}
 
 std::unique_ptr<Client> NewClient(const Config& config) { return std::make_unique<Client>(config); }
 
@@ -73,18 +74,50 @@ Status Client::Login() try {
   return Error(text::systemErrorText(ENOMEM));
 }
 
+Result<http::Response> BodyLender::exchange(const http::Request& request, Replay replay) {
+  if (lent_ == nullptr) return inner_.exchange(request, replay);
+  // The retrying client's own request, held as a variable of its own (not a const object):
+  // the text is swapped in for the exchange and out again before its answer is looked at.
+  auto& held = const_cast<http::Request&>(request);
+  held.body.swap(*lent_);
+  Result<http::Response> response = inner_.exchange(held, replay);
+  held.body.swap(*lent_);
+  return response;
+}
+
 // A token script can print more than memory holds; running out of it then fails the
 // submission like any other fault instead of ending the process.
-Result<eventResponse> Client::CreateEvent(json::Event event) try {
+Result<eventResponse> Client::CreateEvent(json::Event event, std::string_view idempotencyKey,
+                                          std::string* sentText) try {
+  // The record's text is as long as the event: it is built only when the line is written.
+  if (Logger.enabled(logging::Level::Debug)) Logger.debug("prepare to create event", {"event", event});
+  // Encoded in place: the text is held once, and every attempt sends these same bytes.
+  std::string own;
+  std::string& body = sentText != nullptr ? *sentText : own;
+  body.clear();
+  if (Status encoded = json::encodeReleasing(body, std::move(event)); !encoded) {
+    body.clear();  // no text: nothing was or could be sent
+    return encoded.takeError();
+  }
+  return submit(body, idempotencyKey);
+} catch (const std::bad_alloc&) {
+  return Error(text::systemErrorText(ENOMEM));
+}
+
+Result<eventResponse> Client::CreateEventBody(std::string body, std::string_view idempotencyKey) try {
+  return submit(body, idempotencyKey);
+} catch (const std::bad_alloc&) {
+  return Error(text::systemErrorText(ENOMEM));
+}
+
+Result<eventResponse> Client::submit(std::string& body, std::string_view idempotencyKey) {
   Result<http::Url> url = http::parse(Config.ServerAddr + "/quillo/events");
   if (!url) return url.takeError();
 
-  // The record's text is as long as the event: it is built only when the line is written.
-  if (Logger.enabled(logging::Level::Debug)) Logger.debug("prepare to create event", {"event", event});
-  // Encoded in place: the body is held once, and every attempt sends these same bytes.
   http::Request request{"POST", std::move(url.value()), {}, {}};
-  if (Status encoded = json::encodeReleasing(request.body, std::move(event)); !encoded) return encoded.takeError();
   request.headers.set("Content-Type", "application/json");
+  // The same key on every attempt: a server that honours it stores the event once.
+  if (!idempotencyKey.empty()) request.headers.set("Idempotency-Key", std::string(idempotencyKey));
   if (!Config.SharedToken.empty()) {
     Result<std::string> token =
         auth::GenerateCBCAuthToken(Config.GenerateAuthTokenPath, Config.SharedToken, Config.User);
@@ -96,6 +129,11 @@ Result<eventResponse> Client::CreateEvent(json::Event event) try {
     request.headers.set("Authorization", std::move(authorization));
   }
 
+  struct LendingScope {  // ends the loan on every way out, a thrown bad_alloc included
+    BodyLender& lender;
+    ~LendingScope() { lender.lend(nullptr); }
+  } lending{lender};
+  lender.lend(&body);
   Result<http::Response> response = RetryClient.Send(std::move(request));
   if (!response) return response.takeError();
   BodyCloser closer{*response->body};
@@ -114,10 +152,8 @@ Result<eventResponse> Client::CreateEvent(json::Event event) try {
     return read.takeError();
   }
 
-  if (status == 400) return Error(answer.Error + " ");
+  if (status == 400) return Error(ErrorKind::EventRejected, answer.Error + " ");
   if (status != 201) return Error("failed to create event status code " + std::to_string(status) + " ");
   Logger.debug("event created", {"status", status, "event_id", answer.ID});
   return answer;
-} catch (const std::bad_alloc&) {
-  return Error(text::systemErrorText(ENOMEM));
 }

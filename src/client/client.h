@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "client/config.h"
@@ -21,11 +22,29 @@ struct eventResponse {
   std::string Error;         // "error": the server's error text on a 400
 };
 
+// Lends an event's text to each attempt of its submission: the retrying client holds the
+// request it sends and gives nothing back, so the text stays with its owner, is put into the
+// held request for the time of each exchange, and is there again afterwards (one copy in memory,
+// still at hand after a failure). Every other request passes through unchanged.
+class BodyLender final : public http::Exchanger {
+ public:
+  explicit BodyLender(http::Exchanger& inner) : inner_(inner) {}
+  Result<http::Response> exchange(const http::Request& request, Replay replay) override;
+  void closeIdleConnections() override { inner_.closeIdleConnections(); }
+  // The text of the requests sent from now on; null: nothing is lent.
+  void lend(std::string* body) { lent_ = body; }
+
+ private:
+  http::Exchanger& inner_;
+  std::string* lent_ = nullptr;
+};
+
 struct Client {
   const ::Config& Config;
   logging::Logger Logger;
   http::CookieJar cookies;
   http::HttpClient http;
+  BodyLender lender;
   http::RetryClient RetryClient;
 
   explicit Client(const ::Config& config);
@@ -33,8 +52,18 @@ struct Client {
   // Opens a session with the form login; the session cookie stays in `cookies`.
   Status Login();
   // Posts the event (absent: the literal null) and decodes the answer. The event is taken
-  // apart as it is encoded: a large one and its text are not held whole side by side.
-  Result<eventResponse> CreateEvent(json::Event event);
+  // apart as it is encoded: a large one and its text are not held whole side by side. A
+  // non-empty key goes with every attempt as Idempotency-Key. With `sentText`, the event's
+  // text as sent (or as it would have been sent) is left there, whatever the outcome.
+  // A 400 fails with the kind EventRejected.
+  Result<eventResponse> CreateEvent(json::Event event, std::string_view idempotencyKey = {},
+                                    std::string* sentText = nullptr);
+  // Posts an event already written as JSON text, as CreateEvent does.
+  Result<eventResponse> CreateEventBody(std::string body, std::string_view idempotencyKey);
+
+ private:
+  // Posts `body`, lent to the attempts and left in place, and decodes the answer.
+  Result<eventResponse> submit(std::string& body, std::string_view idempotencyKey);
 };
 
 // Builds the run's client. Does no input or output and cannot fail.

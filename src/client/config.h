@@ -16,6 +16,7 @@ struct Config {
   bool Quiet = false;                 // do not print the new event's id
   std::int64_t LogLevel = 0;          // level number of the client's logger
   std::int64_t RetryMax = 0;          // retries of the retrying HTTP client
+  std::string SpoolDir;               // non-empty: an event that could not be delivered is kept here
   std::int64_t Backoff = 0;           // declared for compatibility; nothing sets or reads it
   std::optional<std::chrono::nanoseconds> Timeout;  // likewise
 };

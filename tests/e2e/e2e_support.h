@@ -1,11 +1,16 @@
 #pragma once
 // Helpers for the end-to-end tests of the real binary.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -21,7 +26,7 @@
 namespace e2e {
 
 // Options that run the tool with TZ=UTC, so that log records carry the "Z" offset, and without
-// the variables that can supply the secrets unless `env` sets them.
+// the variables that can supply the secrets or turn the spool on unless `env` sets them.
 inline testsupport::ProcessOptions toolOptions(std::vector<std::string> args, testsupport::StdinMode stdinMode,
                                                std::string stdinBytes = {},
                                                std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -31,7 +36,7 @@ inline testsupport::ProcessOptions toolOptions(std::vector<std::string> args, te
   options.stdinBytes = std::move(stdinBytes);
   options.env = std::move(env);
   options.env.emplace_back("TZ", "UTC");
-  options.unsetEnv = {"QUILLO_PASSWORD", "QUILLO_TOKEN"};
+  options.unsetEnv = {"QUILLO_PASSWORD", "QUILLO_TOKEN", "QUILLO_SPOOL_DIR"};
   return options;
 }
 
@@ -40,6 +45,19 @@ inline testsupport::ProcessResult runTool(std::vector<std::string> args, testsup
                                           std::vector<std::pair<std::string, std::string>> env = {}) {
   return testsupport::runProcess(QUILLO_BINARY,
                                  toolOptions(std::move(args), stdinMode, std::move(stdinBytes), std::move(env)));
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound by the kernel's choice, then closed.
+inline std::uint16_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  return bound ? ntohs(address.sin_port) : 0;
 }
 
 // "2026-12-15T03:20:51.123Z [ERROR] ..." -> "[ERROR] ...", one entry per line; a line whose

@@ -114,19 +114,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
-// A port on 127.0.0.1 that nothing listens on: bound by the kernel's choice, then closed.
-std::uint16_t closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  return bound ? ntohs(address.sin_port) : 0;
-}
-
 Reply cutAfter(Reply reply, std::size_t bodyBytes) {
   reply.closeAfterBodyBytes = bodyBytes;
   return reply;
@@ -440,7 +427,7 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
     Running& run = runs[i];
     std::uint16_t port = 0;
     if (c.peer == Peer::Nobody) {
-      port = closedPort();
+      port = e2e::closedPort();
       ASSERT_NE(port, 0);
       run.base = std::string("http://127.0.0.1:") + std::to_string(port) + "/zarn";
     } else {

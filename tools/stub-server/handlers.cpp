@@ -88,13 +88,16 @@ class BodyReader : public Reader {
 
 Answer refusal(int status, std::string_view message) { return Answer{status, wire::errorBody(message), {}}; }
 
+Answer created(std::uint64_t id) { return Answer{201, R"({"id":")" + std::to_string(id) + R"(","success":1})", {}}; }
+
 }  // namespace
 
 Handlers::Handlers(const ServerOptions& options)
     : options_(options),
       loginPath_(options.base + "/quillo/login"),
       eventsPath_(options.base + "/quillo/events"),
-      failuresLeft_(options.failFirst) {}
+      failuresLeft_(options.failFirst),
+      idempotencyKeys_(options.maxIdempotencyKeys) {}
 
 Answer Handlers::handle(const wire::Request& request, std::string_view body) {
   const std::string& path = request.path;
@@ -123,11 +126,11 @@ Answer Handlers::login(std::string_view body) {
   return Answer{200, R"({"success":1})", "Set-Cookie: session=" + session + "; Path=/; HttpOnly\r\n"};
 }
 
-bool Handlers::authorized(const wire::Request& request) const {
+std::string_view Handlers::credential(const wire::Request& request) const {
   if (!options_.token.empty() && request.authorization) {
     std::string_view value = *request.authorization;
     if (value.size() > 6 && equalsIgnoringCase(value.substr(0, 5), "Token") && value[5] == ' ') {
-      if (sameSecret(trimBlanks(value.substr(6)), options_.token)) return true;
+      if (sameSecret(trimBlanks(value.substr(6)), options_.token)) return "token";
     }
   }
   for (std::string_view header : request.cookies) {
@@ -141,10 +144,11 @@ bool Handlers::authorized(const wire::Request& request) const {
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
-      if (sessions_.count(std::string(value)) != 0) return true;
+      // Every session is the one user's.
+      if (sessions_.count(std::string(value)) != 0) return "user";
     }
   }
-  return false;
+  return {};
 }
 
 Answer Handlers::event(const wire::Request& request, std::string_view body) {
@@ -153,7 +157,13 @@ Answer Handlers::event(const wire::Request& request, std::string_view body) {
     --failuresLeft_;
     return Answer{503, R"({"error":"service unavailable"})", {}};
   }
-  if (!authorized(request)) return Answer{401, R"({"error":"authentication required"})", {}};
+  const std::string_view who = credential(request);
+  if (who.empty()) return Answer{401, R"({"error":"authentication required"})", {}};
+  // A repeated key gets the first event's answer; nothing is printed or counted again.
+  const std::string& key = request.idempotencyKey;
+  if (!key.empty()) {
+    if (auto id = idempotencyKeys_.find(who, key)) return created(*id);
+  }
   // An object ends in "}": the body is one object when the reader's value ends at the last
   // byte that is not JSON whitespace, and that byte is "}".
   std::size_t last = body.find_last_not_of(" \t\r\n");
@@ -167,9 +177,10 @@ Answer Handlers::event(const wire::Request& request, std::string_view body) {
   }
   auto line = json::encode(event.value());
   if (!line) return refusal(400, line.error().text);
-  std::string id = std::to_string(nextEventId_++);
+  const std::uint64_t id = nextEventId_++;
   emit(line.value());
-  return Answer{201, R"({"id":")" + id + R"(","success":1})", {}};
+  if (!key.empty()) idempotencyKeys_.remember(who, key, id);
+  return created(id);
 }
 
 void Handlers::emit(std::string_view line) {

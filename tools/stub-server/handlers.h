@@ -1,6 +1,7 @@
 #pragma once
 // What the stand-in answers: the form login with its sessions, the event endpoint with its
-// numbering, and the rehearsal switches (failing the first event posts, refusing logins).
+// numbering and its Idempotency-Key, and the rehearsal switches (failing the first event posts,
+// refusing logins).
 
 #include <cstdint>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "idempotency_keys.h"
 #include "stub_server.h"
 #include "wire.h"
 
@@ -29,7 +31,8 @@ class Handlers {
  private:
   Answer login(std::string_view body);
   Answer event(const wire::Request& request, std::string_view body);
-  bool authorized(const wire::Request& request) const;
+  // The credential that authorizes `request`: "token" or "user"; empty: none.
+  std::string_view credential(const wire::Request& request) const;
   void emit(std::string_view line);
 
   const ServerOptions& options_;
@@ -39,6 +42,7 @@ class Handlers {
   std::uint64_t failuresLeft_ = 0;  // event posts still to be answered 503
   std::unordered_set<std::string> sessions_;
   std::deque<std::string> sessionOrder_;  // oldest first
+  IdempotencyKeys idempotencyKeys_;
 };
 
 }  // namespace stub

@@ -35,6 +35,7 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 64 * 1024;         // request line and header fields; beyond: 431
   std::size_t maxBodyBytes = 16 * 1024 * 1024;    // request body; beyond: 413
   std::size_t maxSessions = 65536;                // the oldest session is forgotten beyond this
+  std::size_t maxIdempotencyKeys = 100000;        // the oldest Idempotency-Key is forgotten beyond this
   // Rehearsals of a troubled application for the scripts that call the tool:
   std::uint64_t failFirst = 0;  // the first this many event posts get 503, and nothing is kept
   std::chrono::nanoseconds answerDelay{0};  // every answer waits this long; other connections do not

@@ -54,6 +54,8 @@ Request describe(const RequestParser& parser) {
       req.cookies.emplace_back(view(field.value()));
     } else if (field.name() == http::field::authorization) {
       req.authorization = std::string(view(field.value()));
+    } else if (text::equalsIgnoringCase(view(field.name_string()), "Idempotency-Key")) {
+      req.idempotencyKey = std::string(view(field.value()));
     } else if (field.name() == http::field::expect) {
       if (text::equalsIgnoringCase(view(field.value()), "100-continue")) req.expectContinue = true;
     }

@@ -22,6 +22,7 @@ struct Request {
   std::uint64_t contentLength = 0;  // the body that follows the head
   std::vector<std::string> cookies;  // the values of every Cookie field
   std::optional<std::string> authorization;  // the last Authorization field
+  std::string idempotencyKey;  // the last Idempotency-Key field; empty: none
 };
 
 // A request that cannot be framed or parsed: the status and text to answer it with, after

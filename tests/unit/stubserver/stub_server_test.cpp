@@ -479,6 +479,50 @@ TEST_F(StubServerTest, FailFirstAnswersEventPosts503AndKeepsNothing) {
   EXPECT_THAT(events(), ::testing::ElementsAre(R"({"n":2})"));
 }
 
+// A repeated Idempotency-Key is answered with the first event's id, and the event is neither
+// printed nor counted again: across connections and logins of the same user, and apart for the
+// token. Posts without a key, refused posts and other keys are events of their own.
+TEST_F(StubServerTest, RepeatedIdempotencyKeyGetsTheFirstIdAndNoSecondEvent) {
+  stop();
+  auto o = options();
+  o.maxIdempotencyKeys = 3;
+  start(o);
+  auto id = [](const Response& r) { return r.status == 201 ? r.body : "status " + std::to_string(r.status); };
+  auto created = [](int n) { return R"({"id":")" + std::to_string(n) + R"(","success":1})"; };
+  const std::string keyA = "Idempotency-Key: 0123456789abcdef0123456789abcdef\r\n";
+  Client client(port());
+  std::string cookie = login(client);
+
+  EXPECT_EQ(id(client.exchange(post("/zarn/quillo/events", R"({"n":1})", cookie + keyA))), created(1));
+  EXPECT_EQ(id(client.exchange(post("/zarn/quillo/events", R"({"n":1})", cookie + keyA))), created(1));
+  // Another connection, a new login of the same user, the name in other letter case.
+  Client later(port());
+  std::string laterCookie = login(later);
+  EXPECT_EQ(id(later.exchange(post("/zarn/quillo/events", R"({"n":1})",
+                                   laterCookie + "idempotency-key: 0123456789abcdef0123456789abcdef\r\n"))),
+            created(1));
+  // The token is another credential: the same key is a new event there, then repeats too.
+  EXPECT_EQ(id(client.exchange(post("/zarn/quillo/events", R"({"n":2})", tokenHeader() + keyA))), created(2));
+  EXPECT_EQ(id(client.exchange(post("/zarn/quillo/events", R"({"n":2})", tokenHeader() + keyA))), created(2));
+  // No key, or another key: a new event each time.
+  EXPECT_EQ(id(client.exchange(post("/zarn/quillo/events", R"({"n":3})", cookie))), created(3));
+  EXPECT_EQ(id(client.exchange(post("/zarn/quillo/events", R"({"n":3})", cookie))), created(4));
+  EXPECT_EQ(id(client.exchange(post("/zarn/quillo/events", R"({"n":5})", cookie + "Idempotency-Key: b\r\n"))),
+            created(5));
+  // A refused post remembers nothing: the key is still free afterwards. Without a valid
+  // credential a known key gets no answer either.
+  const std::string keyC = "Idempotency-Key: c\r\n";
+  EXPECT_EQ(id(client.exchange(post("/zarn/quillo/events", "[1]", cookie + keyC))), "status 400");
+  EXPECT_EQ(id(client.exchange(post("/zarn/quillo/events", R"({"n":6})", keyA))), "status 401");
+  EXPECT_EQ(id(client.exchange(post("/zarn/quillo/events", R"({"n":6})", cookie + keyC))), created(6));
+
+  EXPECT_THAT(events(), ::testing::ElementsAre(R"({"n":1})", R"({"n":2})", R"({"n":3})", R"({"n":3})",
+                                               R"({"n":5})", R"({"n":6})"));
+  // Three keys are remembered here: the oldest (keyA for the user) is forgotten by now.
+  EXPECT_EQ(id(client.exchange(post("/zarn/quillo/events", R"({"n":1})", cookie + keyA))), created(7));
+  EXPECT_EQ(id(client.exchange(post("/zarn/quillo/events", R"({"n":6})", cookie + keyC))), created(6));
+}
+
 TEST_F(StubServerTest, RejectLoginRefusesTheRightPassword) {
   stop();
   auto o = options();

@@ -1,0 +1,312 @@
+#include "spool/entry.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "base/reader.h"
+#include "base/text.h"
+#include "base/write_all.h"
+#include "json/decode.h"
+#include "json/encode.h"
+#include "json/value.h"
+
+namespace spool {
+namespace {
+
+constexpr std::string_view kEntrySuffix = ".json";
+
+std::function<Status(KeepStep)>& keepHook() {
+  static std::function<Status(KeepStep)> hook;
+  return hook;
+}
+
+Status step(KeepStep reached) {
+  if (keepHook()) return keepHook()(reached);
+  return {};
+}
+
+// Random bytes from the kernel as lowercase hex digits.
+std::string randomHex(std::size_t bytes) {
+  unsigned char raw[32];
+  std::size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = getrandom(raw + got, bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    // EINTR only: getrandom without GRND_NONBLOCK waits for the pool rather than failing.
+  }
+  std::string out;
+  out.reserve(bytes * 2);
+  for (std::size_t i = 0; i < bytes; ++i) {
+    out += text::kLowerHexDigits[raw[i] >> 4];
+    out += text::kLowerHexDigits[raw[i] & 0x0F];
+  }
+  return out;
+}
+
+bool isLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return text::isDigit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+// "2026-12-15T16:01:02.123456789Z" as a file name's time: "20261215T160102.123456789Z".
+std::string nameTime(std::string_view keptAt) {
+  std::string out;
+  for (char c : keptAt) {
+    if (c != '-' && c != ':') out += c;
+  }
+  return out;
+}
+
+Error spoolError(const std::string& dir, std::string_view what, int errorNumber) {
+  return Error("spool " + dir + ": " + std::string(what) + ": " + text::systemErrorText(errorNumber));
+}
+
+// Creates `dir` and its missing parents, each with mode 0700.
+Status makeDirectories(const std::string& dir) {
+  struct stat info {};
+  if (stat(dir.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return spoolError(dir, "create directory " + dir, ENOTDIR);
+  }
+  for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string part = dir.substr(0, slash);
+    if (!part.empty() && part.back() != '/' && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return spoolError(dir, "create directory " + part, errno);
+    }
+    if (slash == std::string::npos) break;
+  }
+  if (stat(dir.c_str(), &info) != 0) return spoolError(dir, "create directory " + dir, errno);
+  if (!S_ISDIR(info.st_mode)) return spoolError(dir, "create directory " + dir, ENOTDIR);
+  return {};
+}
+
+Status syncDirectory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return spoolError(dir, "open directory", errno);
+  const int synced = fsync(fd);
+  const int syncError = errno;
+  close(fd);
+  if (synced != 0) return spoolError(dir, "sync directory", syncError);
+  return {};
+}
+
+// Renames `from` to `to` unless `to` exists (EEXIST then). Where the file system cannot refuse
+// to replace, a plain rename: the random part of the name makes a clash all but impossible.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Writes the content into a new temporary file in `dir`, synced; returns its path. On a
+// failure the temporary file is gone.
+Result<std::string> writeTemporary(const std::string& dir, const std::string& baseName, std::string_view content) {
+  const std::string path = dir + "/." + baseName + ".tmp";
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return spoolError(dir, "create " + path, errno);
+  auto fail = [&](Error error) -> Result<std::string> {
+    close(fd);
+    unlink(path.c_str());
+    return error;
+  };
+  if (Status hooked = step(KeepStep::TempCreated); !hooked) return fail(hooked.takeError());
+  // In two halves, so that the test hook can stand between them: a crash in mid-write.
+  const std::size_t half = content.size() / 2;
+  if (const int e = io::writeAll(fd, content.substr(0, half)); e != 0) return fail(spoolError(dir, "write " + path, e));
+  if (Status hooked = step(KeepStep::HalfWritten); !hooked) return fail(hooked.takeError());
+  if (const int e = io::writeAll(fd, content.substr(half)); e != 0) return fail(spoolError(dir, "write " + path, e));
+  if (Status hooked = step(KeepStep::Written); !hooked) return fail(hooked.takeError());
+  if (fsync(fd) != 0) return fail(spoolError(dir, "sync " + path, errno));
+  if (close(fd) != 0) {
+    const int e = errno;
+    unlink(path.c_str());
+    return spoolError(dir, "close " + path, e);
+  }
+  if (Status hooked = step(KeepStep::Synced); !hooked) {
+    unlink(path.c_str());
+    return hooked.takeError();
+  }
+  return path;
+}
+
+// Hands out the text in two pieces: all but its closing brace, then the rest. The JSON reader
+// asks for more only while its value is open, so the second piece is asked for only when the
+// value ends at the text's own last brace: anything after an earlier end is caught that way.
+class TwoPieceReader final : public Reader {
+ public:
+  TwoPieceReader(std::string_view text, std::size_t split) : text_(text), split_(split) {}
+
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    const std::size_t limit = at_ < split_ ? split_ : text_.size();
+    const std::size_t n = std::min(size, limit - at_);
+    std::memcpy(buffer, text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  bool readPastSplit() const { return at_ > split_; }
+
+ private:
+  std::string_view text_;
+  std::size_t split_;
+  std::size_t at_ = 0;
+};
+
+Error invalid(std::string_view why) { return Error("not a spool entry: " + std::string(why)); }
+
+const json::Value* member(const json::Map& map, std::string_view key) {
+  const json::Member* found = map.find(key);
+  return found != nullptr ? &found->second : nullptr;
+}
+
+Result<std::string> stringMember(const json::Map& map, std::string_view key) {
+  const json::Value* value = member(map, key);
+  if (value == nullptr || value->kind() != json::Kind::String) return invalid("\"" + std::string(key) + "\" is not a string");
+  return std::string(value->asString());
+}
+
+}  // namespace
+
+std::string encodeEntry(const Entry& entry) {
+  std::string out;
+  out.reserve(entry.body.size() + entry.body.size() / 8 + 256);
+  auto name = [&out](std::string_view key) {
+    out += out.empty() ? "{" : ",";
+    json::appendString(out, key);
+    out += ':';
+  };
+  // Members in ascending order of their names, as the event writer orders them.
+  name("auth");
+  json::appendString(out, entry.token ? "token" : "password");
+  name("body");
+  json::appendString(out, entry.body);
+  name("idempotency_key");
+  json::appendString(out, entry.idempotencyKey);
+  name("kept_at");
+  json::appendString(out, entry.keptAt);
+  name("server");
+  json::appendString(out, entry.server);
+  if (entry.token) {
+    name("token_script");
+    json::appendString(out, entry.tokenScript);
+  }
+  name("user");
+  json::appendString(out, entry.user);
+  name("verify");
+  out += entry.verify ? "true" : "false";
+  name("version");
+  out += "1}\n";
+  return out;
+}
+
+Result<Entry> decodeEntry(std::string_view text) {
+  const std::string_view trimmed = text::trimBlanks(text, " \t\r\n");
+  if (trimmed.empty() || trimmed.back() != '}') return invalid("not one JSON object");
+  TwoPieceReader reader(trimmed, trimmed.size() - 1);
+  Result<json::Event> decoded = json::decodeEvent(reader);
+  if (!decoded) return invalid(decoded.error().text);
+  if (!reader.readPastSplit() || !decoded->has_value()) return invalid("not one JSON object");
+  const json::Map& map = decoded->value();
+
+  const json::Value* version = member(map, "version");
+  const bool versionOne = version != nullptr && ((version->kind() == json::Kind::Double && version->asDouble() == 1) ||
+                                                 (version->kind() == json::Kind::Int && version->asInt() == 1));
+  if (!versionOne) return invalid("\"version\" is not 1");
+
+  Entry entry;
+  Result<std::string> auth = stringMember(map, "auth");
+  if (!auth) return auth.takeError();
+  if (*auth != "password" && *auth != "token") return invalid("\"auth\" is neither \"password\" nor \"token\"");
+  entry.token = *auth == "token";
+  for (auto [key, field] : {std::pair{"body", &entry.body}, {"idempotency_key", &entry.idempotencyKey},
+                            {"kept_at", &entry.keptAt}, {"server", &entry.server}, {"user", &entry.user}}) {
+    Result<std::string> value = stringMember(map, key);
+    if (!value) return value.takeError();
+    *field = std::move(value).value();
+  }
+  if (entry.token) {
+    Result<std::string> script = stringMember(map, "token_script");
+    if (!script) return script.takeError();
+    entry.tokenScript = std::move(script).value();
+  }
+  const json::Value* verify = member(map, "verify");
+  if (verify == nullptr || verify->kind() != json::Kind::Bool) return invalid("\"verify\" is not true or false");
+  entry.verify = verify->asBool();
+
+  if (entry.idempotencyKey.size() != 32 || !isLowerHex(entry.idempotencyKey)) {
+    return invalid("\"idempotency_key\" is not 32 lowercase hex digits");
+  }
+  if (entry.server.empty()) return invalid("\"server\" is empty");
+  return entry;
+}
+
+Result<std::string> keepEntry(const std::string& dir, const Entry& entry) try {
+  if (Status made = makeDirectories(dir); !made) return made.takeError();
+
+  Entry stamped;
+  const Entry* toWrite = &entry;
+  if (entry.keptAt.empty()) {
+    stamped = entry;
+    stamped.keptAt = keptAtNow();
+    toWrite = &stamped;
+  }
+  const std::string content = encodeEntry(*toWrite);
+  const std::string stem = nameTime(toWrite->keptAt) + "-" + std::to_string(getpid()) + "-";
+
+  for (;;) {
+    const std::string baseName = stem + randomHex(4) + std::string(kEntrySuffix);
+    Result<std::string> temporary = writeTemporary(dir, baseName, content);
+    if (!temporary) return temporary.takeError();
+    const std::string path = dir + "/" + baseName;
+    if (const int e = renameNoReplace(*temporary, path); e != 0) {
+      unlink(temporary->c_str());
+      if (e == EEXIST) continue;  // another entry took this name: draw another
+      return spoolError(dir, "rename " + *temporary, e);
+    }
+    // From here on the entry is in place: a later failure takes it away again, so that a run
+    // that reports a failure has kept nothing.
+    if (Status hooked = step(KeepStep::Renamed); !hooked) {
+      unlink(path.c_str());
+      return hooked.takeError();
+    }
+    if (Status synced = syncDirectory(dir); !synced) {
+      unlink(path.c_str());
+      return synced.takeError();
+    }
+    return path;
+  }
+} catch (const std::bad_alloc&) {
+  return spoolError(dir, "keep event", ENOMEM);
+}
+
+bool isEntryName(std::string_view fileName) {
+  return fileName.size() > kEntrySuffix.size() && fileName.front() != '.' && fileName.ends_with(kEntrySuffix) &&
+         fileName.find('/') == std::string_view::npos;
+}
+
+std::string newIdempotencyKey() { return randomHex(16); }
+
+std::string keptAtNow() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(now.tv_nsec));
+  return buffer;
+}
+
+namespace testing {
+void setKeepHook(std::function<Status(KeepStep)> hook) { keepHook() = std::move(hook); }
+}  // namespace testing
+
+}  // namespace spool

@@ -1,0 +1,275 @@
+// Keeping an event in the spool (QUILLO_SPOOL_DIR) when it could not be delivered: status 75,
+// one durable entry without a secret, the Idempotency-Key on every attempt; and nothing of it
+// when the spool is off or the server judged the event.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "spool/entry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Reply;
+using testsupport::StdinMode;
+using ::testing::HasSubstr;
+
+constexpr const char* kPassword = "pw-secret-123";
+constexpr const char* kSharedToken = "shared-secret-456";
+// Every kind of byte the writer treats specially, and a member order it changes.
+constexpr const char* kEvent = R"({"z":[1,2.50,null,true],"a":"<b>&\u2028 caf\u00e9 \"q\"\n","m":{"y":-0.0,"x":1e21}})";
+
+std::vector<std::string> entriesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& item : fs::directory_iterator(dir, ignored)) {
+    const std::string name = item.path().filename().string();
+    if (spool::isEntryName(name)) names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(dir)) names.push_back(item.path().filename().string());
+  return names;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string keptLine(const std::string& path) { return "[ERROR] quillo-create-remote: event kept in spool: path=" + path; }
+
+class SpoolE2E : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir;
+  const std::string spoolDir = dir.path() + "/var/spool/quillo";
+  const std::string down = "http://127.0.0.1:" + std::to_string(e2e::closedPort()) + "/zarn";
+
+  testsupport::ProcessResult run(std::vector<std::string> args, bool spoolOn = true, std::string event = kEvent,
+                                 std::vector<std::pair<std::string, std::string>> env = {}) {
+    if (spoolOn) env.emplace_back("QUILLO_SPOOL_DIR", spoolDir);
+    return e2e::runTool(std::move(args), StdinMode::Bytes, std::move(event), std::move(env));
+  }
+};
+
+// The server unreachable, by password and by token: the event is kept, complete and without a
+// secret, and its text is the very bytes a delivered run sends.
+TEST_F(SpoolE2E, AnUnreachableServerKeepsTheEventWithStatus75) {
+  const std::string script = dir.write("token.sh", "#!/bin/sh\necho token-output-789\n", true);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool token;
+  };
+  const Case cases[] = {
+      {"password", {"-s", down, "-u", "rask"}, {{"QUILLO_PASSWORD", kPassword}}, false},
+      {"token", {"-s", down, "-u", "rask", "-t", kSharedToken, "-path", script, "-v=false"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(spoolDir);
+    const auto r = run(c.args, true, kEvent, c.env);
+    EXPECT_EQ(r.exitCode, 75) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::vector<std::string> entries = entriesIn(spoolDir);
+    ASSERT_EQ(entries.size(), 1u) << r.err;
+    const std::string path = spoolDir + "/" + entries[0];
+    const std::vector<std::string> lines = e2e::logLines(r.err);
+    ASSERT_GE(lines.size(), 3u) << r.err;  // the attempt, the failure, the entry
+    EXPECT_THAT(lines[lines.size() - 3], HasSubstr("request failed"));
+    EXPECT_THAT(lines[lines.size() - 2], HasSubstr(c.token ? "failed to create event" : "failed to login"));
+    EXPECT_EQ(lines[lines.size() - 2].find("[ERROR]"), 0u);
+    EXPECT_EQ(lines[lines.size() - 1], keptLine(path));
+
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(spoolDir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_THAT(namesIn(spoolDir), ::testing::ElementsAre(entries[0]));  // no temporary file left
+
+    const std::string content = readFile(path);
+    for (const char* secret : {kPassword, kSharedToken, "token-output-789"}) {
+      EXPECT_EQ(content.find(secret), std::string::npos) << secret << " in " << content;
+    }
+    Result<spool::Entry> entry = spool::decodeEntry(content);
+    ASSERT_TRUE(entry.ok()) << entry.error().text;
+    EXPECT_EQ(entry->server, down);
+    EXPECT_EQ(entry->user, "rask");
+    EXPECT_EQ(entry->token, c.token);
+    EXPECT_EQ(entry->tokenScript, c.token ? script : "");
+    EXPECT_EQ(entry->verify, !c.token);
+    EXPECT_EQ(entry->idempotencyKey.size(), 32u);
+
+    // The same event delivered: the body on the wire is the kept text, byte for byte.
+    testsupport::TestServer server(e2e::sessionServer(kPassword, "s=1", "42"));
+    std::vector<std::string> args = c.args;
+    args[1] = server.url("/zarn");
+    const auto delivered = run(args, false, kEvent, c.env);
+    EXPECT_EQ(delivered.exitCode, 0) << delivered.err;
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().target, "/zarn/quillo/events");
+    EXPECT_EQ(entry->body, requests.back().body);
+  }
+}
+
+// Every outcome in which the server did not judge the event keeps it; a 400 does not.
+TEST_F(SpoolE2E, WhatIsKeptAndWhatIsNot) {
+  const std::string failingScript = dir.write("fail.sh", "#!/bin/sh\nexit 3\n", true);
+  struct Case {
+    std::string name;
+    testsupport::Handler handler;
+    std::vector<std::string> extraArgs;
+    int status;
+  };
+  auto events = [](Reply reply) {
+    return [reply](const testsupport::RecordedRequest& request) {
+      if (request.target == "/zarn/quillo/login") return Reply::text(200, "ok").setCookie("s=1; Path=/zarn");
+      return reply;
+    };
+  };
+  const Case cases[] = {
+      {"login refused", [](const testsupport::RecordedRequest&) { return Reply::text(401, "no"); }, {}, 75},
+      {"event 500", events(Reply::text(500, R"({"error":"down"})", "application/json")), {}, 75},
+      {"event 429", events(Reply::text(429, "{}", "application/json")), {}, 75},
+      {"token script fails", events(Reply::text(201, R"({"id":"1"})")), {"-t", kSharedToken, "-path", failingScript}, 75},
+      {"event 400", events(Reply::text(400, R"({"error":"bad event"})", "application/json")), {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(spoolDir);
+    testsupport::TestServer server(c.handler);
+    std::vector<std::string> args{"-s", server.url("/zarn")};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    const auto r = run(args, true, kEvent, {{"QUILLO_PASSWORD", kPassword}});
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(entriesIn(spoolDir).size(), c.status == 75 ? 1u : 0u) << r.err;
+    if (c.status == 1) {
+      EXPECT_EQ(e2e::logLines(r.err),
+                (std::vector<std::string>{R"([ERROR] quillo-create-remote: failed to create event: error="bad event ")"}));
+      EXPECT_FALSE(fs::exists(spoolDir));
+    }
+  }
+}
+
+// The spool off (unset, or set but empty): nothing is written anywhere, the status is 1, and no
+// request carries an Idempotency-Key.
+TEST_F(SpoolE2E, TheSpoolOffChangesNothing) {
+  testsupport::TempDir cwd;
+  for (bool emptyVariable : {false, true}) {
+    SCOPED_TRACE(emptyVariable ? "QUILLO_SPOOL_DIR empty" : "QUILLO_SPOOL_DIR unset");
+    std::vector<std::pair<std::string, std::string>> env{{"QUILLO_PASSWORD", kPassword}};
+    if (emptyVariable) env.emplace_back("QUILLO_SPOOL_DIR", "");
+    testsupport::ProcessOptions options = e2e::toolOptions({"-s", down}, StdinMode::Bytes, kEvent, env);
+    options.workingDirectory = cwd.path();
+    const auto r = testsupport::runProcess(QUILLO_BINARY, options);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("spool")));
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+    EXPECT_FALSE(fs::exists(spoolDir));
+
+    // A retried event: no key on any attempt.
+    testsupport::TestServer server(e2e::sessionServer(kPassword, "s=1", "42"));
+    server.enqueue(Reply::text(200, "ok").setCookie("s=1; Path=/zarn"));
+    server.enqueue(Reply::text(503, "busy").header("Retry-After", "0"));
+    options.args = {"-s", server.url("/zarn"), "-retry", "1"};
+    const auto delivered = testsupport::runProcess(QUILLO_BINARY, options);
+    EXPECT_EQ(delivered.exitCode, 0) << delivered.err;
+    EXPECT_EQ(e2e::eventPosts(server), 2u);
+    for (const auto& request : server.requests()) EXPECT_FALSE(request.has("Idempotency-Key")) << request.target;
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+  }
+}
+
+// One key per run, on every attempt of the event and on no other request; a delivered event
+// leaves no entry.
+TEST_F(SpoolE2E, EveryAttemptCarriesTheRunsOneKey) {
+  std::set<std::string> keysOfRuns;
+  for (int runIndex = 0; runIndex < 2; ++runIndex) {
+    testsupport::TestServer server(e2e::sessionServer(kPassword, "s=1", "42"));
+    server.enqueue(Reply::text(200, "ok").setCookie("s=1; Path=/zarn"));
+    server.enqueue(Reply::text(503, "busy").header("Retry-After", "0"));
+    server.enqueue(Reply::text(429, "slow down").header("Retry-After", "0"));
+    const auto r = run({"-s", server.url("/zarn"), "-retry", "2", "-q=false"}, true, kEvent,
+                       {{"QUILLO_PASSWORD", kPassword}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "42\n");
+    std::set<std::string> keys;
+    for (const auto& request : server.requests()) {
+      if (request.target == "/zarn/quillo/events") {
+        keys.insert(request.header("Idempotency-Key"));
+      } else {
+        EXPECT_FALSE(request.has("Idempotency-Key")) << request.target;
+      }
+    }
+    EXPECT_EQ(e2e::eventPosts(server), 3u);
+    ASSERT_EQ(keys.size(), 1u);
+    const std::string key = *keys.begin();
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    keysOfRuns.insert(key);
+    EXPECT_FALSE(fs::exists(spoolDir));
+  }
+  EXPECT_EQ(keysOfRuns.size(), 2u);  // a key of its own for each run
+}
+
+// A spool that cannot be written: status 1, an error that names the spool, nothing left behind.
+TEST_F(SpoolE2E, ASpoolThatCannotBeWrittenFailsWithStatus1) {
+  const std::string file = dir.write("file", "x");
+  const std::string underFile = file + "/spool";
+  const auto r = e2e::runTool({"-s", down}, StdinMode::Bytes, kEvent,
+                              {{"QUILLO_PASSWORD", kPassword}, {"QUILLO_SPOOL_DIR", underFile}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> lines = e2e::logLines(r.err);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "[ERROR] quillo-create-remote: failed to keep event in spool: error=\"spool " +
+                                         underFile + ": create directory " + underFile + ": not a directory\"");
+  EXPECT_EQ(readFile(file), "x");
+  EXPECT_THAT(namesIn(dir.path()), ::testing::ElementsAre("file"));
+}
+
+// Many runs at once against a server that is down: as many entries, each with a key of its own.
+TEST_F(SpoolE2E, ManyRunsAtOnceKeepAsManyEntries) {
+  constexpr int kRuns = 200;
+  std::vector<int> statuses(kRuns, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      statuses[i] = run({"-s", down}, true, R"({"n":)" + std::to_string(i) + "}", {{"QUILLO_PASSWORD", kPassword}}).exitCode;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 75), kRuns);
+
+  const std::vector<std::string> entries = entriesIn(spoolDir);
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kRuns));
+  std::set<std::string> keys;
+  std::set<std::string> bodies;
+  for (const std::string& name : entries) {
+    Result<spool::Entry> entry = spool::decodeEntry(readFile(spoolDir + "/" + name));
+    ASSERT_TRUE(entry.ok()) << name;
+    keys.insert(entry->idempotencyKey);
+    bodies.insert(entry->body);
+  }
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(kRuns));
+  EXPECT_EQ(bodies.size(), static_cast<std::size_t>(kRuns));
+  EXPECT_EQ(namesIn(spoolDir).size(), entries.size());  // no temporary file left
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// The event submission as the spool uses it: a text posted as it is, the Idempotency-Key on
+// every attempt, the server's 400 told apart by its kind, and the text still at hand after the
+// attempts.
+
+#include "client/client.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_server.h"
+
+namespace {
+
+using testsupport::Reply;
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+Config configFor(const testsupport::TestServer& server, std::int64_t retries) {
+  Config config;
+  config.ServerAddr = server.url("/zarn");
+  config.SharedToken = "shared";
+  config.GenerateAuthTokenPath = "/bin/echo";  // prints its arguments: a token
+  config.User = "rask";
+  config.LogLevel = 0;
+  config.RetryMax = retries;
+  return config;
+}
+
+TEST(CreateEventBody, PostsTheTextAsItIsWithTheKey) {
+  testsupport::TestServer server;
+  server.enqueue(Reply::text(201, R"({"id":"7","success":1})", "application/json"));
+  server.enqueue(Reply::text(201, R"({"id":"8","success":1})", "application/json"));
+  const Config config = configFor(server, 0);
+  Client client(config);
+  // Not what the writer would make of it (blanks, member order): the bytes go out unchanged.
+  const std::string body = "{ \"z\":1, \"a\":\"\\u00e9\" }";
+  Result<eventResponse> created = client.CreateEventBody(body, kKey);
+  ASSERT_TRUE(created.ok()) << created.error().text;
+  EXPECT_EQ(created->ID, "7");
+  Result<eventResponse> withoutKey = client.CreateEventBody(body, "");
+  ASSERT_TRUE(withoutKey.ok());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/zarn/quillo/events");
+  EXPECT_EQ(requests[0].body, body);
+  EXPECT_EQ(requests[0].header("Idempotency-Key"), kKey);
+  EXPECT_EQ(requests[0].header("Authorization"), "Token shared rask");
+  EXPECT_EQ(requests[1].body, body);
+  EXPECT_FALSE(requests[1].has("Idempotency-Key"));
+}
+
+TEST(CreateEventBody, A400IsTheEventRejectedAndOtherStatusesAreNot) {
+  struct Case {
+    int status;
+    ErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {400, ErrorKind::EventRejected, "bad title "},
+      {401, ErrorKind::Other, "failed to create event status code 401 "},
+      {500, ErrorKind::Other, ""},  // the retrying client's give-up text
+  };
+  for (const Case& c : cases) {
+    testsupport::TestServer server;
+    server.enqueue(Reply::text(c.status, R"({"error":"bad title"})", "application/json"));
+    const Config config = configFor(server, 0);
+    Client client(config);
+    Result<eventResponse> created = client.CreateEventBody("{}", kKey);
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().kind, c.kind) << c.status;
+    if (!c.text.empty()) {
+      EXPECT_EQ(created.error().text, c.text);
+    }
+  }
+}
+
+// Every attempt sends the same text and key, and the text is left with the caller afterwards.
+TEST(CreateEvent, TheSentTextOutlivesTheAttempts) {
+  testsupport::TestServer server;
+  server.enqueue(Reply::text(503, "busy").header("Retry-After", "0"));
+  server.enqueue(Reply::text(503, "busy").header("Retry-After", "0"));
+  const Config config = configFor(server, 1);
+  Client client(config);
+  std::string sentText = "left over";
+  Result<eventResponse> created = client.CreateEvent(json::Map{{"b", 2.5}, {"a", "<x>"}}, kKey, &sentText);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(sentText, R"({"a":"\u003cx\u003e","b":2.5})");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.body, sentText);
+    EXPECT_EQ(request.header("Idempotency-Key"), kKey);
+  }
+}
+
+}  // namespace

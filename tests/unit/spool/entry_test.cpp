@@ -1,0 +1,250 @@
+#include "spool/entry.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/cert_maker.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+spool::Entry sampleEntry(bool token) {
+  spool::Entry entry;
+  entry.server = "http://127.0.0.1:8042/zarn";
+  entry.user = "alice";
+  entry.token = token;
+  entry.tokenScript = token ? "/usr/local/bin/token.pl" : "";
+  entry.verify = !token;
+  entry.keptAt = "2026-12-15T16:01:02.123456789Z";
+  entry.idempotencyKey = "0123456789abcdef0123456789abcdef";
+  // Every byte the event writer can put into a text: escapes, HTML-safe forms, non-ASCII.
+  entry.body = "{\"a\":\"x\\\"y\\\\z\\n\\u003c\\u0026\\u2028\",\"b\":[1,2.5,null,true],\"c\":\"\xc3\xa9\xe2\x82\xac\"}";
+  return entry;
+}
+
+void expectSame(const spool::Entry& a, const spool::Entry& b) {
+  EXPECT_EQ(a.server, b.server);
+  EXPECT_EQ(a.user, b.user);
+  EXPECT_EQ(a.token, b.token);
+  EXPECT_EQ(a.tokenScript, b.tokenScript);
+  EXPECT_EQ(a.verify, b.verify);
+  EXPECT_EQ(a.keptAt, b.keptAt);
+  EXPECT_EQ(a.idempotencyKey, b.idempotencyKey);
+  EXPECT_EQ(a.body, b.body);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(dir)) names.push_back(item.path().filename().string());
+  return names;
+}
+
+// A temporary folder, removed with its content at the end of the test.
+struct TempDir {
+  testsupport::TempDir dir;
+  fs::path path() const { return dir.path(); }
+};
+
+TEST(SpoolEntry, EncodesOneObjectWithItsMembersInOrderAndNoSecret) {
+  spool::Entry entry = sampleEntry(true);
+  entry.body = "{\"a\":1}";
+  EXPECT_EQ(spool::encodeEntry(entry),
+            "{\"auth\":\"token\",\"body\":\"{\\\"a\\\":1}\",\"idempotency_key\":\"0123456789abcdef0123456789abcdef\","
+            "\"kept_at\":\"2026-12-15T16:01:02.123456789Z\",\"server\":\"http://127.0.0.1:8042/zarn\","
+            "\"token_script\":\"/usr/local/bin/token.pl\",\"user\":\"alice\",\"verify\":false,\"version\":1}\n");
+  entry = sampleEntry(false);
+  entry.body = "null";
+  EXPECT_EQ(spool::encodeEntry(entry),
+            "{\"auth\":\"password\",\"body\":\"null\",\"idempotency_key\":\"0123456789abcdef0123456789abcdef\","
+            "\"kept_at\":\"2026-12-15T16:01:02.123456789Z\",\"server\":\"http://127.0.0.1:8042/zarn\","
+            "\"user\":\"alice\",\"verify\":true,\"version\":1}\n");
+}
+
+TEST(SpoolEntry, DecodingGivesBackWhatWasEncodedByteForByte) {
+  for (bool token : {false, true}) {
+    const spool::Entry entry = sampleEntry(token);
+    Result<spool::Entry> decoded = spool::decodeEntry(spool::encodeEntry(entry));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().text;
+    expectSame(*decoded, entry);
+  }
+}
+
+TEST(SpoolEntry, AnythingButAValidEntryIsAnError) {
+  const std::string good = spool::encodeEntry(sampleEntry(true));
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::vector<std::string> bad{
+      "",
+      "null",
+      "[]",
+      good.substr(0, good.size() / 2),     // cut short
+      good.substr(0, good.size() - 2),     // all but the closing brace
+      good + "{}",                         // a second value after it
+      "{\"a\":1} " + good,                 // an object before it
+      replaced("\"version\":1", "\"version\":2"),
+      replaced("\"version\":1", "\"version\":\"1\""),
+      replaced("\"auth\":\"token\"", "\"auth\":\"basic\""),
+      replaced("\"token_script\"", "\"script\""),  // a token without its script
+      replaced("0123456789abcdef0123456789abcdef", "0123456789ABCDEF0123456789ABCDEF"),
+      replaced("0123456789abcdef0123456789abcdef", "0123456789abcdef"),
+      replaced("\"verify\":false", "\"verify\":0"),
+      replaced("\"server\":\"http://127.0.0.1:8042/zarn\"", "\"server\":\"\""),
+      replaced("\"user\":\"alice\"", "\"user\":null"),
+      replaced("\"body\":", "\"bodies\":"),
+  };
+  for (const std::string& text : bad) {
+    Result<spool::Entry> decoded = spool::decodeEntry(text);
+    EXPECT_FALSE(decoded.ok()) << text;
+  }
+  // Blanks and a line end around the object are not content.
+  EXPECT_TRUE(spool::decodeEntry("  \n" + good + "\n\n").ok());
+}
+
+TEST(SpoolEntry, NamesAndKeys) {
+  EXPECT_TRUE(spool::isEntryName("20261215T160102.123456789Z-42-0badcafe.json"));
+  for (const char* name : {".20261215T160102.123456789Z-42-0badcafe.json.tmp", ".json", "x.json.tmp", "lock",
+                           "rejected", ".lock", "a/b.json"}) {
+    EXPECT_FALSE(spool::isEntryName(name)) << name;
+  }
+  const std::string key = spool::newIdempotencyKey();
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  EXPECT_NE(key, spool::newIdempotencyKey());
+  const std::string now = spool::keptAtNow();
+  ASSERT_EQ(now.size(), 30u) << now;
+  EXPECT_EQ(now[4], '-');
+  EXPECT_EQ(now[10], 'T');
+  EXPECT_EQ(now[19], '.');
+  EXPECT_EQ(now.back(), 'Z');
+}
+
+TEST(SpoolKeep, WritesOneEntryWithMode0600IntoNewDirectoriesWithMode0700) {
+  TempDir temp;
+  const fs::path spoolDir = temp.path() / "var" / "spool";
+  const spool::Entry entry = sampleEntry(false);
+  Result<std::string> kept = spool::keepEntry(spoolDir.string(), entry);
+  ASSERT_TRUE(kept.ok()) << kept.error().text;
+
+  EXPECT_EQ(fs::path(*kept).parent_path(), spoolDir);
+  const std::string name = fs::path(*kept).filename().string();
+  EXPECT_TRUE(spool::isEntryName(name));
+  EXPECT_EQ(name.rfind("20261215T160102.123456789Z-" + std::to_string(getpid()) + "-", 0), 0u) << name;
+  EXPECT_THAT(namesIn(spoolDir), ::testing::ElementsAre(name));  // no temporary file left
+
+  struct stat info {};
+  ASSERT_EQ(stat(kept->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  for (const fs::path& dir : {temp.path() / "var", spoolDir}) {
+    ASSERT_EQ(stat(dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_EQ(readFile(*kept), spool::encodeEntry(entry));
+
+  // A second entry kept in the same instant gets a name of its own.
+  Result<std::string> again = spool::keepEntry(spoolDir.string(), entry);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*again, *kept);
+}
+
+TEST(SpoolKeep, AnEmptyTimeIsTheTimeOfKeeping) {
+  TempDir temp;
+  spool::Entry entry = sampleEntry(true);
+  entry.keptAt.clear();
+  Result<std::string> kept = spool::keepEntry(temp.path().string(), entry);
+  ASSERT_TRUE(kept.ok());
+  Result<spool::Entry> decoded = spool::decodeEntry(readFile(*kept));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->keptAt.size(), 30u);
+  std::string nameTime;
+  for (char c : decoded->keptAt) {
+    if (c != '-' && c != ':') nameTime += c;
+  }
+  EXPECT_EQ(fs::path(*kept).filename().string().rfind(nameTime, 0), 0u);
+}
+
+TEST(SpoolKeep, ASpoolUnderAFileFailsNamingTheSpool) {
+  TempDir temp;
+  std::ofstream(temp.path() / "file") << "x";
+  const std::string spoolDir = (temp.path() / "file" / "spool").string();
+  Result<std::string> kept = spool::keepEntry(spoolDir, sampleEntry(false));
+  ASSERT_FALSE(kept.ok());
+  EXPECT_THAT(kept.error().text, HasSubstr("spool " + spoolDir + ": "));
+  EXPECT_THAT(kept.error().text, HasSubstr("not a directory"));
+  EXPECT_THAT(namesIn(temp.path()), ::testing::ElementsAre("file"));
+}
+
+const spool::KeepStep kSteps[] = {spool::KeepStep::TempCreated, spool::KeepStep::HalfWritten, spool::KeepStep::Written,
+                                  spool::KeepStep::Synced, spool::KeepStep::Renamed};
+
+TEST(SpoolKeep, AFailureAtAnyStepLeavesNothingBehind) {
+  for (spool::KeepStep failing : kSteps) {
+    TempDir temp;
+    spool::testing::setKeepHook([failing](spool::KeepStep reached) -> Status {
+      if (reached == failing) return Error("injected");
+      return {};
+    });
+    Result<std::string> kept = spool::keepEntry(temp.path().string(), sampleEntry(false));
+    spool::testing::setKeepHook(nullptr);
+    EXPECT_FALSE(kept.ok()) << static_cast<int>(failing);
+    EXPECT_THAT(namesIn(temp.path()), ::testing::IsEmpty()) << static_cast<int>(failing);
+  }
+}
+
+// A process killed at any step of keeping leaves either no entry or a complete one: a
+// temporary file may stay, but no reader takes it for an entry.
+TEST(SpoolKeep, AKillAtAnyStepLeavesNoPartialEntry) {
+  for (spool::KeepStep killedAt : kSteps) {
+    TempDir temp;
+    const spool::Entry entry = sampleEntry(true);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      spool::testing::setKeepHook([killedAt](spool::KeepStep reached) -> Status {
+        if (reached == killedAt) raise(SIGKILL);
+        return {};
+      });
+      (void)spool::keepEntry(temp.path().string(), entry);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << static_cast<int>(killedAt);
+
+    std::vector<std::string> entries;
+    for (const std::string& name : namesIn(temp.path())) {
+      if (spool::isEntryName(name)) entries.push_back(name);
+    }
+    if (killedAt == spool::KeepStep::Renamed) {
+      ASSERT_EQ(entries.size(), 1u);
+      Result<spool::Entry> decoded = spool::decodeEntry(readFile(temp.path() / entries[0]));
+      ASSERT_TRUE(decoded.ok()) << decoded.error().text;
+      expectSame(*decoded, entry);
+    } else {
+      EXPECT_THAT(entries, ::testing::IsEmpty()) << static_cast<int>(killedAt);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#include "idempotency_keys.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace stub {
+
+IdempotencyKeys::Digest IdempotencyKeys::digest(std::string_view credential, std::string_view key) {
+  // The credential and the key, separated by a byte neither contains.
+  std::string input;
+  input.reserve(credential.size() + 1 + key.size());
+  input.append(credential);
+  input += '\0';
+  input.append(key);
+  Digest out{};
+  unsigned int size = 0;
+  if (EVP_Digest(input.data(), input.size(), out.data(), &size, EVP_sha256(), nullptr) != 1) std::abort();
+  return out;
+}
+
+std::optional<std::uint64_t> IdempotencyKeys::find(std::string_view credential, std::string_view key) const {
+  auto it = ids_.find(digest(credential, key));
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+void IdempotencyKeys::remember(std::string_view credential, std::string_view key, std::uint64_t id) {
+  if (capacity_ == 0) return;
+  Digest d = digest(credential, key);
+  if (!ids_.emplace(d, id).second) return;
+  order_.push_back(d);
+  if (order_.size() > capacity_) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+}  // namespace stub
