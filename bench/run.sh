@@ -20,7 +20,9 @@
 # -v=false and against curl with the same trust roots (its results go to <results>/tls/).
 # Then bench/large_event.sh: a 26 MB event from standard input vs Python's json loading and
 # dumping the same file, with peak memory, and the cost of 1, 10 and 100 MB events.
-# Last, bench/spool_keep.sh: what keeping an undelivered event in the spool adds to a run.
+# Then bench/spool_keep.sh: what keeping an undelivered event in the spool adds to a run.
+# Last, bench/spool_flush.sh: 1,000 kept events sent by one quillo-spool-flush against the same
+# events sent by 1,000 runs of the tool.
 # --baseline TOOL measures another build of the tool (say, of an older commit) in the same
 # rounds, for a before/after comparison that the machine's noise hits alike.
 #
@@ -192,3 +194,7 @@ echo "bench: large events (bench/large_event.sh)" >&2
 echo
 echo "bench: keeping an event in the spool (bench/spool_keep.sh)" >&2
 "$repo/bench/spool_keep.sh" "$tool" --rounds "$rounds" --runs "$runs" --warmup "$warmup" --results "$results/spool-keep"
+
+echo
+echo "bench: sending kept events (bench/spool_flush.sh)" >&2
+"$repo/bench/spool_flush.sh" "$tool" "$build/quillo-spool-flush" "$stub" --results "$results/spool-flush"

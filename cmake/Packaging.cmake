@@ -1,7 +1,9 @@
 # Install rules, the Debian packages and their tests.
 #
-#   cmake --install build --prefix /usr/local          the tool, its manual page, its bash and zsh
-#                                                      completions, copyright file and changelog
+#   cmake --install build --prefix /usr/local          the tool and quillo-spool-flush, their manual
+#                                                      pages, bash and zsh completions, the flusher's
+#                                                      systemd service and timer, copyright file and
+#                                                      changelog
 #   cmake --install build --component stub-server      the local stand-in server and its manual page
 #   scripts/package.sh                                 build-release/quillo-create-remote_<version>_<arch>.deb
 #                                                      and quillo-stub-server_<version>_<arch>.deb
@@ -15,8 +17,8 @@ include(GNUInstallDirs)
 
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME tool)
 
-# The tool itself.
-install(TARGETS quillo-create-remote
+# The tool itself, and the flusher of its spool.
+install(TARGETS quillo-create-remote quillo-spool-flush
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   COMPONENT tool)
 
@@ -58,7 +60,8 @@ endif()
 # page again where it describes -version (".BR <version> ,"); both must be this project's version.
 set(QUILLO_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs/quillo-create-remote.1)
 set(QUILLO_STUB_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs/quillo-stub-server.1)
-foreach(page IN ITEMS ${QUILLO_MAN_SOURCE} ${QUILLO_STUB_MAN_SOURCE})
+set(QUILLO_FLUSH_MAN_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/docs/quillo-spool-flush.1)
+foreach(page IN ITEMS ${QUILLO_MAN_SOURCE} ${QUILLO_STUB_MAN_SOURCE} ${QUILLO_FLUSH_MAN_SOURCE})
   cmake_path(GET page FILENAME man_name)
   file(STRINGS ${page} man_version_lines REGEX "^\\.TH |^\\.BR [0-9]+\\.[0-9]+\\.[0-9]+ ,$")
   foreach(line IN LISTS man_version_lines)
@@ -78,19 +81,68 @@ function(quillo_install_package_docs package component)
   set(quillo_gz_files ${quillo_gz_files} PARENT_SCOPE)
 endfunction()
 
-# The tool's manual page, its copyright file and changelog.
+# The tool's and the flusher's manual pages, the copyright file and changelog.
 quillo_install_gz(${QUILLO_MAN_SOURCE} quillo-create-remote.1 ${CMAKE_INSTALL_MANDIR}/man1 tool)
+quillo_install_gz(${QUILLO_FLUSH_MAN_SOURCE} quillo-spool-flush.1 ${CMAKE_INSTALL_MANDIR}/man1 tool)
 quillo_install_package_docs(quillo-create-remote tool)
 
 # Bash loads completions on demand from this folder, by the command's name; zsh from its vendor
 # folder, by the function's name.
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/quillo-create-remote.bash
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+foreach(program IN ITEMS quillo-create-remote quillo-spool-flush)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/${program}.bash
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    RENAME ${program}
+    COMPONENT tool)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/_${program}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
+    COMPONENT tool)
+endforeach()
+
+# The flusher's service and timer, installed and not enabled (`systemctl enable --now
+# quillo-spool-flush.timer` turns it on). Under <prefix>/lib/systemd/system, which systemd reads
+# for /usr and /usr/local. The service names the installed flusher by its full path, so it is
+# made when installing: CPack installs with the package's prefix, not the build's.
+set(quillo_service ${CMAKE_CURRENT_BINARY_DIR}/systemd/quillo-spool-flush.service)
+install(CODE "
+  set(QUILLO_FLUSH_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quillo-spool-flush\")
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/systemd/quillo-spool-flush.service.in\" \"${quillo_service}\" @ONLY)"
+  COMPONENT tool)
+install(FILES ${quillo_service} ${CMAKE_CURRENT_SOURCE_DIR}/systemd/quillo-spool-flush.timer
+  DESTINATION lib/systemd/system
+  COMPONENT tool)
+
+# The example scripts, in the tool's documentation folder: the programs executable, the rest
+# (the helper they source, the unit file, the settings file) not.
+set(QUILLO_EXAMPLE_PROGRAMS monit-notify.sh nagios-notify.sh notify-event.sh quillo-unit-failed.sh run-and-report.sh)
+set(QUILLO_EXAMPLE_FILES quillo-event.sh quillo-unit-failed@.service quillo-create-remote.default)
+list(TRANSFORM QUILLO_EXAMPLE_PROGRAMS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/examples/)
+list(TRANSFORM QUILLO_EXAMPLE_FILES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/examples/)
+set(quillo_examples_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillo-create-remote/examples)
+install(PROGRAMS ${QUILLO_EXAMPLE_PROGRAMS} DESTINATION ${quillo_examples_dir} COMPONENT tool)
+install(FILES ${QUILLO_EXAMPLE_FILES} DESTINATION ${quillo_examples_dir} COMPONENT tool)
+
+# The examples' settings file, commented out, as the conffile /etc/default/quillo-create-remote:
+# owned by root and readable by root only, since it is where the password or token goes. In the
+# package only: an install from source leaves /etc alone (the same file is among the examples).
+# lintian's warning about the mode is overridden with that reason.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/examples/quillo-create-remote.default
+  DESTINATION /etc/default
   RENAME quillo-create-remote
-  COMPONENT tool)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/completion/_quillo-create-remote
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions
-  COMPONENT tool)
+  PERMISSIONS OWNER_READ OWNER_WRITE
+  COMPONENT tool
+  EXCLUDE_FROM_ALL)
+set(quillo_control_dir ${CMAKE_CURRENT_BINARY_DIR}/debian-control)
+file(WRITE ${quillo_control_dir}/conffiles "/etc/default/quillo-create-remote\n")
+file(WRITE ${quillo_control_dir}/lintian-overrides
+  "# /etc/default/quillo-create-remote holds the password or token of the example scripts: root only.\n"
+  "quillo-create-remote: non-standard-file-perm 0600 != 0644 [etc/default/quillo-create-remote]\n")
+install(FILES ${quillo_control_dir}/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+  RENAME quillo-create-remote
+  COMPONENT tool
+  EXCLUDE_FROM_ALL)
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${quillo_control_dir}/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The stand-in server is for trying the tool out and for tests: a component of its own that a
 # plain `cmake --install` leaves out and that CPack puts into a package of its own.
@@ -141,7 +193,10 @@ set(CPACK_DEBIAN_TOOL_DESCRIPTION
 quillo-create-remote reads one event, as a JSON object on standard input or as
 key=value words on the command line, logs in to a quillo server with a user
 name and password or authenticates through a token script, posts the event
-over HTTP or HTTPS with optional retries, and prints the new event's id.")
+over HTTP or HTTPS with optional retries, and prints the new event's id.
+With a spool directory set, an event that cannot be delivered is kept, and
+quillo-spool-flush (with a systemd timer, installed but not enabled) sends
+it later.")
 
 set(CPACK_COMPONENT_STUB-SERVER_DISPLAY_NAME "quillo-stub-server")
 set(CPACK_DEBIAN_STUB-SERVER_PACKAGE_NAME quillo-stub-server)
@@ -164,12 +219,30 @@ if(QUILLO_TESTS)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/check_zsh_completion.sh
             ${CMAKE_CURRENT_SOURCE_DIR}/completion/_quillo-create-remote)
   set_tests_properties(zsh_completion PROPERTIES LABELS package)
+  add_test(NAME flush_completion
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/check_flush_completion.sh
+            ${CMAKE_CURRENT_SOURCE_DIR}/completion/quillo-spool-flush.bash
+            ${CMAKE_CURRENT_SOURCE_DIR}/completion/_quillo-spool-flush)
+  set_tests_properties(flush_completion PROPERTIES LABELS package)
+
+  # The flusher's units as systemd reads them, where systemd-analyze is installed.
+  find_program(QUILLO_SYSTEMD_ANALYZE systemd-analyze)
+  mark_as_advanced(QUILLO_SYSTEMD_ANALYZE)
+  if(QUILLO_SYSTEMD_ANALYZE)
+    add_test(NAME systemd_units
+      COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/check_systemd_units.sh ${QUILLO_SYSTEMD_ANALYZE}
+              ${CMAKE_CURRENT_SOURCE_DIR}/systemd/quillo-spool-flush.service.in
+              ${CMAKE_CURRENT_SOURCE_DIR}/systemd/quillo-spool-flush.timer
+              $<TARGET_FILE:quillo-spool-flush>)
+    set_tests_properties(systemd_units PROPERTIES LABELS package)
+  endif()
 
   # The manual page's markup, where mandoc is installed (it is not needed to build).
   find_program(QUILLO_MANDOC mandoc)
   mark_as_advanced(QUILLO_MANDOC)
   if(QUILLO_MANDOC)
-    add_test(NAME manpage COMMAND ${QUILLO_MANDOC} -T lint -W warning ${QUILLO_MAN_SOURCE} ${QUILLO_STUB_MAN_SOURCE})
+    add_test(NAME manpage COMMAND ${QUILLO_MANDOC} -T lint -W warning ${QUILLO_MAN_SOURCE} ${QUILLO_STUB_MAN_SOURCE}
+                                   ${QUILLO_FLUSH_MAN_SOURCE})
     set_tests_properties(manpage PROPERTIES LABELS package)
   endif()
 

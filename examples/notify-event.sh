@@ -6,8 +6,11 @@
 #
 # For example, as the command line of a service notification:
 #   notify-event.sh "$HOSTNAME$" "$SERVICEDESC$" "$SERVICESTATE$" "$SERVICEOUTPUT$"
-# with QUILLO_SERVER and QUILLO_PASSWORD (or QUILLO_TOKEN) in the command's environment; see
-# quillo-event.sh, which must sit next to this script.
+# (nagios-notify.sh is made for Nagios and Icinga, monit-notify.sh for monit). The settings,
+# QUILLO_SERVER and QUILLO_PASSWORD (or QUILLO_TOKEN) among them, come from the environment or
+# /etc/default/quillo-create-remote; see quillo-event.sh, which must sit next to this script.
+# The event is sent with up to 3 retries (QUILLO_RETRY). Exit status: 0 sent, 75 kept in the
+# spool (QUILLO_SPOOL_DIR) to be delivered later, 1 failed, 2 wrong arguments.
 set -euo pipefail
 . "$(dirname "$0")/quillo-event.sh"
 
@@ -15,4 +18,4 @@ if [ $# -ne 4 ]; then
     echo "usage: $(basename "$0") HOST SERVICE STATE OUTPUT" >&2
     exit 2
 fi
-json_object host "$1" service "$2" state "$3" output "$4" | quillo_send
+json_object host "$1" service "$2" state "$3" output "$4" | quillo_notify

@@ -5,9 +5,11 @@
 #
 #   quillo-unit-failed.sh UNIT
 #
-# QUILLO_JOURNAL_LINES sets how many journal lines are sent (default 20). QUILLO_SERVER and
-# QUILLO_PASSWORD (or QUILLO_TOKEN) come from the environment (the service's EnvironmentFile);
-# see quillo-event.sh, which must sit next to this script.
+# QUILLO_JOURNAL_LINES sets how many journal lines are sent (default 20). The settings,
+# QUILLO_SERVER and QUILLO_PASSWORD (or QUILLO_TOKEN) among them, come from the environment (the
+# service's EnvironmentFile, /etc/default/quillo-create-remote); see quillo-event.sh, which must
+# sit next to this script. The event is sent with up to 3 retries (QUILLO_RETRY). Exit status:
+# 0 sent, 75 kept in the spool (QUILLO_SPOOL_DIR) to be delivered later, 1 failed.
 set -euo pipefail
 . "$(dirname "$0")/quillo-event.sh"
 
@@ -16,6 +18,7 @@ if [ $# -ne 1 ]; then
     exit 2
 fi
 unit=$1
+quillo_load_settings
 result=$(systemctl show --property=Result --value -- "$unit")
 journal=$(journalctl --unit="$unit" --lines="${QUILLO_JOURNAL_LINES:-20}" --no-pager --output=short-iso)
-json_object unit "$unit" result "$result" host "$(uname -n)" journal "$journal" | quillo_send -retry 3
+json_object unit "$unit" result "$result" host "$(uname -n)" journal "$journal" | quillo_notify

@@ -6,9 +6,11 @@
 #
 #   run-and-report.sh COMMAND [ARGUMENT ...]
 #
-# QUILLO_TAIL_LINES sets how many lines are sent (default 20). QUILLO_SERVER and
-# QUILLO_PASSWORD (or QUILLO_TOKEN) come from the environment; see quillo-event.sh, which must
-# sit next to this script. The event is sent with up to 3 retries.
+# QUILLO_TAIL_LINES sets how many lines are sent (default 20). The settings, QUILLO_SERVER and
+# QUILLO_PASSWORD (or QUILLO_TOKEN) among them, come from the environment or
+# /etc/default/quillo-create-remote; see quillo-event.sh, which must sit next to this script.
+# The event is sent with up to 3 retries (QUILLO_RETRY). With QUILLO_SPOOL_DIR set, a report
+# the server did not take is kept there and delivered later, and the script says so.
 set -uo pipefail
 . "$(dirname "$0")/quillo-event.sh"
 
@@ -16,6 +18,8 @@ if [ $# -eq 0 ]; then
     echo "usage: $(basename "$0") COMMAND [ARGUMENT ...]" >&2
     exit 2
 fi
+# A settings file that cannot be read stops only the report, not the command.
+quillo_load_settings || true
 log=$(mktemp) || exit 1
 trap 'rm -f "$log"' EXIT
 
@@ -25,10 +29,12 @@ status=${PIPESTATUS[0]}
 
 command_text=$(printf '%q ' "$@")
 tail_text=$(tail -n "${QUILLO_TAIL_LINES:-20}" "$log")
-if id=$(json_object command "${command_text% }" -n status "$status" host "$(uname -n)" output "$tail_text" |
-    quillo_send -retry 3); then
-    echo "run-and-report: exit status $status reported as event $id" >&2
-else
-    echo "run-and-report: exit status $status could not be reported" >&2
-fi
+report=0
+id=$(json_object command "${command_text% }" -n status "$status" host "$(uname -n)" output "$tail_text" |
+    quillo_send) || report=$?
+case $report in
+0) echo "run-and-report: exit status $status reported as event $id" >&2 ;;
+75) echo "run-and-report: exit status $status kept in the spool, to be reported later" >&2 ;;
+*) echo "run-and-report: exit status $status could not be reported" >&2 ;;
+esac
 exit "$status"

@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(json_decode json_roundtrip flags event_args url cookie_jar http_response)
+all_targets=(json_decode json_roundtrip flags event_args url cookie_jar http_response trust_store)
 seconds=${1:-60}
 shift || true
 targets=("$@")
@@ -36,6 +36,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1${symbol
 
 # Inputs of the JSON targets may be long enough to nest past the depth limit.
 declare -A extra=([json_decode]="-max_len=32768" [json_roundtrip]="-max_len=32768")
+# A chain and a bundle of a few certificates each.
+extra[trust_store]="-max_len=32768"
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)

@@ -40,7 +40,12 @@ void checkText(const Url& url, std::string_view input) {
   checkRedaction(url);
   (void)url.hostname();
   (void)url.port();
-  (void)url.requestTarget();
+  // A request line carries the target as it is: no byte in it may end or split the line.
+  for (const char c : url.requestTarget()) {
+    const auto b = static_cast<unsigned char>(c);
+    fuzz::check(b > 0x20 && b < 0x7F && c != '#', "the request target holds a byte a request line cannot carry",
+                std::string(input) + " -> " + url.requestTarget());
+  }
   // The printed form reads back as the same URL and prints the same again.
   const std::string printed = url.toString();
   Result<Url> again = http::parse(printed);

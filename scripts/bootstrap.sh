@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ libboost1.74-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev openssl
   dpkg-dev file  # the package test computes dependencies from the binary
   zsh  # the zsh completion test
+  monit  # the examples' test runs monit-notify.sh under monit itself, with a control file of its own
   clang-14 libclang-rt-14-dev llvm-14  # the sanitized build and the fuzz targets (llvm-14: the symbolizer)
   "$@")
 

@@ -14,15 +14,28 @@ cmake --build build --target quillo-create-remote quillo-stub-server >build/demo
 
 password="demo-$RANDOM$RANDOM"
 received=$(mktemp)
-build/tools/stub-server/quillo-stub-server --password "$password" >"$received" &
+server_log=$(mktemp)
+build/tools/stub-server/quillo-stub-server --password "$password" >"$received" 2>"$server_log" &
 server=$!
-trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -f "$received"' EXIT
+trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -f "$received" "$server_log"' EXIT
 
-# Wait until the server accepts connections (at most about 5 s).
+# Wait until the server says it listens (at most about 5 s). If it ends first, it could not take
+# the address: then whatever holds the port would answer the tool, so the demo stops here.
+listening=
 for _ in $(seq 50); do
-  (exec 3<>/dev/tcp/127.0.0.1/8042) 2>/dev/null && break
+  if grep -q 'listening on' "$server_log"; then
+    listening=1
+    break
+  fi
+  kill -0 "$server" 2>/dev/null || break
   sleep 0.1
 done
+if [ -z "$listening" ]; then
+  cat "$server_log" >&2
+  echo "demo: the stand-in server could not listen on localhost:8042, the tool's default address." >&2
+  echo "demo: usually another program holds the port (ss -ltnp 'sport = :8042' shows which); stop it and run the demo again." >&2
+  exit 1
+fi
 
 event='{"title":"Disk almost full","host":"db-7","severity":3,"tags":["storage","oncall"]}'
 echo "event sent:      $event"

@@ -1,10 +1,18 @@
 // The example scripts of examples/, run as an operator would run them, against the stand-in
-// server: what each sends for hostile text, where its secrets come from, and its exit status.
+// server: what each sends for hostile text, where its settings and secrets come from, and its
+// exit status. The monitoring adapters get their daemon's data as the daemon passes it: monit
+// itself runs monit-notify.sh when it is installed, nagios-notify.sh gets its macros through the
+// command definitions its header gives to paste, or as environment macros.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -74,13 +82,14 @@ class StandIn : public e2e::StandIn {
 
 enum class Secret { Password, Token };
 
-// Runs an example script with the settings in the environment only.
-testsupport::ProcessResult runExample(const std::string& script, std::vector<std::string> args, const std::string& url,
-                                      Secret secret, const testsupport::TempDir& dir, const std::string& pathFirst = {}) {
+// An example script's environment with the settings in it: the server, the secret, and an empty
+// settings file, so that no settings file of this machine counts.
+testsupport::ProcessOptions exampleOptions(std::vector<std::string> args, const std::string& url, Secret secret,
+                                           const testsupport::TempDir& dir, const std::string& pathFirst = {}) {
   testsupport::ProcessOptions options;
   options.args = std::move(args);
   options.clearEnv = true;
-  options.env = {{"PATH", searchPath(pathFirst)}, {"QUILLO_SERVER", url}, {"TZ", "UTC"}};
+  options.env = {{"PATH", searchPath(pathFirst)}, {"QUILLO_SERVER", url}, {"QUILLO_SETTINGS", "/dev/null"}, {"TZ", "UTC"}};
   if (secret == Secret::Password) {
     options.env.emplace_back("QUILLO_PASSWORD", kPassword);
   } else {
@@ -90,7 +99,24 @@ testsupport::ProcessResult runExample(const std::string& script, std::vector<std
                              dir.write("token.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\"\n", true));
   }
   options.timeout = std::chrono::seconds(60);
-  return testsupport::runProcess(kExamples + script, options);
+  return options;
+}
+
+testsupport::ProcessResult runExample(const std::string& script, std::vector<std::string> args, const std::string& url,
+                                      Secret secret, const testsupport::TempDir& dir, const std::string& pathFirst = {}) {
+  return testsupport::runProcess(kExamples + script, exampleOptions(std::move(args), url, secret, dir, pathFirst));
+}
+
+// A stand-in for the tool itself, for QUILLO_TOOL: it writes its arguments, one a line, the
+// variables the scripts hand on to the tool and the event it reads into <path>.call, and ends
+// with `status` (75: the event was kept in the spool).
+std::string fakeTool(const testsupport::TempDir& dir, int status) {
+  return dir.write("fake-tool",
+                   "#!/bin/sh\n"
+                   "{ printf '%s\\n' \"$@\"; echo \"password=${QUILLO_PASSWORD-unset} spool=${QUILLO_SPOOL_DIR-unset}\"; cat; }"
+                   " >\"$0.call\"\n"
+                   "exit " + std::to_string(status) + "\n",
+                   true);
 }
 
 // Text that breaks naive JSON building and naive shell quoting.
@@ -220,11 +246,355 @@ TEST(ExamplesE2E, ScriptsTakeNoSecretsFromArguments) {
   testsupport::ProcessOptions options;
   options.args = {std::string("-p=") + kPassword, "service", "state", "output"};
   options.clearEnv = true;
-  options.env = {{"PATH", searchPath()}, {"QUILLO_SERVER", server.url()}};
+  options.env = {{"PATH", searchPath()}, {"QUILLO_SERVER", server.url()}, {"QUILLO_SETTINGS", "/dev/null"}};
   const auto r = testsupport::runProcess(kExamples + "notify-event.sh", options);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("no password specified"));
   EXPECT_TRUE(server.events().empty());
+}
+
+// --- Settings, the tool, -retry and the spool, shared by every adapter ---
+
+// Each adapter with arguments and daemon variables that make one event.
+struct AdapterCall {
+  std::string script;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+const std::vector<AdapterCall> kAdapters = {
+    {"notify-event.sh", {"db-7", "disk", "CRITICAL", "full"}, {}},
+    {"monit-notify.sh", {}, {{"MONIT_EVENT", "Does not exist"}, {"MONIT_SERVICE", "sshd"}, {"MONIT_HOST", "db-7"}}},
+    {"nagios-notify.sh", {"PROBLEM", "db-7", "disk", "CRITICAL", "full", "Tue Dec 15 10:00:00 UTC 2026"}, {}},
+};
+
+TEST(ExamplesE2E, AdaptersTakeSettingsFromTheEnvironmentThenTheFileAndPassRetryAndSpool) {
+  for (const auto& adapter : kAdapters) {
+    SCOPED_TRACE(adapter.script);
+    testsupport::TempDir dir;
+    const std::string tool = fakeTool(dir, 75);
+    const std::string spool = dir.path() + "/spool $(touch " + dir.path() + "/ran)";
+    const std::string settings = dir.write("settings",
+                                           "# comment\n"
+                                           "\n"
+                                           "  QUILLO_SERVER=\"http://127.0.0.1:9/zarn\"\n"
+                                           "QUILLO_PASSWORD=from-file\n"
+                                           "QUILLO_RETRY='5'\n"
+                                           "QUILLO_SPOOL_DIR=" + spool + "\n"
+                                           "QUILLO_TOOL=" + tool + "\n"
+                                           "not a setting\n"
+                                           "OTHER=ignored\n");
+    testsupport::ProcessOptions options;
+    options.args = adapter.args;
+    options.clearEnv = true;
+    // The password in the environment wins over the file's; the tool is not on PATH.
+    options.env = {{"PATH", "/usr/bin:/bin"}, {"QUILLO_SETTINGS", settings}, {"QUILLO_PASSWORD", "from-env"}};
+    options.env.insert(options.env.end(), adapter.env.begin(), adapter.env.end());
+    const auto r = testsupport::runProcess(kExamples + adapter.script, options);
+    EXPECT_EQ(r.exitCode, 75) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string call = readFile(tool + ".call");
+    EXPECT_THAT(call, StartsWith("-q=false\n-retry\n5\n-s\nhttp://127.0.0.1:9/zarn\npassword=from-env spool=" + spool +
+                                 "\n{\"host\":\"db-7\","));
+    EXPECT_THAT(r.err, HasSubstr(adapter.script + ": " + settings + " line 8 is not NAME=value; ignored\n"));
+    EXPECT_THAT(r.err, HasSubstr(adapter.script + ": the server did not take the event; it is kept in " + spool +
+                                 " and will be delivered later (exit status 75)\n"));
+    EXPECT_NE(::access((dir.path() + "/ran").c_str(), F_OK), 0);  // nothing in the file ran
+  }
+}
+
+TEST(ExamplesE2E, AdaptersSayWhatIsMissing) {
+  testsupport::TempDir dir;
+  const std::string tool = fakeTool(dir, 0);
+  for (const auto& adapter : kAdapters) {
+    SCOPED_TRACE(adapter.script);
+    testsupport::ProcessOptions options;
+    options.args = adapter.args;
+    options.clearEnv = true;
+    options.env = {{"PATH", "/usr/bin:/bin"}};
+    options.env.insert(options.env.end(), adapter.env.begin(), adapter.env.end());
+    // A settings file named but missing: nothing is sent.
+    options.env.emplace_back("QUILLO_SETTINGS", dir.path() + "/missing");
+    options.env.emplace_back("QUILLO_TOOL", tool);
+    auto r = testsupport::runProcess(kExamples + adapter.script, options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, adapter.script + ": cannot read the settings file " + dir.path() +
+                         "/missing (named by QUILLO_SETTINGS)\n");
+    EXPECT_NE(::access((tool + ".call").c_str(), F_OK), 0);
+
+    // The tool neither on PATH nor named.
+    options.env.pop_back();
+    options.env.back() = {"QUILLO_SETTINGS", "/dev/null"};
+    r = testsupport::runProcess(kExamples + adapter.script, options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, adapter.script +
+                         ": quillo-create-remote not found (PATH=/usr/bin:/bin); install it or name it in QUILLO_TOOL\n");
+  }
+}
+
+TEST(ExamplesE2E, RunAndReportTellsAKeptReportFromALostOne) {
+  testsupport::TempDir dir;
+  const std::string tool = fakeTool(dir, 75);
+  testsupport::ProcessOptions options;
+  options.args = {"sh", "-c", "echo broken; exit 4"};
+  options.clearEnv = true;
+  options.env = {{"PATH", "/usr/bin:/bin"}, {"QUILLO_SETTINGS", "/dev/null"}, {"QUILLO_TOOL", tool}};
+  const auto r = testsupport::runProcess(kExamples + "run-and-report.sh", options);
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_EQ(r.out, "broken\n");
+  EXPECT_EQ(r.err, "run-and-report: exit status 4 kept in the spool, to be reported later\n");
+  EXPECT_THAT(readFile(tool + ".call"), StartsWith("-q=false\n-retry\n3\n"));  // the default retries
+}
+
+TEST(ExamplesE2E, AnEventTheServerCannotTakeIsKeptInTheSpoolAndTheAdapterSaysSo) {
+  testsupport::TempDir dir;
+  std::string url;
+  {
+    StandIn gone;
+    url = gone.url();
+  }  // nothing listens there any more
+  ASSERT_THAT(url, StartsWith("http://127.0.0.1:"));
+  const std::string spool = dir.path() + "/spool";
+  auto options = exampleOptions({}, url, Secret::Password, dir);
+  for (auto& [name, value] : options.env) {
+    if (name == "QUILLO_SETTINGS") value = dir.write("settings", "QUILLO_RETRY=0\nQUILLO_SPOOL_DIR=" + spool + "\n");
+  }
+  options.env.insert(options.env.end(), {{"MONIT_EVENT", "Does not exist"}, {"MONIT_SERVICE", "sshd"}});
+  const auto r = testsupport::runProcess(kExamples + "monit-notify.sh", options);
+  EXPECT_EQ(r.exitCode, 75) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("monit-notify.sh: the server did not take the event; it is kept in " + spool +
+                               " and will be delivered later (exit status 75)\n"));
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(spool)) {
+    if (entry.path().extension() == ".json") kept.push_back(readFile(entry.path()));
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_THAT(kept[0], HasSubstr(R"(\"service\":\"sshd\")"));
+}
+
+// --- monit ---
+
+// monit-notify.sh with monit's variables as monit sets them for an `exec` action.
+testsupport::ProcessResult runMonitNotify(const StandIn& server, const testsupport::TempDir& dir,
+                                          std::vector<std::pair<std::string, std::string>> monit) {
+  auto options = exampleOptions({}, server.url(), Secret::Password, dir);
+  options.env.insert(options.env.end(), monit.begin(), monit.end());
+  return testsupport::runProcess(kExamples + "monit-notify.sh", options);
+}
+
+TEST(ExamplesE2E, MonitNotifyMapsMonitsEventToAState) {
+  StandIn server;
+  testsupport::TempDir dir;
+  struct Case {
+    std::string event, programStatus, state;
+  };
+  const std::vector<Case> cases = {
+      {"Does not exist", "", "CRITICAL"},       {"Exists", "", "OK"},
+      {"Connection failed", "", "CRITICAL"},    {"Connection succeeded", "", "OK"},
+      {"Resource limit matched", "", "CRITICAL"}, {"Saturation exceeded", "", "CRITICAL"},
+      {"Timeout", "", "CRITICAL"},              {"Timeout recovery", "", "OK"},
+      {"Checksum changed", "", "WARNING"},      {"Checksum not changed", "", "OK"},
+      {"Data access error", "", "CRITICAL"},    {"Something new", "", "UNKNOWN"},
+      // A program's status event: the exit status read as a monitoring plugin's.
+      {"Status failed", "2", "CRITICAL"},       {"Status failed", "1", "WARNING"},
+      {"Status failed", "3", "UNKNOWN"},        {"Status succeeded", "0", "OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event + " " + c.programStatus);
+    std::vector<std::pair<std::string, std::string>> monit = {
+        {"MONIT_EVENT", c.event}, {"MONIT_SERVICE", "svc"}, {"MONIT_HOST", "db-7"}};
+    if (!c.programStatus.empty()) monit.emplace_back("MONIT_PROGRAM_STATUS", c.programStatus);
+    const auto r = runMonitNotify(server, dir, monit);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto events = server.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(textMembers(events.back(), {"state", "event"}), (std::vector<std::string>{c.state, c.event}));
+    EXPECT_EQ(events.back().find("\"program_status\":" + c.programStatus + ",") != std::string::npos,
+              !c.programStatus.empty())
+        << events.back();
+  }
+
+  // All of monit's text arrives unchanged; without MONIT_EVENT the script was not started by monit.
+  const auto r = runMonitNotify(server, dir,
+                                {{"MONIT_EVENT", "Status failed"}, {"MONIT_SERVICE", kHostile[1]}, {"MONIT_HOST", kHostile[0]},
+                                 {"MONIT_DESCRIPTION", kHostile[3]}, {"MONIT_DATE", "Tue, 15 Dec 2026 15:51:55"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(textMembers(server.events().back(), {"host", "service", "output", "time", "state"}),
+            (std::vector<std::string>{kHostile[0], kHostile[1], kHostile[3], "Tue, 15 Dec 2026 15:51:55", "CRITICAL"}));
+  const auto unstarted = runMonitNotify(server, dir, {});
+  EXPECT_EQ(unstarted.exitCode, 2);
+  EXPECT_THAT(unstarted.err, HasSubstr("usage: monit-notify.sh (no arguments; started by monit's exec action"));
+}
+
+// Waits until the stand-in has taken `count` events, for at most `limit`.
+std::vector<std::string> awaitEvents(const StandIn& server, std::size_t count, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto events = server.events();
+  while (events.size() < count && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    events = server.events();
+  }
+  return events;
+}
+
+// The event of `service` among `events`, or "".
+std::string eventOf(const std::vector<std::string>& events, const std::string& service) {
+  for (const auto& event : events) {
+    if (textMembers(event, {"service"})[0] == service) return event;
+  }
+  return "";
+}
+
+TEST(ExamplesE2E, MonitNotifyReportsWhatMonitSees) {
+  if (::access("/usr/bin/monit", X_OK) != 0) GTEST_SKIP() << "monit is not installed (scripts/bootstrap.sh installs it)";
+  StandIn server;
+  testsupport::TempDir dir;
+  // The settings come from a file, which monit's environment names; monit runs every second.
+  const std::string settings = dir.write("settings", "QUILLO_SERVER=" + server.url() + "\nQUILLO_PASSWORD=" + kPassword + "\n");
+  dir.write("probe.sh", "#!/bin/sh\nprintf '%s\\n' 'DISK WARNING - free space: / 9% \"root\" \\'\nexit 1\n", true);
+  const std::string notify = kExamples + "monit-notify.sh";
+  const std::string& d = dir.path();
+  const std::string rc = dir.write("monitrc",
+                                   "set daemon 1\n"
+                                   "set logfile " + d + "/monit.log\n"
+                                   "set idfile " + d + "/monit.id\n"
+                                   "set statefile " + d + "/monit.state\n"
+                                   "set pidfile " + d + "/monit.pid\n"
+                                   "check file watched with path " + d + "/watched\n"
+                                   "  if does not exist then exec \"" + notify + "\"\n"
+                                   "  else if succeeded then exec \"" + notify + "\"\n"
+                                   "check program probe with path \"" + d + "/probe.sh\"\n"
+                                   "  if status != 0 then exec \"" + notify + "\"\n");
+  ASSERT_EQ(::chmod(rc.c_str(), 0600), 0);  // monit refuses a control file others may read
+
+  subprocess::Options options;
+  options.program = "/usr/bin/monit";
+  options.args = {"monit", "-I", "-c", rc};
+  options.environment = std::vector<std::string>{"PATH=" + searchPath(), "QUILLO_SETTINGS=" + settings, "TZ=UTC"};
+  options.output = subprocess::Output::File;
+  options.outputFile = dir.write("monit.out", "");
+  subprocess::Child monit;
+  ASSERT_FALSE(subprocess::start(options, monit));
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{monit.pid};
+
+  auto events = awaitEvents(server, 2, std::chrono::seconds(30));
+  ASSERT_EQ(events.size(), 2u) << readFile(d + "/monit.log");
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::string missing = eventOf(events, "watched");
+  EXPECT_EQ(textMembers(missing, {"host", "state", "event", "output"}),
+            (std::vector<std::string>{host, "CRITICAL", "Does not exist", "file doesn't exist"}));
+  EXPECT_THAT(textMembers(missing, {"time"})[0], testing::MatchesRegex("[A-Z][a-z][a-z], [0-9]+ [A-Z][a-z][a-z] [0-9]+ .*"));
+  const std::string probe = eventOf(events, "probe");
+  EXPECT_EQ(textMembers(probe, {"state", "event", "output"}),
+            (std::vector<std::string>{"WARNING", "Status failed",
+                                      "status failed (1) -- DISK WARNING - free space: / 9% \"root\" \\"}));
+  EXPECT_THAT(probe, HasSubstr("\"program_status\":1"));
+
+  // The file appears: monit reports the recovery.
+  dir.write("watched", "");
+  events = awaitEvents(server, 3, std::chrono::seconds(30));
+  ASSERT_EQ(events.size(), 3u) << readFile(d + "/monit.log");
+  EXPECT_EQ(textMembers(events[2], {"service", "state", "event"}), (std::vector<std::string>{"watched", "OK", "Exists"}));
+}
+
+// --- Nagios and Icinga ---
+
+// The command_line of the definition named `name` in the script's header, as pasted.
+std::string pastedCommandLine(const std::string& name) {
+  std::istringstream in(readFile(kExamples + "nagios-notify.sh"));
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("command_name    " + name) != std::string::npos) inside = true;
+    const auto at = line.find("command_line    ");
+    if (inside && at != std::string::npos) return line.substr(at + 16);
+  }
+  return "";
+}
+
+// What Nagios does with a command line: macros replaced by their values, then /bin/sh -c.
+testsupport::ProcessResult runAsNagios(std::string commandLine,
+                                       const std::vector<std::pair<std::string, std::string>>& macros,
+                                       const std::string& url, const testsupport::TempDir& dir) {
+  const std::string installed = "/usr/local/lib/quillo/nagios-notify.sh";
+  commandLine.replace(commandLine.find(installed), installed.size(), kExamples + "nagios-notify.sh");
+  for (const auto& [name, value] : macros) {
+    const std::string macro = "$" + name + "$";
+    for (auto at = commandLine.find(macro); at != std::string::npos; at = commandLine.find(macro, at + value.size())) {
+      commandLine.replace(at, macro.size(), value);
+    }
+  }
+  return testsupport::runProcess("/bin/sh", exampleOptions({"-c", commandLine}, url, Secret::Token, dir));
+}
+
+TEST(ExamplesE2E, NagiosNotifyWorksFromThePastedCommandDefinitions) {
+  StandIn server;
+  testsupport::TempDir dir;
+  // Nagios removes ` ~ $ & | ' " < > from output macros (illegal_macro_output_chars).
+  const std::string output = "DISK CRITICAL - free space: / 3% (inode=97%) \\ ;(x)\nsecond line";
+  const std::string time = "Tue Dec 15 10:00:00 UTC 2026";
+  const auto service = runAsNagios(pastedCommandLine("notify-service-by-quillo"),
+                                   {{"NOTIFICATIONTYPE", "PROBLEM"}, {"HOSTNAME", "db-7"}, {"SERVICEDESC", "Root disk"},
+                                    {"SERVICESTATE", "CRITICAL"}, {"SERVICEOUTPUT", output}, {"LONGDATETIME", time}},
+                                   server.url(), dir);
+  EXPECT_EQ(service.exitCode, 0) << service.err;
+  EXPECT_EQ(service.out, "1\n");
+  const auto host = runAsNagios(pastedCommandLine("notify-host-by-quillo"),
+                                {{"NOTIFICATIONTYPE", "RECOVERY"}, {"HOSTNAME", "db-7"}, {"HOSTSTATE", "UP"},
+                                 {"HOSTOUTPUT", "PING OK - Packet loss = 0%"}, {"LONGDATETIME", time}},
+                                server.url(), dir);
+  EXPECT_EQ(host.exitCode, 0) << host.err;
+  const auto events = server.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(textMembers(events[0], {"host", "service", "state", "notification", "output", "time"}),
+            (std::vector<std::string>{"db-7", "Root disk", "CRITICAL", "PROBLEM", output, time}));
+  EXPECT_EQ(events[1], R"({"host":"db-7","notification":"RECOVERY","output":"PING OK - Packet loss = 0%",)"
+                       R"("state":"OK","time":"Tue Dec 15 10:00:00 UTC 2026"})");  // no service member
+}
+
+TEST(ExamplesE2E, NagiosNotifyReadsEnvironmentMacrosAndMapsHostStates) {
+  StandIn server;
+  testsupport::TempDir dir;
+  struct Case {
+    std::string prefix, service, stateMacro, state, expected;
+  };
+  const std::vector<Case> cases = {
+      {"NAGIOS_", kHostile[1], "SERVICESTATE", "WARNING", "WARNING"},
+      {"ICINGA_", kHostile[1], "SERVICESTATE", "UNKNOWN", "UNKNOWN"},
+      {"NAGIOS_", "", "HOSTSTATE", "DOWN", "CRITICAL"},
+      {"ICINGA_", "", "HOSTSTATE", "UNREACHABLE", "UNKNOWN"},
+      {"NAGIOS_", "", "HOSTSTATE", "UP", "OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix + c.stateMacro + "=" + c.state);
+    auto options = exampleOptions({}, server.url(), Secret::Password, dir);
+    const std::string outputMacro = c.service.empty() ? "HOSTOUTPUT" : "SERVICEOUTPUT";
+    options.env.insert(options.env.end(), {{c.prefix + "NOTIFICATIONTYPE", "PROBLEM"},
+                                           {c.prefix + "HOSTNAME", kHostile[0]},
+                                           {c.prefix + c.stateMacro, c.state},
+                                           {c.prefix + outputMacro, kHostile[3]},
+                                           {c.prefix + "LONGDATETIME", "Tue Dec 15 10:00:00 UTC 2026"}});
+    if (!c.service.empty()) options.env.emplace_back(c.prefix + "SERVICEDESC", c.service);
+    const auto r = testsupport::runProcess(kExamples + "nagios-notify.sh", options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto events = server.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(textMembers(events.back(), {"host", "service", "state", "notification", "output"}),
+              (std::vector<std::string>{kHostile[0], c.service, c.expected, "PROBLEM", kHostile[3]}));
+  }
+
+  // Neither arguments nor macros, or a wrong number of arguments.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b"}}) {
+    const auto r = testsupport::runProcess(kExamples + "nagios-notify.sh", exampleOptions(args, server.url(), Secret::Password, dir));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_THAT(r.err, StartsWith("usage: nagios-notify.sh TYPE HOST SERVICE STATE OUTPUT TIME\n"));
+  }
 }
 
 }  // namespace

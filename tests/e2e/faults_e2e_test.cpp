@@ -141,11 +141,11 @@ struct Case {
   std::uint32_t portOffset = 0;  // added to the server's port in the URL
   // Looks at the requests the server received.
   std::function<void(const std::vector<testsupport::RecordedRequest>&)> inspect = nullptr;
-  std::string event = "{}";  // standard input
+  std::string event = "{}";  // the event on standard input
 };
 
 // The tool's peak memory (resident set) in every row, whatever the server sends: about 4 MiB
-// for a small event, twice a large event's size for the 16 MiB ones.
+// for a small event, and a large event is held about twice (its value and its text) on top.
 constexpr std::size_t kPeakMemoryBoundKiB = 64 * 1024;
 
 bool builtWithAddressSanitizer() {
@@ -294,6 +294,22 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
   Reply stalledBody = Reply::text(201, R"({"id":"42"})", "application/json");
   stalledBody.delayBeforeBody = std::chrono::seconds(20);  // ended by the server's shutdown
 
+  // Members are decoded one after another; whatever follows a member is read as the next one.
+  const auto gzipAnswer = [](const std::string& compressed) {
+    return Reply::rawBytes("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\n"
+                           "Content-Length: " + std::to_string(compressed.size()) + "\r\n\r\n" + compressed);
+  };
+  const Reply twoMembers =
+      gzipAnswer(testsupport::gzipCompress(R"({"id":"4)") + testsupport::gzipCompress(R"(2","success":1})"));
+  const Reply bytesAfterMember = gzipAnswer(testsupport::gzipCompress(R"({"id":"42",)") + "trailing bytes");
+  Reply endlessHead = Reply::rawBytes("HTTP/1.1 201 Created\r\nX-Endless: ");
+  endlessHead.rawRepeated = std::string(64 * 1024, 'x');
+  Reply dropUploadAfterWelcome = welcome;
+  dropUploadAfterWelcome.dropNextRequestAfterHead = true;
+  // Far more than the sockets between the two ends can hold, so the upload is still going
+  // when the server resets the connection.
+  const std::string largeEvent = R"({"filler":")" + std::string(std::size_t{32} << 20, 'f') + R"("})";
+
   const std::string bigHeader =
       "HTTP/1.1 201 Created\r\nX-Filler: " + std::string(2 << 20, 'x') + "\r\nContent-Length: 2\r\n\r\n{}";
 
@@ -406,6 +422,37 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
       // A 500 is an answer, not a failed exchange: retried after 1 s without an error line.
       {"500 then 201", Step::Event, {Reply::text(500, "oops")}, {}, 2, 0, {"-retry", "1", "-q=false"},
        Peer::Plain, nullptr, "42\n"},
+
+      // -- Request targets after redirects, gzip members, endless heads, uploads dropped midway.
+      // The Location's raw bytes and blanks are escaped in the request line; a valid query goes
+      // as written.
+      {.name = "Locations with raw bytes and with an unusual valid query", .step = Step::Event,
+       .replies = {Reply::redirect(307, "/zarn/hop/\x80\xff?q=\x80 x HTTP/1.0&y"),
+                   Reply::redirect(307, "/zarn/hop?a=1&b=%zz&c=/?:@!$'()*+,;=")},
+       .lines = {}, .requests = 3, .exitCode = 0, .extraArgs = {"-q=false"}, .out = "42\n", .events = 1,
+       .inspect = [](const std::vector<testsupport::RecordedRequest>& requests) {
+         ASSERT_EQ(requests.size(), 3u);
+         EXPECT_EQ(requests[1].target, "/zarn/hop/%80%FF?q=%80%20x%20HTTP/1.0&y");
+         EXPECT_EQ(requests[1].method, "POST");
+         EXPECT_EQ(requests[2].target, "/zarn/hop?a=1&b=%zz&c=/?:@!$'()*+,;=");
+       }},
+      {.name = "gzip answer in two members", .step = Step::Event, .replies = {twoMembers}, .lines = {},
+       .exitCode = 0, .extraArgs = {"-q=false"}, .out = "42\n"},
+      {.name = "gzip answer with bytes after its member", .step = Step::Event, .replies = {bytesAfterMember},
+       .lines = answerUnreadable("gzip: invalid header")},
+      // The head's limit ends the attempt once passed, long before the time limit would.
+      {.name = "header line that never ends", .step = Step::Event, .replies = {endlessHead},
+       .lines = eventFails("server response headers exceeded 1048576 bytes; aborted")},
+      // The event goes out on the connection kept from the login, and the server resets it once
+      // the head has arrived: bytes of it were written, so it is never sent again within the
+      // attempt, only by the retry rule.
+      {.name = "event dropped during its upload on the login's connection", .step = Step::Login,
+       .replies = {dropUploadAfterWelcome}, .lines = eventFails("write: *"), .requests = 2, .events = 1,
+       .event = largeEvent},
+      {.name = "event dropped during its upload, then retried", .step = Step::Login,
+       .replies = {dropUploadAfterWelcome},
+       .lines = {requestFailedLine(events, exchangeFailure(events, "write: *"))}, .requests = 3, .exitCode = 0,
+       .extraArgs = {"-retry", "1", "-q=false"}, .out = "42\n", .events = 2, .event = largeEvent},
   };
   for (Case& c : boundedToTheLastByte()) cases.push_back(std::move(c));
 
@@ -482,7 +529,7 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
     EXPECT_EQ(r.out, c.out);
     // The sanitizer's shadow memory counts in the resident set.
     if (!builtWithAddressSanitizer()) {
-      EXPECT_LE(r.peakMemoryKiB, kPeakMemoryBoundKiB);
+      EXPECT_LE(r.peakMemoryKiB, kPeakMemoryBoundKiB + 2 * c.event.size() / 1024);
     }
     std::vector<std::string> expected = c.lines;
     for (std::string& line : expected) {

@@ -15,20 +15,15 @@ failures=0
 # bash's default word breaks: blank, tab, newline and "'><=;|&(:
 default_breaks=$' \t\n"\'><=;|&(:'
 
+source "$(dirname "$0")/completion_harness.sh"
+
 # expect "<description>" "<expected replies, one per line>" word...
 # The last word is the one under the cursor.
 expect() {
     local what=$1 want=$2
     shift 2
     local got
-    got=$(cd "$scratch" && BREAKS=${BREAKS-$default_breaks} bash --norc --noprofile -c '
-        source "$1" || exit 3
-        shift
-        COMP_WORDBREAKS=$BREAKS
-        COMP_WORDS=("$@")
-        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-        _quillo_create_remote
-        printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort' bash "$file" "$@")
+    got=$(cd "$scratch" && bash_offers "$file" _quillo_create_remote "${BREAKS-$default_breaks}" "$@")
     # printf of an empty list still prints one empty line.
     if [ "$got" != "$want" ]; then
         echo "FAIL: $what: got [$got], want [$want]" >&2

@@ -2,7 +2,10 @@
 # Builds the Debian package from a configured and built tree, unpacks it into a scratch root and
 # checks what it holds: the tool runs from the unpacked root (-version, -h), the manual page, the
 # bash and zsh completions, the copyright file and the changelog are in place, the dependencies name the TLS and compression libraries, and the
-# stand-in server stays out of the main package.
+# stand-in server stays out of the main package. The examples and their settings file (a
+# conffile, mode 0600) are in the tool's package. quillo-spool-flush comes with the tool: its
+# binary runs (--version), its manual page and completions, and its systemd service and timer,
+# installed and not enabled.
 # Usage: check_package.sh <cpack> <build dir>
 set -euo pipefail
 
@@ -70,6 +73,51 @@ cmp -s "$completion" "$source_dir/completion/quillo-create-remote.bash" || fail 
 zsh_completion=$root/usr/share/zsh/vendor-completions/_quillo-create-remote
 [ -f "$zsh_completion" ] || fail "no zsh completion under usr/share/zsh/vendor-completions"
 cmp -s "$zsh_completion" "$source_dir/completion/_quillo-create-remote" || fail "packaged zsh completion differs"
+
+# The examples, as in the source tree: the programs executable, the other files not.
+examples=$root/usr/share/doc/quillo-create-remote/examples
+for source in "$source_dir"/examples/*; do
+    name=$(basename "$source")
+    cmp -s "$examples/$name" "$source" || fail "examples/$name is missing from the package, or differs"
+    if [ -x "$source" ]; then
+        [ -x "$examples/$name" ] || fail "examples/$name is not executable in the package"
+    else
+        [ ! -x "$examples/$name" ] || fail "examples/$name is executable in the package"
+    fi
+done
+
+# The examples' settings file: the conffile /etc/default/quillo-create-remote, root's, mode 0600.
+dpkg-deb -e "$deb" "$scratch/control"
+grep -qxF /etc/default/quillo-create-remote "$scratch/control/conffiles" 2>/dev/null ||
+    fail "conffiles does not name /etc/default/quillo-create-remote"
+cmp -s "$root/etc/default/quillo-create-remote" "$source_dir/examples/quillo-create-remote.default" ||
+    fail "no etc/default/quillo-create-remote, or it differs from examples/quillo-create-remote.default"
+settings_entry=$(dpkg-deb -c "$deb" | awk '$6 == "./etc/default/quillo-create-remote" {print $1, $2}')
+[ "$settings_entry" = "-rw------- root/root" ] ||
+    fail "etc/default/quillo-create-remote is [$settings_entry], not -rw------- root/root"
+
+# The flusher of the spool, installed with the tool.
+flusher=$root/usr/bin/quillo-spool-flush
+[ -x "$flusher" ] || fail "no executable usr/bin/quillo-spool-flush"
+status=0
+"$flusher" --version </dev/null >"$scratch/out.txt" 2>"$scratch/err.txt" || status=$?
+[ "$status" -eq 0 ] || fail "quillo-spool-flush --version exited with $status"
+printf '%s\n' "$version" | cmp -s - "$scratch/out.txt" || fail "quillo-spool-flush --version printed [$(cat "$scratch/out.txt")]"
+gzip -dc "$root/usr/share/man/man1/quillo-spool-flush.1.gz" 2>/dev/null | cmp -s - "$source_dir/docs/quillo-spool-flush.1" ||
+    fail "no quillo-spool-flush.1.gz, or it differs"
+cmp -s "$root/usr/share/bash-completion/completions/quillo-spool-flush" "$source_dir/completion/quillo-spool-flush.bash" ||
+    fail "no bash completion for quillo-spool-flush, or it differs"
+cmp -s "$root/usr/share/zsh/vendor-completions/_quillo-spool-flush" "$source_dir/completion/_quillo-spool-flush" ||
+    fail "no zsh completion for quillo-spool-flush, or it differs"
+units=$root/usr/lib/systemd/system
+cmp -s "$units/quillo-spool-flush.timer" "$source_dir/systemd/quillo-spool-flush.timer" ||
+    fail "no usr/lib/systemd/system/quillo-spool-flush.timer, or it differs"
+[ -f "$units/quillo-spool-flush.service" ] || fail "no usr/lib/systemd/system/quillo-spool-flush.service"
+grep -qx 'ExecStart=/usr/bin/quillo-spool-flush' "$units/quillo-spool-flush.service" ||
+    fail "the service does not start /usr/bin/quillo-spool-flush"
+# Installed, not enabled: no links into a .wants folder, no maintainer script that enables it.
+[ -z "$(find "$root" -path '*.wants/*' -print -quit)" ] || fail "the package enables a unit"
+! grep -qs 'enable' "$scratch/control/postinst" || fail "postinst enables a unit"
 
 # Every package carries the copyright file and the changelog under usr/share/doc/<package>.
 check_doc() {

@@ -16,7 +16,9 @@ dir=$(dirname "$file")
 
 failures=0
 
-registered=$(zsh -f -c 'fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -D; print -r -- ${_comps[quillo-create-remote]}' zsh "$dir" 2>&1)
+source "$(dirname "$0")/completion_harness.sh"
+
+registered=$(zsh_registered "$dir" quillo-create-remote)
 if [ "$registered" != _quillo-create-remote ]; then
     echo "FAIL: compinit does not register the function for the command: [$registered]" >&2
     failures=$((failures + 1))
@@ -28,36 +30,7 @@ expect() {
     local what=$1 want=$2
     shift 2
     local got
-    got=$(zsh -f -c '
-        dir=$1; shift
-        starts() { [[ ${1[1,${#2}]} == "$2" ]]; }
-        compadd() {
-            while (( $# )); do
-                case $1 in
-                    --) shift; break ;;
-                    -[dJVPSXxWpsiIr]) shift 2 ;;
-                    -*) shift ;;
-                    *) break ;;
-                esac
-            done
-            local w
-            for w in "$@"; do starts "$w" "$PREFIX" && print -r -- "$w"; done
-        }
-        compset() {
-            [[ $1 == -P && $PREFIX == *=* ]] || return 1
-            IPREFIX+=${PREFIX%%=*}=
-            PREFIX=${PREFIX#*=}
-        }
-        _files() { print -r -- "FILES($PREFIX)"; }
-        _message() { print -r -- "MESSAGE"; }
-        words=("$@")
-        CURRENT=$#
-        PREFIX=${words[CURRENT]}
-        IPREFIX= SUFFIX=
-        fpath=("$dir" $fpath)
-        autoload -Uz _quillo-create-remote
-        _quillo-create-remote
-        true' zsh "$dir" "$@" 2>&1 | LC_ALL=C sort)
+    got=$(zsh_offers "$dir" _quillo-create-remote "$@")
     if [ "$got" != "$want" ]; then
         echo "FAIL: $what: got [$got], want [$want]" >&2
         failures=$((failures + 1))
@@ -74,8 +47,8 @@ expect "boolean value after -v=f" "false" quillo-create-remote -v=f
 expect "boolean value after --version=t" "true" quillo-create-remote --version=t
 expect "log levels after -d" $'1\n2\n3\n4\n5\n6' quillo-create-remote -d ""
 expect "log levels after --d=" $'1\n2\n3\n4\n5\n6' quillo-create-remote --d=
-expect "file after -path" "FILES(dir/t)" quillo-create-remote -path dir/t
-expect "file after -path=" "FILES(dir/t)" quillo-create-remote -path=dir/t
+expect "file after -path" "FILES(:dir/t)" quillo-create-remote -path dir/t
+expect "file after -path=" "FILES(:dir/t)" quillo-create-remote -path=dir/t
 expect "the word after -p is its value, not an option" "MESSAGE" quillo-create-remote -p -
 expect "the word after -retry is its value" "MESSAGE" quillo-create-remote -retry ""
 expect "options still complete after a value" "-path" quillo-create-remote -p secret -pa

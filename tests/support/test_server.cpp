@@ -106,7 +106,7 @@ Reply Reply::rawBytes(std::string bytes) {
 
 Reply Reply::endless(std::string prefix, std::string filler) {
   Reply reply = rawBytes(std::move(prefix));
-  reply.repeatForever = std::move(filler);
+  while (!filler.empty() && reply.rawRepeated.size() < 64 * 1024) reply.rawRepeated += filler;  // few writes
   return reply;
 }
 
@@ -411,6 +411,7 @@ void TestServer::serveRequests(Conn& connection) {
     conn->sendAll("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     hangUp(false);
   };
+  bool dropAfterHead = false;  // the last answer asked to drop the next request after its head
   while (!stopping_) {
     // One request through Beast's parser, without limits of its own: what the client sends
     // is for the test to judge.
@@ -432,6 +433,7 @@ void TestServer::serveRequests(Conn& connection) {
         input.erase(0, parser.put(boost::asio::buffer(input.data(), input.size()), ec));
         if (!ec && parser.is_done()) break;
         if (ec && ec != http::error::need_more) return refuse();
+        if (dropAfterHead && parser.is_header_done()) break;
         if (parser.is_header_done() && (early = takeEarlyReply())) break;
       }
       if (!receiveMore()) return hangUp(false);
@@ -452,34 +454,27 @@ void TestServer::serveRequests(Conn& connection) {
     }
     changed_.notify_all();
 
-    Reply reply = early ? std::move(*early) : nextReply(request);
-    // Closes the socket itself: with request bytes left unread (or a zero linger time) the
-    // kernel answers with RST.
+    // Closes the socket itself: with request bytes left unread the kernel answers with RST.
     const auto closeNow = [&] {
       std::lock_guard<std::mutex> lock(mutex_);
       ::close(conn->fd);
       conn->fd = -1;
     };
+    const auto reset = [&] {
+      const linger abort{1, 0};
+      ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      closeNow();  // with a zero linger time this sends RST
+    };
+    if (dropAfterHead) return reset();
+    Reply reply = early ? std::move(*early) : nextReply(request);
     if (reply.raw) {
-      if (reply.rawBelowTls) {
-        conn->sendRaw(*reply.raw);
-      } else {
-        conn->sendAll(*reply.raw);
-      }
-      if (!reply.repeatForever.empty()) {
-        std::string block;
-        while (block.size() < 64 * 1024) block += reply.repeatForever;
-        while (!stopping_ && conn->sendAll(block)) {
-        }
-      }
+      bool open = reply.rawBelowTls ? conn->sendRaw(*reply.raw) : conn->sendAll(*reply.raw);
+      while (open && !reply.rawRepeated.empty() && !stopping_) open = conn->sendAll(reply.rawRepeated);
       return hangUp(false);
     }
     if (reply.closeAfterRequest) return hangUp(false);
-    if (reply.resetAfterRequest) {
-      const linger abort{1, 0};
-      ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      return closeNow();
-    }
+    if (reply.resetAfterRequest) return reset();
+    dropAfterHead = reply.dropNextRequestAfterHead;
     if (reply.neverAnswer) {
       sleepUnlessStopping(std::chrono::hours(1));
       return hangUp(false);

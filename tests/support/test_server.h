@@ -62,9 +62,13 @@ struct Reply {
   // Send these bytes verbatim in place of the answer, then close (also the way to send 1xx
   // answers before the final one, or a malformed one).
   std::optional<std::string> raw;
-  // After `raw`: these bytes over and over, until the client goes away or the server stops
-  // (a line or a section that never ends).
-  std::string repeatForever;
+  // With `raw`: these bytes after it, again and again until the client hangs up (an answer
+  // that never ends).
+  std::string rawRepeated;
+  // Answer, then reset the connection as soon as the head of the next request on it has
+  // arrived, its body unread: a request dropped during its upload. That request is recorded
+  // with the part of its body that arrived.
+  bool dropNextRequestAfterHead = false;
   // TLS: `raw` goes onto the socket below TLS (a record cut short, say).
   bool rawBelowTls = false;
   // Answer as soon as the request's head is in, without reading its body (the request is

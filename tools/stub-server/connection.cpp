@@ -1,98 +1,312 @@
 #include "connection.h"
 
-#include <openssl/err.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "wire.h"
 
 namespace stub {
-
 namespace {
 
-// What the result `r` of SSL_read or SSL_write means: `n` bytes moved, a wait, or the end. The
-// call's own wait (`ownWant`: WANT_READ for a read) is the usual one; the other one means TLS
-// needs the opposite readiness first, and sets `wantsOther` so the loop waits for it.
-Io tlsOutcome(SSL* ssl, int r, std::size_t& n, int ownWant, bool& wantsOther) {
-  wantsOther = false;
-  if (r > 0) {
-    n = static_cast<std::size_t>(r);
-    return Io::done;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr std::size_t kReadChunk = 8 * 1024;  // one read of a head, or of a body being skipped
+// After a last answer the server reads on and drops what comes for this long, so that input the
+// peer is still sending (a refused body) does not turn the close into a reset that could destroy
+// the answer before the peer has read it.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::string_view kBusy = "the server is busy; try again later";
+
+Clock::duration toClock(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Clock::duration>(d); }
+
+enum class Route { login, events, other };
+
+template <bool kTls>
+class Connection : public std::enable_shared_from_this<Connection<kTls>> {
+  using Stream = std::conditional_t<kTls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+ public:
+  Connection(ConnectionShared& shared, asio::ip::tcp::socket socket)
+      : shared_(shared),
+        options_(shared.options),
+        stream_(makeStream(shared, std::move(socket))),
+        buffer_(options_.maxHeaderBytes + 2 * kReadChunk),
+        heads_(options_.maxHeaderBytes, options_.maxBodyBytes),
+        timer_(stream_.get_executor()),
+        printTimer_(stream_.get_executor()) {}
+
+  ~Connection() {
+    shared_.budget.give(held_);
+    if (shared_.onEnd) shared_.onEnd();
   }
-  const int error = SSL_get_error(ssl, r);
-  if (error == ownWant) return Io::again;
-  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-    wantsOther = true;
-    return Io::again;
+
+  void start() {
+    headDeadline_ = Clock::now() + toClock(options_.headTimeout);
+    if constexpr (kTls) {
+      tcp().expires_at(headDeadline_);
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        if (!ec) self->readHead();
+      });
+    } else {
+      readHead();
+    }
   }
-  if (error == SSL_ERROR_ZERO_RETURN) return Io::closed;
-  ERR_clear_error();
-  return Io::failed;
-}
+
+ private:
+  static Stream makeStream(ConnectionShared& shared, asio::ip::tcp::socket socket) {
+    if constexpr (kTls) {
+      return Stream(beast::tcp_stream(std::move(socket)), *shared.tls);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+  // Charges the budget with what this connection holds now (its read buffer and the body);
+  // false when that does not fit.
+  bool charge() {
+    const std::size_t now = buffer_.capacity() + body_.capacity();
+    if (now > held_) {
+      if (!shared_.budget.take(now - held_)) return false;
+    } else {
+      shared_.budget.give(held_ - now);
+    }
+    held_ = now;
+    return true;
+  }
+
+  std::string_view buffered() const {
+    const auto data = buffer_.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
+  // Reads until a whole head is in: from the connection (or the previous answer) within the
+  // head timeout; on a kept-alive connection, the first byte within the idle timeout and the
+  // rest within the head timeout of it.
+  void readHead() {
+    std::size_t consumed = 0;
+    const auto step = heads_.read(buffered(), consumed);
+    buffer_.consume(consumed);
+    if (step == wire::HeadReader::Step::refused) return refuse(heads_.refusal().status, heads_.refusal().message);
+    if (step == wire::HeadReader::Step::head) return onHead();
+
+    if (!headStarted_ && buffer_.size() > 0) startHead();
+    if (buffer_.size() + kReadChunk > buffer_.max_size()) return refuse(431, "request header too large");
+    auto space = buffer_.prepare(kReadChunk);
+    if (!charge()) return refuse(503, kBusy, "Retry-After: 1\r\n");
+    const bool idle = !firstRequest_ && !headStarted_;
+    tcp().expires_at(idle ? lastAnswer_ + toClock(options_.idleTimeout) : headDeadline_);
+    stream_.async_read_some(space, [self = this->shared_from_this()](error_code ec, std::size_t n) {
+      if (ec) return;  // the peer left, failed or took too long: closed without an answer
+      self->buffer_.commit(n);
+      if (!self->headStarted_) self->startHead();
+      self->readHead();
+    });
+  }
+
+  // The first byte of a head is in: on a kept-alive connection its head timeout starts now.
+  void startHead() {
+    headStarted_ = true;
+    if (!firstRequest_) headDeadline_ = Clock::now() + toClock(options_.headTimeout);
+  }
+
+  Route route() const {
+    const std::string& path = heads_.request().path;
+    if (path == shared_.handlers.loginPath()) return Route::login;
+    if (path == shared_.handlers.eventsPath()) return Route::events;
+    return Route::other;
+  }
+
+  // The body limit is the route's, decided before any of the body is read.
+  void onHead() {
+    headStarted_ = false;
+    const wire::Request& request = heads_.request();
+    const auto length = static_cast<std::size_t>(request.contentLength);
+    bodyDeadline_ = Clock::now() + toClock(options_.headTimeout) +
+                    std::chrono::seconds(length / std::max<std::size_t>(options_.minBodyBytesPerSecond, 1));
+    unreadBody_ = 0;
+    if (length == 0) return handle();
+    unreadBody_ = length;  // until it is taken: a refusal drains it for longer
+    const Route r = route();
+    if (r == Route::other) {
+      // Answered without keeping the body: it is read and dropped.
+      skipLeft_ = length;
+      return continueThen([](Connection& c) { c.skipBody(); });
+    }
+    const std::size_t limit = r == Route::login ? options_.maxLoginBodyBytes : options_.maxBodyBytes;
+    if (length > limit) return refuse(413, "request body too large");
+    if (!shared_.budget.fits(length)) return refuse(503, kBusy, "Retry-After: 1\r\n");
+    body_.reserve(length);
+    charge();
+    const std::size_t have = std::min(length, buffer_.size());
+    body_.assign(buffered().substr(0, have));
+    buffer_.consume(have);
+    body_.resize(length);
+    unreadBody_ = 0;
+    if (have == length) return handle();
+    continueThen([have](Connection& c) { c.readBody(have); });
+  }
+
+  // Sends "100 Continue" first when the client waits for it before sending its body.
+  template <class Next>
+  void continueThen(Next next) {
+    const wire::Request& request = heads_.request();
+    if (!request.expectContinue || request.http10 || buffer_.size() >= request.contentLength) return next(*this);
+    tcp().expires_at(bodyDeadline_);
+    asio::async_write(stream_, asio::buffer(wire::kContinue),
+                      [self = this->shared_from_this(), next](error_code ec, std::size_t) {
+                        if (!ec) next(*self);
+                      });
+  }
+
+  void readBody(std::size_t have) {
+    tcp().expires_at(bodyDeadline_);
+    asio::async_read(stream_, asio::buffer(body_.data() + have, body_.size() - have),
+                     [self = this->shared_from_this()](error_code ec, std::size_t) {
+                       if (!ec) self->handle();
+                     });
+  }
+
+  void skipBody() {
+    const std::size_t dropped = std::min(skipLeft_, buffer_.size());
+    buffer_.consume(dropped);
+    skipLeft_ -= dropped;
+    if (skipLeft_ == 0) return handle();
+    auto space = buffer_.prepare(std::min(kReadChunk, skipLeft_));
+    if (!charge()) return refuse(503, kBusy, "Retry-After: 1\r\n");
+    tcp().expires_at(bodyDeadline_);
+    stream_.async_read_some(space, [self = this->shared_from_this()](error_code ec, std::size_t n) {
+      if (ec) return;
+      self->buffer_.commit(n);
+      self->skipBody();
+    });
+  }
+
+  // An accepted event's answer waits until its line is printed, or for at most printWait when
+  // standard output is slow, so that whoever reads the output after the answer finds the event.
+  void handle() {
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    Printed printed = [weak, executor = stream_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->printTimer_.cancel();
+      });
+    };
+    Answer answer = shared_.handlers.handle(heads_.request(), body_, std::move(printed));
+    std::string().swap(body_);
+    charge();
+    if (!answer.awaitsPrinting) return respond(answer, false);
+    printTimer_.expires_after(toClock(options_.printWait));
+    printTimer_.async_wait([self = this->shared_from_this(), answer = std::move(answer)](error_code) {
+      self->respond(answer, false);
+    });
+  }
+
+  // Answers a request that cannot be served, and closes the connection after it.
+  void refuse(int status, std::string_view message, std::string_view extraHeaders = {}) {
+    respond(Answer{status, wire::errorBody(message), std::string(extraHeaders)}, true);
+  }
+
+  void respond(const Answer& answer, bool close) {
+    close = close || !heads_.request().keepAlive;
+    closeAfter_ = close;
+    answer_.clear();
+    wire::appendAnswer(answer_, heads_.request(), answer.status, answer.body, answer.extraHeaders, close);
+    if (options_.answerDelay.count() > 0) {
+      timer_.expires_after(toClock(options_.answerDelay));
+      timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+        if (!ec) self->writeAnswer();
+      });
+      return;
+    }
+    writeAnswer();
+  }
+
+  void writeAnswer() {
+    tcp().expires_after(toClock(options_.idleTimeout));
+    asio::async_write(stream_, asio::buffer(answer_), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (ec) return;
+      if (self->closeAfter_) return self->linger();
+      self->lastAnswer_ = Clock::now();
+      self->firstRequest_ = false;
+      if (self->buffer_.size() == 0) {
+        self->buffer_.shrink_to_fit();  // an idle connection holds no buffer
+        self->charge();
+      }
+      self->readHead();
+    });
+  }
+
+  void linger() {
+    lingerDeadline_ = Clock::now() + kLingerTime +
+                      std::chrono::seconds(unreadBody_ / std::max<std::size_t>(options_.minBodyBytesPerSecond, 1));
+    if constexpr (kTls) {
+      tcp().expires_at(lingerDeadline_);
+      stream_.async_shutdown([self = this->shared_from_this()](error_code) {});
+    } else {
+      error_code ignored;
+      tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      drain();
+    }
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    auto space = buffer_.prepare(kReadChunk);
+    if (!charge()) return;
+    tcp().expires_at(lingerDeadline_);
+    stream_.async_read_some(space, [self = this->shared_from_this()](error_code ec, std::size_t) {
+      if (!ec) self->drain();
+    });
+  }
+
+  ConnectionShared& shared_;
+  const ServerOptions& options_;
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  wire::HeadReader heads_;
+  std::string body_;
+  std::size_t held_ = 0;  // charged to the budget
+  std::size_t skipLeft_ = 0;
+  std::size_t unreadBody_ = 0;  // the body of a request refused before it was read
+  asio::steady_timer timer_;
+  asio::steady_timer printTimer_;
+  std::string answer_;
+  bool closeAfter_ = false;
+  bool firstRequest_ = true;
+  bool headStarted_ = false;  // a byte of the head being read has arrived
+  Clock::time_point headDeadline_;
+  Clock::time_point bodyDeadline_;
+  Clock::time_point lastAnswer_;
+  Clock::time_point lingerDeadline_;
+};
 
 }  // namespace
 
-Conn::~Conn() {
-  if (ssl != nullptr) SSL_free(ssl);
-  if (fd >= 0) ::close(fd);
-}
-
-void Conn::release(Clock::time_point now) {
-  while (!held.empty() && held.front().due <= now) {
-    out += held.front().bytes;
-    held.pop_front();
+void serveConnection(ConnectionShared& shared, asio::ip::tcp::socket socket) {
+  error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (shared.tls != nullptr) {
+    std::make_shared<Connection<true>>(shared, std::move(socket))->start();
+  } else {
+    std::make_shared<Connection<false>>(shared, std::move(socket))->start();
   }
-}
-
-Io Conn::readSome(std::string& buffer, std::size_t& n) {
-  if (ssl == nullptr) {
-    for (;;) {
-      ssize_t r = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (r > 0) {
-        n = static_cast<std::size_t>(r);
-        return Io::done;
-      }
-      if (r == 0) return Io::closed;
-      if (errno == EINTR) continue;
-      return (errno == EAGAIN || errno == EWOULDBLOCK) ? Io::again : Io::failed;
-    }
-  }
-  ERR_clear_error();
-  int r = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
-  return tlsOutcome(ssl, r, n, SSL_ERROR_WANT_READ, readWantsWrite);
-}
-
-Io Conn::writeSome(std::size_t& n) {
-  const char* data = out.data() + outPos;
-  std::size_t size = out.size() - outPos;
-  if (ssl == nullptr) {
-    for (;;) {
-      ssize_t r = ::send(fd, data, size, MSG_NOSIGNAL);
-      if (r >= 0) {
-        n = static_cast<std::size_t>(r);
-        return Io::done;
-      }
-      if (errno == EINTR) continue;
-      return (errno == EAGAIN || errno == EWOULDBLOCK) ? Io::again : Io::failed;
-    }
-  }
-  ERR_clear_error();
-  int r = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
-  return tlsOutcome(ssl, r, n, SSL_ERROR_WANT_WRITE, writeWantsRead);
-}
-
-bool Conn::flush() {
-  while (!flushed()) {
-    std::size_t n = 0;
-    Io r = writeSome(n);
-    if (r == Io::again) return true;
-    if (r != Io::done) return false;
-    outPos += n;
-  }
-  out.clear();
-  outPos = 0;
-  return true;
 }
 
 }  // namespace stub

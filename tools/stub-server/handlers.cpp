@@ -1,7 +1,6 @@
 #include "handlers.h"
 
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +10,6 @@
 
 #include "base/reader.h"
 #include "base/text.h"
-#include "base/write_all.h"
 #include "json/decode.h"
 #include "json/encode.h"
 
@@ -92,19 +90,20 @@ Answer created(std::uint64_t id) { return Answer{201, R"({"id":")" + std::to_str
 
 }  // namespace
 
-Handlers::Handlers(const ServerOptions& options)
+Handlers::Handlers(const ServerOptions& options, EventSink sink)
     : options_(options),
+      sink_(std::move(sink)),
       loginPath_(options.base + "/quillo/login"),
       eventsPath_(options.base + "/quillo/events"),
       failuresLeft_(options.failFirst),
       idempotencyKeys_(options.maxIdempotencyKeys) {}
 
-Answer Handlers::handle(const wire::Request& request, std::string_view body) {
+Answer Handlers::handle(const wire::Request& request, std::string_view body, Printed printed) {
   const std::string& path = request.path;
   if (path != loginPath_ && path != eventsPath_) return Answer{404, R"({"error":"not found"})", {}};
   if (request.method != "POST") return Answer{405, R"({"error":"method not allowed"})", "Allow: POST\r\n"};
   if (path == loginPath_) return login(body);
-  return event(request, body);
+  return event(request, body, std::move(printed));
 }
 
 Answer Handlers::login(std::string_view body) {
@@ -151,7 +150,7 @@ std::string_view Handlers::credential(const wire::Request& request) const {
   return {};
 }
 
-Answer Handlers::event(const wire::Request& request, std::string_view body) {
+Answer Handlers::event(const wire::Request& request, std::string_view body, Printed printed) {
   // A rehearsal of an unavailable application: the post is not looked at, nothing is kept.
   if (failuresLeft_ > 0) {
     --failuresLeft_;
@@ -177,21 +176,15 @@ Answer Handlers::event(const wire::Request& request, std::string_view body) {
   }
   auto line = json::encode(event.value());
   if (!line) return refusal(400, line.error().text);
-  const std::uint64_t id = nextEventId_++;
-  emit(line.value());
-  if (!key.empty()) idempotencyKeys_.remember(who, key, id);
-  return created(id);
-}
-
-void Handlers::emit(std::string_view line) {
-  if (options_.onEvent) {
-    options_.onEvent(line);
-    return;
+  // Nobody reads the events fast enough: the client is asked to come back, nothing is counted.
+  if (!sink_(std::move(line).value(), std::move(printed))) {
+    return Answer{503, R"({"error":"service unavailable"})", "Retry-After: 1\r\n"};
   }
-  std::string out(line);
-  out += '\n';
-  // A failed write means nobody reads standard output any more; serving goes on.
-  io::writeAll(STDOUT_FILENO, out);
+  const std::uint64_t id = nextEventId_++;
+  if (!key.empty()) idempotencyKeys_.remember(who, key, id);
+  Answer answer = created(id);
+  answer.awaitsPrinting = true;
+  return answer;
 }
 
 }  // namespace stub

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 
 #include "base/text.h"
 #include "system_error.h"
@@ -26,14 +25,12 @@ std::string sslErrorText() {
 }
 
 Status loadTls(const ServerOptions& options, Listeners& listeners) {
-  // The TLS layer writes to sockets with plain write(): a peer gone away must not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
   if (tls == nullptr) return Error("TLS setup: " + sslErrorText());
   listeners.tls = tls;
   SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
   SSL_CTX_set_options(tls, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(tls, SSL_MODE_RELEASE_BUFFERS);  // an idle connection holds no TLS buffers
   if (SSL_CTX_use_certificate_chain_file(tls, options.tlsCertFile.c_str()) != 1) {
     return Error("TLS certificate " + options.tlsCertFile + ": " + sslErrorText());
   }
@@ -90,14 +87,16 @@ Status listenOn(const ServerOptions& options, Listeners& listeners, int family, 
   }
   std::string url = std::string(listeners.tls != nullptr ? "https://" : "http://") + shown + ":" +
                     std::to_string(listeners.port) + options.base;
-  listeners.sockets.push_back(ListenSocket{fd, std::move(url)});
+  listeners.sockets.push_back(ListenSocket{fd, family, std::move(url)});
   return {};
 }
 
 }  // namespace
 
 Listeners::~Listeners() {
-  for (auto& s : sockets) ::close(s.fd);
+  for (auto& s : sockets) {
+    if (s.fd >= 0) ::close(s.fd);
+  }
   if (tls != nullptr) SSL_CTX_free(tls);
 }
 

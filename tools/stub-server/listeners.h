@@ -1,5 +1,6 @@
 #pragma once
-// The stand-in's listening sockets and its TLS context, made from the options before serving.
+// The stand-in's listening sockets and its TLS context, made from the options before serving
+// and then handed to the serving.
 
 #include <openssl/ssl.h>
 
@@ -13,7 +14,8 @@
 namespace stub {
 
 struct ListenSocket {
-  int fd = -1;
+  int fd = -1;  // -1 once an acceptor owns it
+  int family = 0;  // AF_INET or AF_INET6
   std::string url;  // "http://127.0.0.1:8042/zarn"
 };
 
@@ -22,7 +24,7 @@ struct Listeners {
   // Texts about sockets that were only wished for (::1 next to 127.0.0.1) and could not be had.
   std::vector<std::string> warnings;
   std::uint16_t port = 0;
-  SSL_CTX* tls = nullptr;  // set for HTTPS
+  SSL_CTX* tls = nullptr;  // set for HTTPS; null once the serving owns it
 
   Listeners() = default;
   ~Listeners();

@@ -1,11 +1,14 @@
 #include "stub_options.h"
 
 #include <arpa/inet.h>
+#include <getopt.h>
 #include <netinet/in.h>
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/text.h"
 
@@ -57,10 +60,15 @@ std::optional<ListenAddress> parseListen(std::string_view text) {
   return ListenAddress{std::move(host), static_cast<std::uint16_t>(*port)};
 }
 
-constexpr std::uint64_t kMaxDelaySeconds = 86400;
+constexpr std::uint64_t kMaxSeconds = 86400;
+
+// What the server's resident memory stays below with the default limits: the buffered requests,
+// the queue of events to print, the remembered sessions and keys, a thousand connections and
+// the program itself. The stand-in's tests hold it to this figure.
+constexpr std::size_t kMemoryBoundMiB = 96;
 
 // Seconds as a decimal number ("2", "0.25", ".5"), exact to the nanosecond, at most a day.
-std::optional<std::chrono::nanoseconds> parseDelay(std::string_view text) {
+std::optional<std::chrono::nanoseconds> parseSeconds(std::string_view text) {
   const std::size_t point = text.find('.');
   const std::string_view whole = text.substr(0, point);
   const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
@@ -68,7 +76,7 @@ std::optional<std::chrono::nanoseconds> parseDelay(std::string_view text) {
   std::uint64_t seconds = 0;
   if (!whole.empty()) {
     auto parsed = parseCount(whole);
-    if (!parsed || *parsed > kMaxDelaySeconds) return std::nullopt;
+    if (!parsed || *parsed > kMaxSeconds) return std::nullopt;
     seconds = *parsed;
   }
   std::uint64_t nanos = 0;
@@ -78,90 +86,273 @@ std::optional<std::chrono::nanoseconds> parseDelay(std::string_view text) {
     nanos += static_cast<std::uint64_t>(c - '0') * scale;
     scale /= 10;
   }
-  if (seconds == kMaxDelaySeconds && nanos > 0) return std::nullopt;
+  if (seconds == kMaxSeconds && nanos > 0) return std::nullopt;
   return std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanos);
+}
+
+Status setListen(CommandLine& cl, std::string_view value) {
+  auto address = parseListen(value);
+  if (!address) {
+    return Error("invalid listen address " + text::quote(value) + ": want HOST:PORT with an IP address or localhost");
+  }
+  cl.server.host = address->host;
+  cl.server.port = address->port;
+  return {};
+}
+
+Status setText(std::string& field, std::string_view value, std::string_view emptyError = {}) {
+  if (value.empty() && !emptyError.empty()) return Error(std::string(emptyError));
+  field = std::string(value);
+  return {};
+}
+
+// A timeout: more than zero seconds.
+Status setTimeout(std::chrono::nanoseconds& field, std::string_view option, std::string_view value) {
+  auto seconds = parseSeconds(value);
+  if (!seconds || seconds->count() == 0) {
+    return Error("invalid --" + std::string(option) + " value " + text::quote(value) +
+                 ": want seconds as a decimal number above 0 and at most 86400, such as 0.5");
+  }
+  field = *seconds;
+  return {};
+}
+
+// One option: how it is spelt, what it takes, what it does (for the usage text and the manual
+// page alike) and what it sets. `value` is empty for a switch.
+struct Option {
+  const char* name;
+  char shortName;  // 0: none
+  const char* value;
+  const char* help;
+  Status (*apply)(CommandLine&, std::string_view);
+};
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view kRehearsals =
+    "Rehearsals, to watch how a script handles retries and failures before it meets a production server:";
+
+const std::vector<Option>& table() {
+  static const std::vector<Option> options = {
+      {"listen", 0, "HOST:PORT",
+       "Address to listen on (default localhost:8042, the tool's default server address). HOST is an IPv4 "
+       "address, an IPv6 address in brackets, or localhost, which listens on 127.0.0.1 and on [::1] when the "
+       "machine has it. Port 0 picks a free port; the addresses are printed on standard error at start.",
+       [](CommandLine& cl, std::string_view v) { return setListen(cl, v); }},
+      {"base", 0, "PATH", "Base path in front of /quillo/ (default /zarn).",
+       [](CommandLine& cl, std::string_view v) { return setText(cl.server.base, v); }},
+      {"user", 0, "NAME", "The user who may log in (default rask).",
+       [](CommandLine& cl, std::string_view v) { return setText(cl.server.user, v); }},
+      {"password", 0, "TEXT",
+       "That user's password; it must not be empty (default: a random one, printed on standard error at "
+       "start).",
+       [](CommandLine& cl, std::string_view v) {
+         cl.passwordGiven = true;
+         return setText(cl.server.password, v, "the password must not be empty");
+       }},
+      {"token", 0, "TEXT",
+       "Accept \"Authorization: Token TEXT\" on the event endpoint; it must not be empty (default: no token "
+       "is accepted).",
+       [](CommandLine& cl, std::string_view v) {
+         return setText(cl.server.token, v, "the token must not be empty");
+       }},
+      {"tls-cert", 0, "FILE", "Serve HTTPS with this PEM certificate chain (needs --tls-key).",
+       [](CommandLine& cl, std::string_view v) { return setText(cl.server.tlsCertFile, v); }},
+      {"tls-key", 0, "FILE", "The PEM private key of that certificate.",
+       [](CommandLine& cl, std::string_view v) { return setText(cl.server.tlsKeyFile, v); }},
+      {"head-timeout", 0, "SECONDS",
+       "A new connection must finish its TLS handshake and its first request head within this time, slow "
+       "drips included; a later request's head must arrive whole within it of its first byte (default 2). "
+       "A body must then arrive within this time plus one second per MiB. Otherwise the connection is "
+       "closed.",
+       [](CommandLine& cl, std::string_view v) { return setTimeout(cl.server.headTimeout, "head-timeout", v); }},
+      {"idle-timeout", 0, "SECONDS",
+       "A kept-alive connection that has sent nothing of a next request this long after its last answer is "
+       "closed (default 5).",
+       [](CommandLine& cl, std::string_view v) { return setTimeout(cl.server.idleTimeout, "idle-timeout", v); }},
+      {"max-connections", 0, "N",
+       "Serve at most N connections at once (default 1024, and fewer when the limit on open files is "
+       "lower); further ones wait in the listening queue until one ends.",
+       [](CommandLine& cl, std::string_view v) -> Status {
+         auto n = parseCount(v);
+         if (!n || *n == 0 || *n > 1000000) {
+           return Error("invalid --max-connections value " + text::quote(v) + ": want a whole number from 1 to 1000000");
+         }
+         cl.server.maxConnections = *n;
+         return {};
+       }},
+      {"fail-first", 0, "N",
+       "Answer the first N event posts with 503 Service Unavailable, without looking at them and without "
+       "keeping anything, then behave normally. Logins do not count. With -retry N or more, the tool gets "
+       "the event through on its last attempt.",
+       [](CommandLine& cl, std::string_view v) -> Status {
+         auto count = parseCount(v);
+         if (!count) return Error("invalid --fail-first value " + text::quote(v) + ": want a whole number");
+         cl.server.failFirst = *count;
+         return {};
+       }},
+      {"delay", 0, "SECONDS",
+       "Wait this long before every answer, a decimal number from 0 to 86400 such as 0.5; other connections "
+       "are served meanwhile. A delay of 5 or more lets the tool's 5-second limit per attempt run out.",
+       [](CommandLine& cl, std::string_view v) -> Status {
+         auto delay = parseSeconds(v);
+         if (!delay) {
+           return Error("invalid --delay value " + text::quote(v) +
+                        ": want seconds as a decimal number from 0 to 86400, such as 0.5");
+         }
+         cl.server.answerDelay = *delay;
+         return {};
+       }},
+      {"reject-login", 0, "", "Answer every login with 401, so that the tool's run ends with \"failed to login\".",
+       [](CommandLine& cl, std::string_view) -> Status {
+         cl.server.rejectLogin = true;
+         return {};
+       }},
+      {"help", 'h', "", "Print the usage text on standard output and exit.",
+       [](CommandLine& cl, std::string_view) -> Status {
+         cl.help = true;
+         return {};
+       }},
+  };
+  return options;
+}
+
+bool isRehearsal(const Option& o) { return o.name == "fail-first"sv; }
+
+std::string spelling(const Option& o) {
+  std::string s = o.shortName != 0 ? std::string("-") + o.shortName + ", --" : "--";
+  s += o.name;
+  if (*o.value != '\0') s += std::string(" ") + o.value;
+  return s;
+}
+
+// `words` filled into lines of at most `width` columns, each line after `indent` spaces.
+std::string wrap(std::string_view words, std::size_t indent, std::size_t width, std::size_t firstColumn) {
+  std::string out;
+  std::size_t column = firstColumn;
+  bool lineStart = true;
+  while (!words.empty()) {
+    std::size_t space = words.find(' ');
+    std::string_view word = words.substr(0, space);
+    words = space == std::string_view::npos ? std::string_view{} : words.substr(space + 1);
+    if (!lineStart && column + 1 + word.size() > width) {
+      out += '\n';
+      out.append(indent, ' ');
+      column = indent;
+      lineStart = true;
+    }
+    if (!lineStart) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    lineStart = false;
+  }
+  return out + "\n";
+}
+
+// Text for troff, one sentence per line: a "-" is a minus, a backslash an escape, and a line
+// starting with a dot or a quote would be a request.
+std::string troff(std::string_view text) {
+  std::string out;
+  bool lineStart = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (lineStart && (c == '.' || c == '\'')) out += "\\&";
+    lineStart = false;
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else if (c == ' ' && i > 0 && text[i - 1] == '.') {
+      out += '\n';
+      lineStart = true;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The limits and timeouts that the usage text and the manual page state, from the defaults.
+std::string limitsText() {
+  const ServerOptions d;
+  auto mib = [](std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; };
+  auto kib = [](std::size_t bytes) { return std::to_string(bytes / 1024) + " KiB"; };
+  return "Every request head may hold at most " + kib(d.maxHeaderBytes) + ", a login form " +
+         kib(d.maxLoginBodyBytes) + " and an event body " + mib(d.maxBodyBytes) +
+         "; other paths are answered without their body being kept. At most " + mib(d.maxBufferedBytes) +
+         " of requests are held across all connections; beyond it a request gets 503 with Retry-After. At most " +
+         std::to_string(d.maxQueuedEvents) + " accepted events (" + mib(d.maxQueuedBytes) +
+         ") wait to be printed; an accepted event is answered once its line is printed, or after " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d.printWait).count()) +
+         " ms when standard output is slow. When standard output is not read and they are all waiting, a new "
+         "event gets 503 with Retry-After, logins and everything else are still served, and nothing accepted "
+         "is lost. "
+         "With the default limits the server's memory stays below about " +
+         std::to_string(kMemoryBoundMiB) +
+         " MiB whatever clients send, except while an event from a logged-in client is read: its JSON "
+         "takes up to about 18 times its size for that moment (about 300 MiB for an event of 16 MiB "
+         "made of small values), one event at a time.";
 }
 
 }  // namespace
 
 Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
+  const auto& options = table();
+  std::vector<option> longOptions;
+  std::string shortOptions = "+:";  // stop at the first word that is not an option; report a missing value
+  for (const auto& o : options) {
+    const bool takesValue = *o.value != '\0';
+    longOptions.push_back({o.name, takesValue ? required_argument : no_argument, nullptr, 0});
+    if (o.shortName != 0) shortOptions += o.shortName;
+  }
+  longOptions.push_back({nullptr, 0, nullptr, 0});
+
+  std::vector<std::string> words{"quillo-stub-server"};
+  for (auto a : args) words.emplace_back(a);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+
+  // getopt keeps its place in globals.
+  static std::mutex parsing;
+  std::lock_guard lock(parsing);
+  opterr = 0;
+  optind = 0;  // start afresh
   CommandLine cl;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view word = args[i];
-    if (word.size() < 2 || word[0] != '-' || word == "--") {
-      return Error("unexpected argument " + text::quote(word));
-    }
-    std::string_view name = word.substr(word[1] == '-' ? 2 : 1);
-    std::optional<std::string_view> inlineValue;
-    if (std::size_t eq = name.find('='); eq != std::string_view::npos) {
-      inlineValue = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    if (name == "h" || name == "help") {
-      if (inlineValue) return Error("option takes no value: --" + std::string(name));
-      cl.help = true;
-      continue;
-    }
-    if (name == "reject-login") {
-      if (inlineValue) return Error("option takes no value: --" + std::string(name));
-      cl.server.rejectLogin = true;
-      continue;
-    }
-    std::string* target = nullptr;
-    std::string listen;
-    std::string number;
-    if (name == "listen") {
-      target = &listen;
-    } else if (name == "fail-first" || name == "delay") {
-      target = &number;
-    } else if (name == "base") {
-      target = &cl.server.base;
-    } else if (name == "user") {
-      target = &cl.server.user;
-    } else if (name == "password") {
-      target = &cl.server.password;
-    } else if (name == "token") {
-      target = &cl.server.token;
-    } else if (name == "tls-cert") {
-      target = &cl.server.tlsCertFile;
-    } else if (name == "tls-key") {
-      target = &cl.server.tlsKeyFile;
-    } else {
-      return Error("unknown option: " + std::string(word.substr(0, word.find('='))));
-    }
-    if (inlineValue) {
-      *target = std::string(*inlineValue);
-    } else if (i + 1 < args.size()) {
-      *target = std::string(args[++i]);
-    } else {
-      return Error("option needs a value: --" + std::string(name));
-    }
-    if (name == "listen") {
-      auto address = parseListen(listen);
-      if (!address) {
-        return Error("invalid listen address " + text::quote(listen) +
-                     ": want HOST:PORT with an IP address or localhost");
+  for (;;) {
+    const int before = optind == 0 ? 1 : optind;
+    int index = -1;
+    const int c = getopt_long_only(argc, argv.data(), shortOptions.c_str(), longOptions.data(), &index);
+    if (c == -1) break;
+    const std::string_view word = before < argc ? std::string_view(words[static_cast<std::size_t>(before)]) : "";
+    const std::string_view name = word.substr(0, word.find('='));
+    if (c == ':') return Error("option needs a value: --" + std::string(name.substr(name.find_first_not_of('-'))));
+    if (c == '?') {
+      for (const auto& o : options) {
+        if (*o.value == '\0' && name.substr(name.find_first_not_of('-')) == o.name && name.size() < word.size()) {
+          return Error("option takes no value: --" + std::string(o.name));
+        }
       }
-      cl.server.host = address->host;
-      cl.server.port = address->port;
-    } else if (name == "fail-first") {
-      auto count = parseCount(number);
-      if (!count) return Error("invalid --fail-first value " + text::quote(number) + ": want a whole number");
-      cl.server.failFirst = *count;
-    } else if (name == "delay") {
-      auto delay = parseDelay(number);
-      if (!delay) {
-        return Error("invalid --delay value " + text::quote(number) +
-                     ": want seconds as a decimal number from 0 to 86400, such as 0.5");
+      return Error("unknown option: " + std::string(name));
+    }
+    const Option* chosen = nullptr;
+    if (index >= 0) {
+      chosen = &options[static_cast<std::size_t>(index)];
+    } else {
+      for (const auto& o : options) {
+        if (o.shortName == c) chosen = &o;
       }
-      cl.server.answerDelay = *delay;
-    } else if (name == "password") {
-      if (cl.server.password.empty()) return Error("the password must not be empty");
-      cl.passwordGiven = true;
-    } else if (name == "token") {
-      if (cl.server.token.empty()) return Error("the token must not be empty");
+    }
+    if (chosen == nullptr) return Error("unknown option: " + std::string(name));
+    if (Status applied = chosen->apply(cl, optarg != nullptr ? std::string_view(optarg) : ""); !applied) {
+      return applied.takeError();
     }
   }
+  if (optind < argc) return Error("unexpected argument " + text::quote(words[static_cast<std::size_t>(optind)]));
   if (cl.server.tlsCertFile.empty() != cl.server.tlsKeyFile.empty()) {
     return Error("--tls-cert and --tls-key go together");
   }
@@ -169,38 +360,53 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
 }
 
 std::string usageText() {
-  return R"(usage: quillo-stub-server [options]
+  std::string out = R"(usage: quillo-stub-server [options]
 
 A local stand-in for the quillo event application. It accepts a form login on
 <base>/quillo/login (fields username and password; a session cookie on success) and
 events on <base>/quillo/events (one JSON object per request, with that session cookie
 or "Authorization: Token <token>"), answers 201 {"id":"<n>","success":1}, and prints
-every accepted event as one compact JSON line on standard output.
+every accepted event as one compact JSON line on standard output. An event post that
+repeats the Idempotency-Key of an accepted one (same user or token) gets that event's
+answer again and is not printed twice.
 
 Options (one or two dashes; the value as the next word or after "="):
-  --listen HOST:PORT  address to listen on (default localhost:8042). HOST is an IPv4
-                      address, an IPv6 address in brackets, or localhost, which listens
-                      on 127.0.0.1 and on [::1] when the machine has it. Port 0 picks a
-                      free port; the addresses are printed on standard error at start.
-  --base PATH         base path in front of /quillo/... (default /zarn)
-  --user NAME         the user who may log in (default rask)
-  --password TEXT     that user's password (default: a random one, printed on
-                      standard error at start)
-  --token TEXT        accept "Authorization: Token TEXT" on the event endpoint
-                      (default: no token is accepted)
-  --tls-cert FILE     serve HTTPS with this PEM certificate chain (needs --tls-key)
-  --tls-key FILE      the PEM private key of that certificate
-
-Rehearsals, to watch a script's retry and failure handling before production:
-  --fail-first N      answer the first N event posts with 503 Service Unavailable
-                      (nothing is kept), then behave normally
-  --delay SECONDS     wait this long (a decimal number, such as 0.5) before every
-                      answer; other connections are served meanwhile
-  --reject-login      answer every login with 401
-  -h, --help          show this text and exit
-
-SIGINT or SIGTERM stops the server with exit status 0.
 )";
+  constexpr std::size_t kColumn = 24;
+  for (const auto& o : table()) {
+    if (isRehearsal(o)) out += "\n" + wrap(kRehearsals, 0, 88, 0);
+    std::string line = "  " + spelling(o);
+    if (line.size() + 2 > kColumn) {
+      out += line + "\n" + std::string(kColumn, ' ');
+    } else {
+      out += line + std::string(kColumn - line.size(), ' ');
+    }
+    out += wrap(o.help, kColumn, 88, kColumn);
+  }
+  out += "\n" + wrap(limitsText(), 0, 88, 0);
+  out += R"(
+SIGINT or SIGTERM stops the server with exit status 0 once every accepted event is
+printed (exit status 1 if standard output is still not read after 10 seconds).
+)";
+  return out;
+}
+
+std::string manualOptions() {
+  std::string out = ".SH OPTIONS\nOptions take one or two dashes; the value follows as the next word or after\n.BR = .\n";
+  for (const auto& o : table()) {
+    if (isRehearsal(o)) out += ".PP\n" + troff(kRehearsals) + "\n";
+    out += ".TP\n";
+    if (o.shortName != 0) {
+      out += ".BR \\-" + std::string(1, o.shortName) + " \", \" \\-\\-" + troff(o.name) + "\n";
+    } else if (*o.value != '\0') {
+      out += ".BI \\-\\-" + troff(o.name) + " \" " + troff(o.value) + "\"\n";
+    } else {
+      out += ".B \\-\\-" + troff(o.name) + "\n";
+    }
+    out += troff(o.help) + "\n";
+  }
+  out += ".SH LIMITS\n" + troff(limitsText()) + "\n";
+  return out;
 }
 
 }  // namespace stub

@@ -1,5 +1,6 @@
 #pragma once
-// The command line of quillo-stub-server.
+// The command line of quillo-stub-server: one table of options that the parser (getopt_long),
+// the usage text and the OPTIONS section of the manual page are all made from.
 
 #include <span>
 #include <string>
@@ -21,5 +22,8 @@ struct CommandLine {
 Result<CommandLine> parseCommandLine(std::span<const std::string_view> args);
 
 std::string usageText();
+
+// The OPTIONS section of the manual page (troff), from the same table as usageText().
+std::string manualOptions();
 
 }  // namespace stub

@@ -4,14 +4,16 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
 #include "base/text.h"
 
-#include "event_loop.h"
+#include "event_writer.h"
 #include "handlers.h"
 #include "listeners.h"
+#include "serving.h"
 
 namespace stub {
 
@@ -48,12 +50,21 @@ std::string randomHex(std::size_t bytes) {
   return out;
 }
 
-// Declared in this order so that the loop, which refers to the others, goes first.
+namespace {
+
+// How long a stopping server waits for its accepted events to be printed.
+constexpr auto kFinishWriting = std::chrono::seconds(10);
+
+}  // namespace
+
+// Declared in this order so that the writer goes first (it stops calling into the serving),
+// then the serving, which refers to the others.
 struct Server::Impl {
   ServerOptions options;
   Listeners listeners;
   std::unique_ptr<Handlers> handlers;
-  std::unique_ptr<EventLoop> loop;
+  std::unique_ptr<Serving> serving;
+  std::unique_ptr<EventWriter> writer;  // unset when options.onEvent takes the events
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -67,15 +78,37 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   if (o.password.empty()) return Error("a password is required");
   if (o.tlsCertFile.empty() != o.tlsKeyFile.empty()) return Error("a TLS certificate and a TLS key go together");
   if (Status opened = openListeners(o, impl->listeners); !opened) return opened.takeError();
-  impl->handlers = std::make_unique<Handlers>(o);
-  impl->loop = std::make_unique<EventLoop>(o, impl->listeners, *impl->handlers);
-  if (Status opened = impl->loop->open(); !opened) return opened.takeError();
+  EventSink sink;
+  if (o.onEvent) {
+    sink = [&o](std::string line, const Printed& printed) {
+      o.onEvent(line);
+      printed();
+      return true;
+    };
+  } else {
+    impl->writer = std::make_unique<EventWriter>(o.eventFd, o.maxQueuedEvents, o.maxQueuedBytes);
+    sink = [writer = impl->writer.get()](std::string line, Printed printed) {
+      return writer->offer(std::move(line), std::move(printed));
+    };
+  }
+  impl->handlers = std::make_unique<Handlers>(o, std::move(sink));
+  impl->serving = std::make_unique<Serving>(o, impl->listeners, *impl->handlers);
+  if (Status opened = impl->serving->open(); !opened) return opened.takeError();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-Status Server::run() { return impl_->loop->run(); }
+Status Server::run() {
+  Status served = impl_->serving->run();
+  if (impl_->writer) {
+    const std::size_t left = impl_->writer->finish(kFinishWriting);
+    if (left > 0 && served) {
+      return Error(std::to_string(left) + " accepted events were not printed: standard output is not read");
+    }
+  }
+  return served;
+}
 
-void Server::requestStop() noexcept { impl_->loop->requestStop(); }
+void Server::requestStop() noexcept { impl_->serving->requestStop(); }
 
 std::uint16_t Server::port() const { return impl_->listeners.port; }
 

@@ -3,10 +3,12 @@
 // session cookie, and an event endpoint that accepts one JSON object per request, numbers
 // the accepted events 1, 2, 3 ... and reports each one as a compact JSON line.
 //
-// One thread serves every connection from an epoll loop over non-blocking sockets
-// (HTTP/1.1 with keep-alive, Content-Length bodies only, plain TCP or TLS). The serving is split
-// into listeners, event_loop (with connection), wire (requests through Beast's parser, answers
-// as bytes) and handlers (login, sessions, events).
+// One thread serves every connection with Asio (HTTP/1.1 with keep-alive, Content-Length bodies
+// only, plain TCP or TLS), each read and write under a deadline; a second thread prints the
+// accepted events from a bounded queue, so that an unread standard output never stops serving.
+// The serving is split into listeners (sockets, TLS context), serving (the acceptors and the
+// connection cap), connection (one client's requests in turn), wire (request heads through
+// Beast's parser, answers as bytes), handlers (login, sessions, events) and event_writer.
 
 #include <chrono>
 #include <cstddef>
@@ -33,16 +35,35 @@ struct ServerOptions {
   std::string tlsCertFile;  // both set: HTTPS; both empty: plain HTTP
   std::string tlsKeyFile;
   std::size_t maxHeaderBytes = 64 * 1024;         // request line and header fields; beyond: 431
-  std::size_t maxBodyBytes = 16 * 1024 * 1024;    // request body; beyond: 413
+  std::size_t maxBodyBytes = 16 * 1024 * 1024;    // an event body; beyond: 413
+  std::size_t maxLoginBodyBytes = 8 * 1024;       // a login form; beyond: 413
+  // Request bytes held across all connections (heads being read and bodies); beyond: 503.
+  std::size_t maxBufferedBytes = 32 * 1024 * 1024;
+  // Connections served at once; more wait in the listening queue. Lowered to fit the limit on
+  // open files.
+  std::size_t maxConnections = 1024;
+  // A new connection's TLS handshake and first head, and a later head from its first byte.
+  std::chrono::nanoseconds headTimeout = std::chrono::seconds(2);
+  // A kept-alive connection without a byte of a next request this long after an answer is closed.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(5);
+  // A body must arrive within headTimeout plus one second per this many bytes.
+  std::size_t minBodyBytesPerSecond = 1024 * 1024;
+  // Accepted events waiting to be printed; beyond either, a new event gets 503.
+  std::size_t maxQueuedEvents = 1024;
+  std::size_t maxQueuedBytes = 16 * 1024 * 1024;
+  // An accepted event's answer waits until its line is printed, or this long when it is not yet.
+  std::chrono::nanoseconds printWait = std::chrono::milliseconds(500);
   std::size_t maxSessions = 65536;                // the oldest session is forgotten beyond this
   std::size_t maxIdempotencyKeys = 100000;        // the oldest Idempotency-Key is forgotten beyond this
   // Rehearsals of a troubled application for the scripts that call the tool:
   std::uint64_t failFirst = 0;  // the first this many event posts get 503, and nothing is kept
   std::chrono::nanoseconds answerDelay{0};  // every answer waits this long; other connections do not
   bool rejectLogin = false;     // every login gets 401
-  // Receives each accepted event as one compact JSON text without a line break. Unset: the
-  // line and a line break go to standard output in one write.
+  // Receives each accepted event as one compact JSON text without a line break, on the serving
+  // thread, before the answer. Unset: the line and a line break are queued for `eventFd` (one
+  // write each, on a thread of their own).
   std::function<void(std::string_view)> onEvent;
+  int eventFd = 1;  // standard output
 };
 
 // `bytes` random bytes from the kernel as lower-case hex digits (session ids, passwords).
@@ -59,7 +80,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves until requestStop(); returns an error only when the event loop itself fails.
+  // Serves until requestStop(), then waits for the accepted events to be printed; returns an
+  // error when serving fails or the events cannot be printed within 10 seconds.
   Status run();
   // Makes run() return soon. Safe from another thread and from a signal handler.
   void requestStop() noexcept;

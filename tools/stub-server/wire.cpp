@@ -78,7 +78,11 @@ Refusal refusalFor(const boost::system::error_code& ec, const RequestParser& par
   if (ec == http::error::bad_method || ec == http::error::bad_target) return {400, "malformed request line"};
   if (ec == http::error::bad_version) {
     // Beast refuses any version but 1.0 and 1.1 alike; a well-formed other version is
-    // answered as unsupported, anything else as malformed.
+    // answered as unsupported, anything else (a line ending in a bare LF among them) as malformed.
+    const std::size_t lineEnd = rest.find('\n');
+    if (lineEnd != std::string_view::npos && (lineEnd == 0 || rest[lineEnd - 1] != '\r')) {
+      return {400, "malformed request line"};
+    }
     std::string_view line = firstLine(rest);
     std::string_view version = line.substr(line.rfind(' ') + 1);
     if (line.find(' ') != line.rfind(' ') && version.substr(0, 5) == "HTTP/") {
@@ -164,6 +168,10 @@ HeadReader::Step HeadReader::read(std::string_view input, std::size_t& consumed)
   }
   if (!parser->content_length() && request_.method == "POST") {
     refusal_ = {411, "a POST needs a Content-Length"};
+    return Step::refused;
+  }
+  if (!request_.http10 && parser->get().count(http::field::host) == 0) {
+    refusal_ = {400, "an HTTP/1.1 request needs a Host field"};
     return Step::refused;
   }
   return Step::head;

@@ -1,7 +1,7 @@
 #pragma once
 // HTTP/1.1 as the stand-in reads and writes it: request heads through Beast's request parser,
-// with the framing this server accepts (Content-Length bodies only, within limits), and
-// answers as bytes. No sockets here.
+// with the framing this server accepts (Content-Length bodies only, within limits, a Host field
+// in HTTP/1.1, CRLF line ends), and answers as bytes. No sockets here.
 
 #include <cstddef>
 #include <cstdint>

@@ -48,14 +48,19 @@ Result<std::size_t> GzipInflater::inflate(char* out, std::size_t size) {
     s.inMember = true;
     s.zs.next_out = reinterpret_cast<Bytef*>(out);
     s.zs.avail_out = static_cast<uInt>(size);
+    const uInt unread = s.zs.avail_in;
     const int rc = ::inflate(&s.zs, Z_NO_FLUSH);
     produced = size - s.zs.avail_out;
-    if (rc == Z_STREAM_END) {
-      s.inMember = false;
+    if (rc == Z_STREAM_END) s.inMember = false;
+    if (rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR) {
+      // With input to read and room to write, a call that does neither would do neither the
+      // next time too: the stream is stuck, and this loop would spin until killed.
+      if (produced == 0 && s.zs.avail_in == unread) {
+        s.failure.emplace(ErrorKind::MalformedAnswer, "flate: corrupt input");
+        return *s.failure;
+      }
       continue;
     }
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR) break;  // no progress possible without more input
     const std::string message = s.zs.msg != nullptr ? s.zs.msg : "";
     if (message == "incorrect header check" || message == "unknown compression method" ||
         message == "unknown header flags set") {

@@ -382,10 +382,35 @@ struct Entry {
 
 using Bundle = std::vector<Entry>;
 
+bool isCertificateBlock(const PemBlock& block) {
+  return block.name == PEM_STRING_X509_TRUSTED || block.name == PEM_STRING_X509 || block.name == PEM_STRING_X509_OLD;
+}
+
+// Whether OpenSSL's loader reads every block of the text: besides certificates it decodes
+// revocation lists and private keys, and one of those that does not decode makes it refuse the
+// whole file. Only a file that holds blocks other than certificates is judged this way, since
+// the judgement parses every certificate. The empty passphrase is the loader's own: an
+// encrypted block fails to decrypt rather than ask at a terminal.
+bool openSslLoadsAll(const std::string& text) {
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (bio == nullptr) return false;
+  ERR_set_mark();
+  char noPassphrase[] = "";
+  STACK_OF(X509_INFO)* read = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, noPassphrase);
+  ERR_pop_to_mark();
+  BIO_free(bio);
+  if (read == nullptr) return false;
+  sk_X509_INFO_pop_free(read, X509_INFO_free);
+  return true;
+}
+
 // The certificates of a PEM text as OpenSSL finds them when it loads the file into a store:
 // blocks named CERTIFICATE, X509 CERTIFICATE or TRUSTED CERTIFICATE, other blocks passed
 // over. Where OpenSSL would refuse the whole file (a block that does not decode, headers on a
-// certificate block, a certificate that does not parse), no certificate at all.
+// certificate block, a certificate whose frame the walk does not know and that does not parse,
+// a revocation list or key that does not decode), no certificate at all. A certificate that
+// has the usual frame and still does not parse is passed over alone: OpenSSL would refuse the
+// file, but telling would mean parsing every certificate.
 Bundle readBundle(const std::string& text) {
   Bundle entries;
   std::vector<PemBlock> blocks;
@@ -393,10 +418,11 @@ Bundle readBundle(const std::string& text) {
     blocks.clear();
     if (!readPemWithOpenSsl(text, blocks)) return entries;
   }
+  if (!std::all_of(blocks.begin(), blocks.end(), isCertificateBlock) && !openSslLoadsAll(text)) return entries;
   ERR_set_mark();
   for (PemBlock& block : blocks) {
+    if (!isCertificateBlock(block)) continue;
     const bool trusted = block.name == PEM_STRING_X509_TRUSTED;
-    if (!trusted && block.name != PEM_STRING_X509 && block.name != PEM_STRING_X509_OLD) continue;
     if (!block.header.empty()) {  // taken for encryption, which cannot be undone here
       entries.clear();
       break;

@@ -4,6 +4,7 @@
 
 #include "client/http/url.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -64,15 +65,43 @@ bool shouldEscape(char c, Component part) {
   return true;
 }
 
+void appendPercentEscaped(std::string& out, char c) {
+  const auto b = static_cast<unsigned char>(c);
+  out += '%';
+  out += text::kUpperHexDigits[b >> 4];
+  out += text::kUpperHexDigits[b & 0xF];
+}
+
 std::string escape(std::string_view s, Component part) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     if (shouldEscape(c, part)) {
-      const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += text::kUpperHexDigits[b >> 4];
-      out += text::kUpperHexDigits[b & 0xF];
+      appendPercentEscaped(out, c);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Whether byte `c` cannot stand as it is in a request line's target: a control, a blank, DEL or
+// any byte above "~" would change what the line means to the next server, and "#" would begin
+// a fragment, which a request target never holds.
+bool unfitForTarget(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b <= 0x20 || b >= 0x7F || c == '#';
+}
+
+// `target` with those bytes as %XX and every other byte as it is: a target that has none (a
+// valid query among them) stays byte for byte.
+std::string escapeUnfitForTarget(std::string target) {
+  if (std::none_of(target.begin(), target.end(), unfitForTarget)) return target;
+  std::string out;
+  out.reserve(target.size() + 16);
+  for (char c : target) {
+    if (unfitForTarget(c)) {
+      appendPercentEscaped(out, c);
     } else {
       out += c;
     }
@@ -504,7 +533,9 @@ std::string Url::requestTarget() const {
     target += '?';
     target += rawQuery;
   }
-  return target;
+  // The query (and an opaque part) are kept as written, and a Location may have written bytes
+  // there that a request line cannot carry.
+  return escapeUnfitForTarget(std::move(target));
 }
 
 Result<Url> parse(std::string_view text) {

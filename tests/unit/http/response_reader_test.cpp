@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,39 @@ TEST(ResponseReader, ChunkLinesAndTrailersAreCapped) {
       }
     }
   }
+}
+
+// A head that never ends: a status line, then one header line that goes on and on, handed
+// out in pieces of 64 KiB; the stream ends after 64 MiB, so that a reader that does not stop
+// at the limit is caught rather than looping.
+class EndlessHeaderLine final : public http::ByteSource {
+ public:
+  Pull more(boost::beast::flat_buffer& buffer) override {
+    if (given_ >= (std::size_t{64} << 20)) return {Outcome::End, {}};
+    const std::string piece = given_ == 0 ? "HTTP/1.1 200 OK\r\nX-Endless: " : std::string(64 * 1024, 'a');
+    auto space = buffer.prepare(piece.size());
+    std::copy(piece.begin(), piece.end(), static_cast<char*>(space.data()));
+    buffer.commit(piece.size());
+    given_ += piece.size();
+    return {Outcome::Bytes, {}};
+  }
+  std::size_t given() const { return given_; }
+
+ private:
+  std::size_t given_ = 0;
+};
+
+// The head's limit holds while the head arrives: the reader stops within a piece of the limit,
+// holding no more than that, and does not wait for the head to end.
+TEST(ResponseReader, AHeadThatNeverEndsFailsAtTheLimit) {
+  EndlessHeaderLine source;
+  boost::beast::flat_buffer buffer;
+  Result<http::Head> head = http::readHead(source, buffer, false);
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(head.error().text, "server response headers exceeded 1048576 bytes; aborted");
+  EXPECT_EQ(head.error().kind, ErrorKind::AnswerTooLarge);
+  EXPECT_LE(source.given(), http::kHeaderLimit + 64 * 1024);
+  EXPECT_LE(buffer.size(), http::kHeaderLimit + 64 * 1024);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/http/connection.h"
 #include "client/http/resolver.h"
 #include "client/http/transport.h"
 #include "support/cert_maker.h"
@@ -166,6 +167,22 @@ TEST(TransportRequest, APortOutsideTheRangeIsRefusedBeforeConnecting) {
   }
   EXPECT_EQ(server.connectionCount(), 0);
   EXPECT_EQ(client.fetch("GET", "http://127.0.0.1:0" + std::to_string(server.port()) + "/"), "not found\n");
+}
+
+// Both ends of the port range, on either side, without connecting anywhere.
+TEST(TransportRequest, PortRangeBoundaries) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://h:65535/", "65535"},       {"https://h:065535/", "065535"}, {"http://h:0/", "0"},
+      {"http://h:1/", "1"},               {"http://h:/", "80"},            {"https://h/", "443"},
+      {"http://h:65536/", "invalid port \"65536\""},
+      {"http://h:65540/", "invalid port \"65540\""},
+      {"http://h:655350/", "invalid port \"655350\""},
+  };
+  for (const auto& [url, expected] : cases) {
+    SCOPED_TRACE(url);
+    Result<http::Target> target = http::targetOf(http::parse(url).value());
+    EXPECT_EQ(target.ok() ? target->port : target.error().text, expected);
+  }
 }
 
 TEST(TransportRequest, HostNamesAreResolvedAndProxySettingsIgnored) {

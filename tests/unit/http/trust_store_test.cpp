@@ -182,6 +182,14 @@ std::vector<Row> table() {
        root + "-----BEGIN CERTIFICATE-----\nComment: none\n\n" +
            p.otherRoot.certificatePem.substr(28),
        {}, kUnknownAuthority},
+      // OpenSSL decodes revocation lists and private keys too, and one that does not decode
+      // spoils the file as a certificate would; other kinds of block are passed over.
+      {"a revocation list that does not decode spoils the file", p.leaf,
+       root + "-----BEGIN X509 CRL-----\nMAA=\n-----END X509 CRL-----\n", {}, kUnknownAuthority},
+      {"a private key that does not decode spoils the file", p.leaf,
+       "-----BEGIN EC PRIVATE KEY-----\nMAA=\n-----END EC PRIVATE KEY-----\n" + root, {}, kUnknownAuthority},
+      {"a public key block is passed over", p.leaf, "-----BEGIN PUBLIC KEY-----\nMAA=\n-----END PUBLIC KEY-----\n" + root,
+       {root}, ""},
       {"a block without its end spoils the file", p.leaf,
        root + "-----BEGIN CERTIFICATE-----\nMIIB\n", {}, kUnknownAuthority},
       {"empty bundle", p.leaf, std::string(), {}, kUnknownAuthority},

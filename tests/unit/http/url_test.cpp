@@ -166,6 +166,40 @@ TEST(UrlText, HostPortAndRequestTarget) {
   EXPECT_EQ(mustParse("http://h/?").requestTarget(), "/?");
 }
 
+// The query and an opaque part are kept as written; in a request line, the bytes that would
+// change the line's meaning are escaped there as in the path, and nothing else is touched.
+TEST(UrlText, RequestTargetEscapesWhatARequestLineCannotCarry) {
+  struct Case {
+    std::string path, rawQuery, opaque;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"/p", "q=\x80 x HTTP/1.0&y", "", "/p?q=%80%20x%20HTTP/1.0&y"},
+      {"/p", "a\tb\x7f\x01\x1f\xff~", "", "/p?a%09b%7F%01%1F%FF~"},
+      {"/p", "a#b", "", "/p?a%23b"},
+      // Valid, or merely unusual: as written, percent signs and all.
+      {"/p", "a=1&b=%zz&c=%&d=/?:@!$'()*+,;=-._~", "", "/p?a=1&b=%zz&c=%&d=/?:@!$'()*+,;=-._~"},
+      {"/p", "x=\"<>\\^`{|}[]", "", "/p?x=\"<>\\^`{|}[]"},
+      {"/\xe2\x82\xac b#", "", "", "/%E2%82%AC%20b%23"},
+      {"", "", "a b\x80", "a%20b%80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Url url;
+    url.scheme = "http";
+    url.host = "h";
+    url.path = c.path;
+    url.rawQuery = c.rawQuery;
+    url.opaque = c.opaque;
+    EXPECT_EQ(url.requestTarget(), c.target);
+  }
+  // A Location as a server wrote it, resolved against the request's URL.
+  const Url next = resolveReference(mustParse("http://h/zarn/quillo/events"),
+                                    mustParse("/hop/\x80\xff?q=\x80 x HTTP/1.0&y"));
+  EXPECT_EQ(next.requestTarget(), "/hop/%80%FF?q=%80%20x%20HTTP/1.0&y");
+  EXPECT_EQ(mustParse("http://h/a?b=c%20d&e").requestTarget(), "/a?b=c%20d&e");
+}
+
 TEST(UrlResolve, FollowsTheReferenceResolutionExamples) {
   const Url base = mustParse("http://a/b/c/d;p?q");
   const std::pair<std::string, std::string> cases[] = {

@@ -9,12 +9,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -330,7 +333,7 @@ TEST_F(StubServerTest, UnknownPathsAre404AndTheQueryIsIgnored) {
 TEST_F(StubServerTest, PipelinedRequestsAreAnsweredInOrder) {
   Client client(port());
   client.send(post("/zarn/quillo/events", R"({"n":1})", tokenHeader()) +
-              "GET /nowhere HTTP/1.1\r\n\r\n" +
+              "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n" +
               post("/zarn/quillo/events", R"({"n":2})", tokenHeader()));
   EXPECT_EQ(client.read().body, R"({"id":"1","success":1})");
   EXPECT_EQ(client.read().status, 404);
@@ -355,6 +358,14 @@ TEST_F(StubServerTest, UnframedOrOversizedRequestsAreRefusedAndClosed) {
       {"GET /x HTTP/1.1\r\nBad Name: 1\r\n\r\n", 400},
       {"GET\r\n\r\n", 400},
       {"GET /x HTTP/2.0\r\n\r\n", 505},
+      // HTTP/1.1 needs a Host field, and lines end in CRLF.
+      {"GET /x HTTP/1.1\r\n\r\n", 400},
+      {"POST /zarn/quillo/events HTTP/1.1\r\n" + tokenHeader() + "Content-Length: 2\r\n\r\n{}", 400},
+      {"GET /x HTTP/1.1\nHost: x\n\n", 400},
+      {"POST /zarn/quillo/events HTTP/1.1\nHost: x\nContent-Length: 2\n\n{}", 400},
+      {"GET /x HTTP/1.1\r\nHost: x\n\r\n", 400},
+      // The body limit is the route's: a login form is small.
+      {post("/zarn/quillo/login", std::string(9000, 'a')), 413},
   };
   for (const auto& c : cases) {
     Client client(port());
@@ -414,7 +425,7 @@ TEST_F(StubServerTest, ConnectionCloseAndHttp10EndTheConnection) {
 TEST_F(StubServerTest, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
   Client client(port());
   std::string body = R"({"big":")" + std::string(4000, 'x') + "\"}";
-  client.send("POST /zarn/quillo/events HTTP/1.1\r\nExpect: 100-continue\r\n" + tokenHeader() +
+  client.send("POST /zarn/quillo/events HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + tokenHeader() +
               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
   Response interim = client.read();
   EXPECT_EQ(interim.status, 100);
@@ -559,6 +570,140 @@ TEST_F(StubServerTest, DelayHoldsEveryAnswerWithoutHoldingUpOtherConnections) {
   EXPECT_EQ(refused.exchange("GET /x HTTP/2.0\r\n\r\n").status, 505);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
   EXPECT_TRUE(refused.closedByPeer());
+}
+
+using Millis = std::chrono::milliseconds;
+
+Millis since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+}
+
+// Every head has a deadline, drips included; so has a body; a kept-alive connection that says
+// nothing is closed. Each is closed without an answer, well before the client's own 30 s.
+TEST_F(StubServerTest, HeadsBodiesAndIdleConnectionsHaveDeadlines) {
+  stop();
+  auto o = options();
+  o.headTimeout = Millis(300);
+  o.idleTimeout = Millis(400);
+  start(o);
+  auto closedWithin = [](Client& client, std::chrono::steady_clock::time_point from) {
+    EXPECT_TRUE(client.closedByPeer());
+    return since(from);
+  };
+  {
+    const auto t = std::chrono::steady_clock::now();
+    Client silent(port());
+    EXPECT_LT(closedWithin(silent, t), Millis(1500));
+  }
+  {
+    // One byte every 50 ms: each arrives in time, the head as a whole does not.
+    const auto t = std::chrono::steady_clock::now();
+    Client drip(port());
+    const std::string head = post("/zarn/quillo/login", loginForm());
+    for (std::size_t i = 0; i < 12; ++i) {
+      drip.send(head.substr(i, 1));
+      std::this_thread::sleep_for(Millis(50));
+    }
+    EXPECT_LT(closedWithin(drip, t), Millis(1500));
+  }
+  {
+    const auto t = std::chrono::steady_clock::now();
+    Client body(port());
+    body.send("POST /zarn/quillo/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npassword=");
+    EXPECT_LT(closedWithin(body, t), Millis(1500));
+  }
+  {
+    // Kept alive after an answer, then closed when nothing more comes.
+    Client idle(port());
+    login(idle);
+    const auto t = std::chrono::steady_clock::now();
+    const Millis closed = closedWithin(idle, t);
+    EXPECT_GE(closed, Millis(300));
+    EXPECT_LT(closed, Millis(1500));
+  }
+  {
+    // A pause shorter than the idle timeout keeps the connection; the next head then has its
+    // own head timeout.
+    Client kept(port());
+    std::string cookie = login(kept);
+    std::this_thread::sleep_for(Millis(250));
+    kept.send(post("/zarn/quillo/events", "{}", cookie).substr(0, 20));
+    std::this_thread::sleep_for(Millis(200));
+    kept.send(post("/zarn/quillo/events", "{}", cookie).substr(20));
+    EXPECT_EQ(kept.read().status, 201);
+  }
+}
+
+// At the connection cap, a new connection waits in the listening queue until one ends; the
+// connections in progress are not disturbed.
+TEST_F(StubServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  stop();
+  auto o = options();
+  o.maxConnections = 2;
+  o.headTimeout = Millis(500);
+  start(o);
+  Client working(port());
+  std::string cookie = login(working);
+  Client silent(port());  // holds the second slot until its head timeout
+  std::this_thread::sleep_for(Millis(50));
+  const auto t = std::chrono::steady_clock::now();
+  Client waiting(port());
+  Response r = waiting.exchange(post("/zarn/quillo/events", "{}", tokenHeader()));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_GE(since(t), Millis(300));
+  // The first connection was served all along.
+  EXPECT_EQ(working.exchange(post("/zarn/quillo/events", "{}", cookie)).status, 201);
+}
+
+// Standard output into a pipe that nobody reads: logins go on being answered at once, events get
+// 503 with Retry-After once the queue is full, and when the reader comes back every accepted
+// event is there, once, in order.
+TEST_F(StubServerTest, AnUnreadStandardOutputNeverStopsServing) {
+  stop();
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096), 0);
+  auto o = options();
+  o.onEvent = nullptr;
+  o.eventFd = pipeFds[1];
+  o.maxQueuedEvents = 4;
+  o.printWait = Millis(50);
+  start(o);
+  Client client(port());
+  const std::string padding(1000, 'p');
+  std::vector<std::string> accepted;
+  Response refused;
+  for (int n = 1; n <= 100 && refused.status == 0; ++n) {
+    const std::string event = R"({"n":)" + std::to_string(n) + R"(,"p":")" + padding + "\"}";
+    Response r = client.exchange(post("/zarn/quillo/events", event, tokenHeader()));
+    if (r.status == 201) {
+      EXPECT_EQ(r.body, R"({"id":")" + std::to_string(accepted.size() + 1) + R"(","success":1})");
+      accepted.push_back(event);
+    } else {
+      refused = r;
+    }
+  }
+  ASSERT_EQ(refused.status, 503) << refused.head;
+  EXPECT_EQ(refused.header("Retry-After"), "1");
+  EXPECT_GE(accepted.size(), 4u);
+  const auto t = std::chrono::steady_clock::now();
+  Client other(port());
+  login(other);
+  EXPECT_LT(since(t), Millis(1000));
+
+  std::string printed;
+  std::string expected;
+  for (const auto& e : accepted) expected += e + "\n";
+  testsupport::readUntil(pipeFds[0], printed, expected, 0, Millis(5000));
+  EXPECT_EQ(printed, expected);
+  // Room again: the next event is accepted and printed after the others.
+  EXPECT_EQ(client.exchange(post("/zarn/quillo/events", R"({"n":0})", tokenHeader())).status, 201);
+  std::string more;
+  testsupport::readUntil(pipeFds[0], more, "\n", 0, Millis(5000));
+  EXPECT_EQ(more, "{\"n\":0}\n");
+  stop();
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
 }
 
 // A self-signed certificate for 127.0.0.1, written as PEM files.
@@ -719,11 +864,17 @@ struct Child {
   int out = -1;
   int err = -1;
 
-  explicit Child(std::vector<std::string> args) {
+  // With `openFiles`, the program runs under that limit on open files (soft and hard).
+  explicit Child(std::vector<std::string> args, int openFiles = 0) {
     subprocess::Options options;
     options.program = QUILLO_STUB_SERVER_BINARY;
     options.args = std::move(args);
     options.args.insert(options.args.begin(), QUILLO_STUB_SERVER_BINARY);
+    if (openFiles > 0) {
+      options.program = "/bin/sh";
+      options.args.insert(options.args.begin(),
+                          {"sh", "-c", "ulimit -n " + std::to_string(openFiles) + " && exec \"$0\" \"$@\""});
+    }
     if (subprocess::start(options, process)) return;
     pid = process.pid;
     out = process.output.get();
@@ -741,6 +892,27 @@ struct Child {
     std::string text;
     testsupport::readUntil(fd, text);
     return text;
+  }
+
+  // Reads standard error up to the address line; returns the port, or 0.
+  std::uint16_t port() {
+    std::string text;
+    const std::string prefix = "listening on http://127.0.0.1:";
+    testsupport::readUntil(err, text, prefix);
+    testsupport::readUntil(err, text, "/", text.find(prefix) + prefix.size());
+    const std::size_t at = text.find(prefix);
+    if (at == std::string::npos) return 0;
+    return static_cast<std::uint16_t>(std::stoi(text.substr(at + prefix.size())));
+  }
+
+  // The largest resident memory the program has had so far, in KiB (VmHWM).
+  long peakMemoryKiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
   }
 
   int wait() {
@@ -790,6 +962,88 @@ TEST(StubServerProgram, PrintsAddressAndPasswordEchoesEventsAndStopsOnSigterm) {
 
   ::kill(child.pid, SIGTERM);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// The memory the program stays under with its default limits, as its usage text states.
+constexpr long kStatedMemoryBoundKiB = 96 * 1024;
+
+// Forty clients each send a body of 16 MiB less one byte: to a path that does not exist (answered
+// without the body being kept) and to the event path without a login (the bodies held at once
+// stay within the budget; beyond it a client gets 503). Each gets its answer; the program's
+// resident memory stays under the stated bound.
+TEST(StubServerProgram, MemoryStaysBoundedWhateverClientsSend) {
+  Child child({"--listen", "127.0.0.1:0", "--password", "pw"});
+  const std::uint16_t port = child.port();
+  ASSERT_NE(port, 0);
+  const std::string body(16 * 1024 * 1024 - 1, 'x');
+  for (const std::string path : {"/nothing", "/zarn/quillo/events"}) {
+    std::vector<int> statuses(40, 0);
+    std::vector<std::thread> clients;
+    const std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+      clients.emplace_back([&, i] {
+        Client client(port);
+        client.send(head);
+        client.send(body);
+        statuses[i] = client.read().status;
+      });
+    }
+    for (auto& c : clients) c.join();
+    for (int status : statuses) {
+      if (path == "/nothing") {
+        EXPECT_EQ(status, 404);
+      } else {
+        EXPECT_THAT(status, ::testing::AnyOf(401, 503)) << path;
+      }
+    }
+  }
+  const long peak = child.peakMemoryKiB();
+  EXPECT_GT(peak, 0);
+#ifndef QUILLO_SANITIZED_BUILD  // the sanitizer's shadow memory would count against the bound
+  EXPECT_LT(peak, kStatedMemoryBoundKiB);
+#endif
+  EXPECT_THAT(stub::usageText(), HasSubstr("below about " + std::to_string(kStatedMemoryBoundKiB / 1024) + " MiB"));
+}
+
+#ifdef QUILLO_TOOL_BINARY
+
+// 1,100 connections hold partial heads against a program that may open 1,024 files: a run of the
+// tool started meanwhile gets its event through on its first attempt, once the head timeout has
+// freed the slots the partial heads took.
+TEST(StubServerProgram, PartialHeadsDoNotLockTheServerUp) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 1300 && files.rlim_max >= 1300) {
+    files.rlim_cur = 1300;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  ASSERT_GE(files.rlim_cur, 1300u) << "this test needs 1,300 open files";
+  Child child({"--listen", "127.0.0.1:0", "--password", "pw", "--head-timeout", "0.5"}, 1024);
+  const std::uint16_t port = child.port();
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int i = 0; i < 1100; ++i) {
+    holders.push_back(std::make_unique<Client>(port));
+    holders.back()->send("POST /zarn/quillo/events HTTP/1.1\r\nHost: x\r\n");
+  }
+  testsupport::ProcessOptions run;
+  run.args = {"-s", "http://127.0.0.1:" + std::to_string(port) + "/zarn", "-p", "pw", "-q=false", "-retry", "0"};
+  run.stdinMode = testsupport::StdinMode::Bytes;
+  run.stdinBytes = R"({"x":1})";
+  testsupport::ProcessResult r = testsupport::runProcess(QUILLO_TOOL_BINARY, run);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+}
+
+#endif
+
+TEST(StubServerProgram, ManualPageListsTheOptionsOfTheUsageText) {
+  std::ifstream in(QUILLO_STUB_SERVER_MANUAL);
+  const std::string manual((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(manual, HasSubstr(stub::manualOptions()))
+      << "docs/quillo-stub-server.1 should hold, between DESCRIPTION and EXIT STATUS:\n"
+      << stub::manualOptions();
 }
 
 #endif

@@ -1,0 +1,176 @@
+#include "flush/flusher.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "base/write_all.h"
+#include "spool/spool_dir.h"
+
+namespace quillo::flush {
+
+GroupKey groupOf(const spool::Entry& entry) {
+  return GroupKey{entry.server, entry.user, entry.token, entry.token ? entry.tokenScript : std::string(), entry.verify};
+}
+
+Flusher::Flusher(const Options& options, logging::Logger& logger, SessionFactory sessions, ProgressDisplay& progress,
+                 int outputFd)
+    : options_(options), logger_(logger), sessions_(std::move(sessions)), progress_(progress), outputFd_(outputFd) {}
+
+void Flusher::record(logging::Level level, std::string_view message,
+                     std::initializer_list<logging::LogValue> args) {
+  if (!logger_.enabled(level)) return;
+  progress_.clear();
+  logger_.log(level, message, args);
+}
+
+void Flusher::printSent(const std::string& name, const std::string& id) {
+  if (options_.quiet || outputFailed_) return;
+  progress_.clear();
+  if (const int error = io::writeAll(outputFd_, name + " " + id + "\n"); error != 0) {
+    // The entry is delivered and removed all the same; the lines stop here.
+    outputFailed_ = true;
+    localFault_ = true;
+    record(logging::Level::Error, "could not write to standard output", {"error", text::systemErrorText(error)});
+  }
+}
+
+void Flusher::syncRemovals() {
+  if (unsyncedRemovals_ == 0) return;
+  unsyncedRemovals_ = 0;
+  if (Status synced = spool::syncSpool(options_.dir); !synced) {
+    record(logging::Level::Error, "cannot sync the spool", {"error", synced.error()});
+    localFault_ = true;
+  }
+}
+
+int Flusher::run() {
+  Result<spool::SpoolLock> lock = spool::lockSpool(options_.dir);
+  if (!lock) {
+    record(logging::Level::Error, "cannot lock the spool", {"error", lock.error()});
+    return kLocalFault;
+  }
+  switch (lock->state) {
+    case spool::LockState::NoSpool:
+      record(logging::Level::Debug, "no spool directory: nothing to send", {"dir", options_.dir});
+      return kNothingLeft;
+    case spool::LockState::HeldElsewhere:
+      record(logging::Level::Info, "another flush holds the spool", {"dir", options_.dir});
+      return kNothingLeft;
+    case spool::LockState::Held: break;
+  }
+
+  Result<std::vector<std::string>> names = spool::listEntries(options_.dir);
+  if (!names) {
+    record(logging::Level::Error, "cannot read the spool", {"error", names.error()});
+    return kLocalFault;
+  }
+  const std::size_t taken = options_.max ? std::min<std::size_t>(*options_.max, names->size()) : names->size();
+  tally_.remaining = names->size() - taken;  // beyond --max: kept for a later run
+  counts_.left = taken;
+  for (std::size_t i = 0; i < taken; ++i) {
+    progress_.draw(counts_);
+    const Step step = flushEntry((*names)[i]);
+    --counts_.left;
+    if (step == Step::Stop) {
+      tally_.remaining += taken - i - 1;  // the entry that stopped the run counted itself
+      counts_.failed += taken - i;
+      counts_.left = 0;
+      break;
+    }
+  }
+  syncRemovals();
+  if (taken > 0) {
+    progress_.finish(counts_);
+    record(logging::Level::Info, "flush finished",
+           {"sent", tally_.sent, "rejected", tally_.rejected, "corrupt", tally_.corrupt, "left", tally_.remaining});
+  }
+  if (localFault_) return kLocalFault;
+  return tally_.remaining > 0 ? kEntriesRemain : kNothingLeft;
+}
+
+Flusher::Step Flusher::flushEntry(const std::string& name) {
+  const std::string& dir = options_.dir;
+  Result<std::string> text = spool::readEntryFile(dir, name);
+  if (!text) {
+    record(logging::Level::Error, "cannot read entry", {"entry", name, "error", text.error()});
+    localFault_ = true;
+    ++counts_.failed;
+    ++tally_.remaining;
+    return Step::Next;
+  }
+  Result<spool::Entry> entry = spool::decodeEntry(text.value());
+  text.value() = std::string();  // the body is held once, in the entry
+  if (!entry) {
+    if (Status moved = spool::moveToCorrupt(dir, name); !moved) {
+      record(logging::Level::Error, "cannot move an invalid entry to corrupt/", {"entry", name, "error", moved.error()});
+      localFault_ = true;
+      ++tally_.remaining;
+      return Step::Stop;
+    }
+    record(logging::Level::Error, "not a spool entry: moved to corrupt/", {"entry", name, "error", entry.error()});
+    ++counts_.failed;
+    ++tally_.corrupt;
+    return Step::Next;
+  }
+
+  const GroupKey key = groupOf(*entry);
+  Group& group = groups_[key];
+  if (!group.session && !group.stopped) {
+    group.session = sessions_(key);
+    if (Status opened = group.session->open(); !opened) {
+      record(logging::Level::Error, "failed to login: the entries for this server and user wait for the next run",
+             {"entry", name, "server", key.server, "user", key.user, "error", opened.error()});
+      group.stopped = true;
+    }
+  }
+  if (group.stopped) {
+    ++counts_.failed;
+    ++tally_.remaining;
+    return Step::Next;
+  }
+
+  Result<eventResponse> sent = group.session->send(std::move(entry->body), entry->idempotencyKey);
+  if (sent) {
+    // Deletion follows delivery: a crash before the removal sends the entry once more, with
+    // the same key, and never loses it.
+    if (Status removed = spool::removeEntry(dir, name); !removed) {
+      record(logging::Level::Error, "event delivered but its entry cannot be removed",
+             {"entry", name, "event_id", sent->ID, "error", removed.error()});
+      localFault_ = true;
+      ++tally_.remaining;
+      return Step::Stop;
+    }
+    if (++unsyncedRemovals_ >= kRemovalsPerSync) syncRemovals();
+    ++counts_.sent;
+    ++tally_.sent;
+    printSent(name, sent->ID);
+    return Step::Next;
+  }
+
+  const Error& error = sent.error();
+  if (error.kind == ErrorKind::EventRejected) {
+    // The server's text, without the space the client puts after it.
+    std::string_view reason = error.text;
+    if (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
+    if (Status moved = spool::rejectEntry(dir, name, reason); !moved) {
+      record(logging::Level::Error, "cannot move a rejected entry to rejected/", {"entry", name, "error", moved.error()});
+      localFault_ = true;
+      ++tally_.remaining;
+      return Step::Stop;
+    }
+    record(logging::Level::Error, "event rejected by the server: moved to rejected/", {"entry", name, "error", error});
+    ++counts_.failed;
+    ++tally_.rejected;
+    return Step::Next;
+  }
+
+  record(logging::Level::Error, "failed to send entry: the later entries for this server and user wait for the next run",
+         {"entry", name, "server", key.server, "error", error});
+  group.stopped = true;
+  ++counts_.failed;
+  ++tally_.remaining;
+  return Step::Next;
+}
+
+}  // namespace quillo::flush

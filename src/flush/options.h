@@ -1,0 +1,38 @@
+#pragma once
+// The flusher's command line: GNU-style options through getopt_long, described once in a table
+// that both the parser and the --help text read.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillo::flush {
+
+struct Options {
+  std::string dir;                  // the spool directory
+  std::optional<std::uint64_t> max;  // at most this many entries this run
+  bool quiet = false;               // no "<entry> <id>" lines and no progress line
+  std::int64_t logLevel = 0;        // the tool's numbering: 1 trace .. 6 off, 0 info
+};
+
+enum class Outcome { Run, Help, Version, UsageError };
+
+struct ParsedOptions {
+  Outcome outcome = Outcome::Run;
+  Options options;
+  std::string error;  // with UsageError: what was wrong, without a line break
+};
+
+// `args` are the words after the program name; `spoolDirFromEnvironment` is QUILLO_SPOOL_DIR
+// (nullptr when unset), the directory when --dir is not given.
+ParsedOptions parseOptions(const std::vector<std::string>& args, const char* spoolDirFromEnvironment);
+
+// The --help text.
+std::string usageText();
+
+// The two lines on standard error for a usage error.
+std::string usageErrorText(std::string_view error);
+
+}  // namespace quillo::flush

@@ -1,0 +1,54 @@
+#include "flush/program.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "base/version.h"
+#include "base/write_all.h"
+#include "flush/client_session.h"
+#include "flush/flusher.h"
+#include "flush/options.h"
+#include "flush/progress.h"
+#include "log/logger.h"
+
+namespace quillo::flush {
+namespace {
+
+constexpr int kUsageError = 2;
+
+std::string environmentText(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+int runProgram(const std::vector<std::string>& args) {
+  // A reader of standard output that went away makes the write fail with EPIPE, which is
+  // reported, instead of ending the flush between a delivery and the removal of its entry.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const ParsedOptions parsed = parseOptions(args, std::getenv("QUILLO_SPOOL_DIR"));
+  switch (parsed.outcome) {
+    case Outcome::UsageError:
+      io::writeAll(STDERR_FILENO, usageErrorText(parsed.error));
+      return kUsageError;
+    case Outcome::Help:
+      return io::writeAll(STDOUT_FILENO, usageText()) == 0 ? kNothingLeft : kLocalFault;
+    case Outcome::Version:
+      return io::writeAll(STDOUT_FILENO, std::string(version::kNumber) + "\n") == 0 ? kNothingLeft : kLocalFault;
+    case Outcome::Run: break;
+  }
+
+  const Options& options = parsed.options;
+  logging::Logger logger("quillo-spool-flush", options.logLevel, STDERR_FILENO);
+  ProgressDisplay progress(STDERR_FILENO, !options.quiet && ::isatty(STDERR_FILENO) == 1);
+  Flusher flusher(options, logger,
+                  clientSessions(options.logLevel, Secrets{environmentText("QUILLO_PASSWORD"), environmentText("QUILLO_TOKEN")}),
+                  progress, STDOUT_FILENO);
+  return flusher.run();
+}
+
+}  // namespace quillo::flush

@@ -1,0 +1,68 @@
+#include "flush/options.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using quillo::flush::Outcome;
+using quillo::flush::parseOptions;
+
+TEST(FlushOptions, ValuesInEverySpelling) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string dir;
+    std::optional<std::uint64_t> max;
+    bool quiet;
+    std::int64_t level;
+  };
+  const std::vector<Case> cases = {
+      {{}, "/env", std::nullopt, false, 0},
+      {{"--dir", "/a"}, "/a", std::nullopt, false, 0},
+      {{"--dir=/a", "--dir", "/b"}, "/b", std::nullopt, false, 0},
+      {{"--max", "7", "-q"}, "/env", 7, true, 0},
+      {{"--max=18446744073709551615", "--quiet"}, "/env", 18446744073709551615u, true, 0},
+      {{"-d", "2"}, "/env", std::nullopt, false, 2},
+      {{"-qd5"}, "/env", std::nullopt, true, 5},
+      {{"--log-level=0x6"}, "/env", std::nullopt, false, 6},
+      {{"--log", "1", "--ma", "3", "--di", "/c"}, "/c", 3, false, 1},  // unambiguous abbreviations
+      {{"-d", "-1"}, "/env", std::nullopt, false, -1},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parseOptions(c.args, "/env");
+    ASSERT_EQ(parsed.outcome, Outcome::Run) << testing::PrintToString(c.args) << ": " << parsed.error;
+    EXPECT_EQ(parsed.options.dir, c.dir) << testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.options.max, c.max) << testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.options.quiet, c.quiet) << testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.options.logLevel, c.level) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(FlushOptions, SpoolDirectoryFromTheEnvironmentOnlyWhenSetAndNotEmpty) {
+  EXPECT_EQ(parseOptions({}, nullptr).outcome, Outcome::UsageError);
+  EXPECT_EQ(parseOptions({}, "").outcome, Outcome::UsageError);
+  EXPECT_EQ(parseOptions({"--dir", ""}, "/env").error, "option '--dir' needs a directory, not an empty word");
+  // --help and --version need no directory.
+  EXPECT_EQ(parseOptions({"--help"}, nullptr).outcome, Outcome::Help);
+  EXPECT_EQ(parseOptions({"--version", "-q"}, nullptr).outcome, Outcome::Version);
+  // A parse error wins over --help given after it.
+  EXPECT_EQ(parseOptions({"--max", "x", "--help"}, "/env").outcome, Outcome::UsageError);
+}
+
+TEST(FlushOptions, AbbreviationsAndRepeatedScansKeepNoState) {
+  // getopt keeps its position between calls; every parse starts afresh.
+  EXPECT_EQ(parseOptions({"-q", "-x"}, "/env").error, "invalid option -- 'x'");
+  EXPECT_EQ(parseOptions({"-q"}, "/env").outcome, Outcome::Run);
+  EXPECT_EQ(parseOptions({"--dirx", "/a"}, "/env").error, "unrecognized option '--dirx'");
+}
+
+TEST(FlushOptions, HelpListsEveryOptionFromTheTable) {
+  const std::string help = quillo::flush::usageText();
+  for (const char* line : {"\n      --dir DIR ", "\n      --max N ", "\n  -q, --quiet ", "\n  -d, --log-level N ",
+                           "\n      --help ", "\n      --version "}) {
+    EXPECT_NE(help.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(quillo::flush::usageErrorText("bad"),
+            "quillo-spool-flush: bad\nTry 'quillo-spool-flush --help' for more information.\n");
+}
+
+}  // namespace
