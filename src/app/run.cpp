@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,10 +52,15 @@ json::Event readEvent(Client& client, const std::vector<std::string>& positional
     cli::addEventArgs(*event, positional);
     return event;
   }
-  FdReader input(STDIN_FILENO);
-  Result<json::Event> decoded = json::decodeEvent(input);
-  if (!decoded) logging::fatal(decoded.error().text);
-  return std::move(decoded.value());
+  try {
+    FdReader input(STDIN_FILENO);
+    Result<json::Event> decoded = json::decodeEvent(input);
+    if (!decoded) logging::fatal(decoded.error().text);
+    return std::move(decoded.value());
+  } catch (const std::bad_alloc&) {
+    // An event larger than the memory left to the run (under an address-space limit, say).
+    logging::fatal("reading the event: " + text::systemErrorText(ENOMEM));
+  }
 }
 
 // The exit status of a run whose event was kept in the spool: not delivered yet, not lost
@@ -84,7 +90,10 @@ int keepInSpool(Client& client, std::string key, std::string body) {
 
 }  // namespace
 
-int run(std::string_view program, const std::vector<std::string>& args) {
+// Running out of memory anywhere ends the run with status 1 and a line that says so, never
+// with an abort: the steps that can meet it report it as their own failure, and this is for
+// the rest.
+int run(std::string_view program, const std::vector<std::string>& args) try {
   Config config;
   bool showVersion = false;
 
@@ -147,6 +156,8 @@ int run(std::string_view program, const std::vector<std::string>& args) {
     }
   }
   return 0;
+} catch (const std::bad_alloc&) {
+  logging::fatal(text::systemErrorText(ENOMEM));
 }
 
 }  // namespace app

@@ -1,7 +1,6 @@
 #include "base/subprocess.h"
 
-#include "base/system_error.h"
-
+#include <bit>
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -13,6 +12,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/system_error.h"
 
 extern char** environ;
 
@@ -119,10 +120,13 @@ int spawn(const Options& options, const Pipe* input, const Pipe& out, const Pipe
 }
 
 // Appends to a kept stream; on running out of memory the stream is emptied and the
-// failure recorded, and what follows is dropped.
+// failure recorded, and what follows is dropped. The stream grows in powers of two whatever
+// sizes the reads come in, so whether an output fits depends on its length alone, not on how
+// the pipe happened to deliver it, and its room to spare is there for a caller to use.
 void keep(std::string& stream, const char* bytes, std::size_t size, Status& reading) {
   if (!reading) return;
   try {
+    if (stream.size() + size > stream.capacity()) stream.reserve(std::bit_ceil(stream.size() + size));
     stream.append(bytes, size);
   } catch (const std::bad_alloc&) {
     reading = systemError(ENOMEM);

@@ -52,7 +52,8 @@ Client::Client(const ::Config& config)
 
 std::unique_ptr<Client> NewClient(const Config& config) { return std::make_unique<Client>(config); }
 
-Status Client::Login() {
+// Running out of memory fails the login like any other fault instead of ending the process.
+Status Client::Login() try {
   const std::string urlText = Config.ServerAddr + "/quillo/login";
   // Checked before the URL: without a password nothing is parsed, logged or sent.
   if (Config.Password.empty()) return Error("no password specified");
@@ -68,6 +69,8 @@ Status Client::Login() {
   if (response->status != 200) return Error("failed with response code " + std::to_string(response->status));
   Logger.debug("login successful", {"status", response->status});
   return {};
+} catch (const std::bad_alloc&) {
+  return Error(text::systemErrorText(ENOMEM));
 }
 
 // A token script can print more than memory holds; running out of it then fails the

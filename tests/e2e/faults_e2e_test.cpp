@@ -3,8 +3,9 @@
 // scheme the client cannot speak, TLS on one side only, and a token script that prints far
 // more than any header should carry. Every run must end with the right exit status and log
 // lines, without a signal, within the guard time of the process runner, and every row counts
-// how many times the server received the event. Host names other than localhost are left to
-// the resolver's unit tests: these runs send nothing off this machine.
+// how many times the server received the event and bounds the tool's peak memory. Host names
+// other than localhost are left to the resolver's unit tests: these runs send nothing off this
+// machine.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -142,6 +144,110 @@ struct Case {
   std::string event = "{}";  // the event on standard input
 };
 
+// The tool's peak memory (resident set) in every row, whatever the server sends: about 4 MiB
+// for a small event, and a large event is held about twice (its value and its text) on top.
+constexpr std::size_t kPeakMemoryBoundKiB = 64 * 1024;
+
+bool builtWithAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// Rows where what a server sends must stay bounded to the last byte: chunk-size lines,
+// extensions and trailer sections that never end, on every path that reads a body; answers
+// that come before the upload was read; writes that fail; a field too long to store; a TLS
+// record cut short.
+std::vector<Case> boundedToTheLastByte() {
+  const std::string events = "{base}/quillo/events";
+  const auto eventFails = [&](std::string_view reason) {
+    return oneFailedAttempt("failed to create event", events, reason);
+  };
+  const std::string chunkLineTooLong = "malformed chunked encoding: chunk-size line longer than 4096 bytes";
+  const std::string trailerTooLong = "malformed chunked encoding: trailer section longer than 1048576 bytes";
+  const auto chunked = [](std::string_view statusLine, std::string_view fields = {}) {
+    return std::string(statusLine) + "\r\nContent-Type: application/json\r\n" + std::string(fields) +
+           "Transfer-Encoding: chunked\r\n\r\n";
+  };
+  const std::string created = chunked("HTTP/1.1 201 Created");
+  // Retried at once: the server's own word, 0 seconds.
+  const std::string unavailable = chunked("HTTP/1.1 503 Service Unavailable", "Retry-After: 0\r\n");
+  const auto drainFailed = [](std::string_view error) {
+    return "[ERROR] quillo-create-remote: error reading response body: error=" + quoted(error);
+  };
+
+  // An event larger than the socket buffers of both ends, so that writing it takes a while.
+  const std::string largeEvent = R"({"note":")" + std::string(std::size_t{16} << 20, 'n') + R"("})";
+  Reply tooLarge = Reply::text(413, R"({"error":"too large"})", "application/json");
+  tooLarge.beforeBody = true;
+  tooLarge.closeConnection = true;
+  Reply resetMidUpload;
+  resetMidUpload.beforeBody = true;
+  resetMidUpload.resetAfterRequest = true;
+  Reply stopsReading;
+  stopsReading.beforeBody = true;
+  stopsReading.neverAnswer = true;
+
+  // A TLS application-data record that announces 64 bytes and brings 16.
+  Reply cutRecord = Reply::rawBytes(std::string("\x17\x03\x03\x00\x40", 5) + std::string(16, 'r'));
+  cutRecord.rawBelowTls = true;
+
+  return {
+      // Each row would otherwise buffer whatever arrives until the time limit.
+      {.name = "endless chunk-size line in the event answer", .step = Step::Event,
+       .replies = {Reply::endless(created, "1")}, .lines = {failedLine("failed to create event", chunkLineTooLong)}},
+      {.name = "endless chunk extension in the event answer", .step = Step::Event,
+       .replies = {Reply::endless(created + "5;name=", "v")},
+       .lines = {failedLine("failed to create event", chunkLineTooLong)}},
+      // The redirect's body is read a little so that its connection could carry the next hop;
+      // one that cannot be read is dropped with its connection, and the chain goes on.
+      {.name = "endless chunk-size line in a redirect of the login", .step = Step::Login,
+       .replies = {Reply::endless(chunked("HTTP/1.1 302 Found", "Location: /zarn/quillo/login\r\n"), "1")},
+       .lines = {}, .requests = 3, .exitCode = 0, .events = 1},
+      // A little of a retried answer is read before the next attempt: each refusal is logged,
+      // and the retries go on as they would.
+      {.name = "endless chunk-size line in a 503, retried", .step = Step::Event,
+       .replies = {Reply::endless(unavailable, "1"), Reply::endless(unavailable, "1")},
+       .lines = {drainFailed(chunkLineTooLong), drainFailed(chunkLineTooLong)}, .requests = 3, .exitCode = 0,
+       .extraArgs = {"-retry", "2"}},
+      {.name = "endless trailer section in a 503, retried", .step = Step::Event,
+       .replies = {Reply::endless(unavailable + "2\r\n{}\r\n0\r\n", "X-Trailer: more\r\n")},
+       .lines = {drainFailed(trailerTooLong)}, .requests = 2, .exitCode = 0, .extraArgs = {"-retry", "1"}},
+      // The parser stores a field at 16-bit offsets: a longer one is refused in our words.
+      {.name = "login answer with a 70,000-byte field", .step = Step::Login,
+       .replies = {Reply::text(200, "welcome").header("X-Big", std::string(70000, 'b'))},
+       .lines = oneFailedAttempt("failed to login", "{base}/quillo/login",
+                                 "server response header field exceeded 65533 bytes; aborted")},
+      // The server refuses the upload after its head and closes; the reset fails the write, but
+      // the answer had arrived before it: that answer is the outcome, and a 413 is not retried.
+      {.name = "413 before the upload was read", .step = Step::Event, .replies = {tooLarge},
+       .lines = {failedLine("failed to create event", "failed to create event status code 413 ")},
+       .extraArgs = {"-retry", "2"}, .event = largeEvent},
+      // Nothing to read after the reset: the write's failure is the outcome, and only the
+      // retry rule sends the event again.
+      {.name = "reset during a large upload", .step = Step::Event, .replies = {resetMidUpload},
+       .lines = {requestFailedLine(events, exchangeFailure(events, "write: *"))}, .requests = 2, .exitCode = 0,
+       .extraArgs = {"-retry", "1"}, .event = largeEvent},
+      {.name = "upload still being written at the time limit", .step = Step::Event, .replies = {stopsReading},
+       .lines = eventFails(kHeaderTimeout), .event = largeEvent},
+      // A close in the middle of a TLS record is a TLS fault, retried like the others; a close
+      // without close_notify after whole records ends an answer that runs to the close.
+      {.name = "TLS record cut short", .step = Step::Event, .replies = {cutRecord},
+       .lines = {requestFailedLine(events, exchangeFailure(events, "tls: truncated record: the server closed the "
+                                                                   "connection in the middle of a TLS record"))},
+       .requests = 2, .exitCode = 0, .extraArgs = {"-retry", "1", "-v=false"}, .peer = Peer::Tls},
+      {.name = "TLS answer ended by a close without close_notify", .step = Step::Event,
+       .replies = {Reply::rawBytes("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\n\r\n"
+                                   R"({"id":"42","success":1})")},
+       .lines = {}, .exitCode = 0, .extraArgs = {"-v=false", "-q=false"}, .peer = Peer::Tls, .out = "42\n"},
+  };
+}
+
 TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
   const std::string login = "{base}/quillo/login";
   const std::string events = "{base}/quillo/events";
@@ -207,7 +313,7 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
   const std::string bigHeader =
       "HTTP/1.1 201 Created\r\nX-Filler: " + std::string(2 << 20, 'x') + "\r\nContent-Length: 2\r\n\r\n{}";
 
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"refused port", Step::Login, {}, loginFails("connect 127.0.0.1:{port}: connection refused"), 0,
        1, {}, Peer::Nobody},
       {"reset after the request", Step::Event, {reset}, eventFails("read: connection reset by peer")},
@@ -348,6 +454,7 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
        .lines = {requestFailedLine(events, exchangeFailure(events, "write: *"))}, .requests = 3, .exitCode = 0,
        .extraArgs = {"-retry", "1", "-q=false"}, .out = "42\n", .events = 2, .event = largeEvent},
   };
+  for (Case& c : boundedToTheLastByte()) cases.push_back(std::move(c));
 
   const testsupport::PrivateCa pki = testsupport::makePrivateCa();
   testsupport::TempDir trustDir;
@@ -402,8 +509,10 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
       }
       args.insert(args.end(), cases[i].extraArgs.begin(), cases[i].extraArgs.end());
       // The private CA is the only trusted root.
-      runs[i].result = e2e::runTool(std::move(args), StdinMode::Bytes, cases[i].event,
-                                    {{"SSL_CERT_FILE", caFile}, {"SSL_CERT_DIR", trustDir.path()}});
+      testsupport::ProcessOptions options = e2e::toolOptions(
+          std::move(args), StdinMode::Bytes, cases[i].event, {{"SSL_CERT_FILE", caFile}, {"SSL_CERT_DIR", trustDir.path()}});
+      options.measurePeakMemory = true;
+      runs[i].result = testsupport::runProcess(QUILLO_BINARY, options);
     });
   }
   for (std::thread& t : threads) t.join();
@@ -416,8 +525,12 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
     ASSERT_TRUE(r.started) << r.startError;
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err.substr(0, 4000);
     EXPECT_EQ(r.out, c.out);
+    // The sanitizer's shadow memory counts in the resident set.
+    if (!builtWithAddressSanitizer()) {
+      EXPECT_LE(r.peakMemoryKiB, kPeakMemoryBoundKiB + 2 * c.event.size() / 1024);
+    }
     std::vector<std::string> expected = c.lines;
     for (std::string& line : expected) {
       replaceAll(line, "{base}", run.base);
@@ -427,11 +540,13 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
     EXPECT_TRUE(linesMatch(expected, lines)) << "expected:\n"
                                              << testing::PrintToString(expected) << "\nwritten:\n"
                                              << r.err;
+    const std::size_t delivered = run.server ? e2e::eventPosts(*run.server) : 0;
     if (run.server) {
       EXPECT_EQ(run.server->requestCount(), c.requests);
-      EXPECT_EQ(e2e::eventPosts(*run.server), c.events.value_or(c.step == Step::Event ? c.requests : 0));
+      EXPECT_EQ(delivered, c.events.value_or(c.step == Step::Event ? c.requests : 0));
       if (c.inspect) c.inspect(run.server->requests());
     }
+    std::printf("%-60s %zu event(s) delivered, peak memory %zu KiB\n", c.name, delivered, r.peakMemoryKiB);
   }
 }
 
@@ -553,23 +668,13 @@ class TokenSink {
   bool tokenIsAllA_ = true;
 };
 
-bool builtWithAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 // Runs the tool with its address space limited to `limitBytes`, through the shell's ulimit.
-testsupport::ProcessResult runLimited(std::size_t limitBytes, std::vector<std::string> args) {
+testsupport::ProcessResult runLimited(std::size_t limitBytes, std::vector<std::string> args,
+                                      std::string event = "{}") {
   std::vector<std::string> shellArgs = {
       "-c", "ulimit -v " + std::to_string(limitBytes / 1024) + " && exec \"$0\" \"$@\"", QUILLO_BINARY};
   shellArgs.insert(shellArgs.end(), args.begin(), args.end());
-  return testsupport::runProcess("/bin/sh", e2e::toolOptions(std::move(shellArgs), StdinMode::Bytes, "{}"));
+  return testsupport::runProcess("/bin/sh", e2e::toolOptions(std::move(shellArgs), StdinMode::Bytes, std::move(event)));
 }
 
 // The token script's output goes whole into the header: nothing in the header path limits it,
@@ -596,10 +701,23 @@ TEST(FaultsE2E, HundredMegabyteTokenIsSentWithBoundedMemory) {
     EXPECT_EQ(sink.tokenLength(), kTokenBytes);  // the line feed removed, nothing else
     EXPECT_TRUE(sink.tokenIsAllA());
   }
-  {
-    // Too little room for even one copy of the output.
+  // Too little room to hold the output while it grows, whatever pieces the pipe delivers it
+  // in. Held in steps that followed the first pieces (48 KiB, then 4 KiB), it once just fitted,
+  // with no room to spare, and the run failed later without saying where.
+  const std::string oddPieces =
+      dir.write("odd.sh",
+                "#!/bin/sh\n"
+                "head -c 49152 /dev/zero | tr '\\000' a\n"
+                "sleep 0.3\n"
+                "head -c 4096 /dev/zero | tr '\\000' a\n"
+                "sleep 0.3\n"
+                "head -c " + std::to_string(kTokenBytes - 49152 - 4096) + " /dev/zero | tr '\\000' a\n"
+                "echo\n",
+                true);
+  for (const std::string& tooLarge : {script, oddPieces}) {
+    SCOPED_TRACE(tooLarge);
     TokenSink sink;
-    const auto r = runLimited(std::size_t{160} << 20, {"-s", sink.url("/zarn"), "-t", "x", "-path", script});
+    const auto r = runLimited(std::size_t{160} << 20, {"-s", sink.url("/zarn"), "-t", "x", "-path", tooLarge});
     ASSERT_TRUE(r.started) << r.startError;
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, 0);
@@ -609,6 +727,20 @@ TEST(FaultsE2E, HundredMegabyteTokenIsSentWithBoundedMemory) {
                                                    "reading the script's output: cannot allocate memory")}));
     EXPECT_EQ(sink.bytesReceived(), 0u);
   }
+}
+
+// Running out of memory while the event is read ends the run with the fatal line and status
+// 1, not an abort.
+TEST(FaultsE2E, EventLargerThanTheMemoryLeftEndsWithTheFatalLine) {
+  if (builtWithAddressSanitizer()) GTEST_SKIP() << "address space limits do not suit the sanitizer's shadow memory";
+  const std::string event = R"({"note":")" + std::string(std::size_t{64} << 20, 'n') + R"("})";
+  const auto r = runLimited(std::size_t{48} << 20, {"-s", "http://127.0.0.1:9/zarn", "-t", "x", "-path", "/bin/echo"},
+                            event);
+  ASSERT_TRUE(r.started) << r.startError;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(e2e::fatalText(r.err), "reading the event: cannot allocate memory") << r.err.substr(0, 2000);
 }
 
 }  // namespace

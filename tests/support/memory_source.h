@@ -43,6 +43,8 @@ class MemorySource final : public http::ByteSource {
 
   // How many times the end of the connection was reported.
   std::size_t endsGiven() const { return endsGiven_; }
+  // How many bytes were handed out.
+  std::size_t bytesGiven() const { return offset_; }
 
  private:
   std::string data_;

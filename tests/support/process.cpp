@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "base/subprocess.h"
 #include "support/cert_maker.h"
@@ -56,6 +57,14 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
 
   subprocess::Options spawn;
   spawn.program = program;
+  std::optional<TempDir> reportDir;
+  std::string report;
+  if (options.measurePeakMemory) {
+    reportDir.emplace();
+    report = reportDir->path() + "/peak";
+    spawn.program = QUILLO_PEAK_MEMORY;
+    spawn.args = {spawn.program, report, program};
+  }
   spawn.args.push_back(program);
   spawn.args.insert(spawn.args.end(), options.args.begin(), options.args.end());
   spawn.environment = childEnvironment(options);
@@ -109,6 +118,10 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
   result.timedOut = done.timedOut;
   result.out = std::move(done.output);
   result.err = std::move(done.error);
+  if (options.measurePeakMemory) {
+    std::ifstream in(report);
+    in >> result.peakMemoryKiB;
+  }
   if (WIFEXITED(done.waitStatus)) {
     result.exitCode = WEXITSTATUS(done.waitStatus);
   } else if (WIFSIGNALED(done.waitStatus)) {

@@ -44,6 +44,9 @@ struct ProcessOptions {
   StdoutMode stdoutMode = StdoutMode::Captured;
   std::chrono::milliseconds timeout{30000};
   std::string workingDirectory;  // empty: this process's
+  // Measure the program's peak memory (through a small runner, so that this process's own
+  // memory does not count in it).
+  bool measurePeakMemory = false;
 };
 
 struct ProcessResult {
@@ -55,6 +58,7 @@ struct ProcessResult {
   std::string out;
   std::string err;
   std::chrono::milliseconds elapsed{0};
+  std::size_t peakMemoryKiB = 0;  // with measurePeakMemory: the program's largest resident set
 };
 
 ProcessResult runProcess(const std::string& program, const ProcessOptions& options = {});

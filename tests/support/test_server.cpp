@@ -104,6 +104,12 @@ Reply Reply::rawBytes(std::string bytes) {
   return reply;
 }
 
+Reply Reply::endless(std::string prefix, std::string filler) {
+  Reply reply = rawBytes(std::move(prefix));
+  while (!filler.empty() && reply.rawRepeated.size() < 64 * 1024) reply.rawRepeated += filler;  // few writes
+  return reply;
+}
+
 Reply& Reply::header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -150,6 +156,16 @@ struct TestServer::Conn {
       return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
   }
+  // Straight onto the socket, below any TLS.
+  bool sendRaw(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   bool sendAll(std::string_view data) {
     while (!data.empty()) {
       if (ssl != nullptr) {
@@ -158,10 +174,7 @@ struct TestServer::Conn {
         data.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
-      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
+      return sendRaw(data);
     }
     return true;
   }
@@ -305,6 +318,14 @@ bool TestServer::sleepUnlessStopping(std::chrono::milliseconds wait) {
   return !changed_.wait_for(lock, wait, [&] { return stopping_.load(); });
 }
 
+std::optional<Reply> TestServer::takeEarlyReply() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queue_.empty() || !queue_.front().beforeBody) return std::nullopt;
+  Reply reply = std::move(queue_.front());
+  queue_.pop_front();
+  return reply;
+}
+
 Reply TestServer::nextReply(const RecordedRequest& request) {
   Handler handler;
   {
@@ -400,6 +421,7 @@ void TestServer::serveRequests(Conn& connection) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.eager(true);
     bool looked = false;
+    std::optional<Reply> early;  // an answer that does not wait for the body
     for (;;) {
       if (!input.empty() && !looked) {
         // Not HTTP at all (a TLS handshake, say): answer as a plain server would, at once.
@@ -412,6 +434,7 @@ void TestServer::serveRequests(Conn& connection) {
         if (!ec && parser.is_done()) break;
         if (ec && ec != http::error::need_more) return refuse();
         if (dropAfterHead && parser.is_header_done()) break;
+        if (parser.is_header_done() && (early = takeEarlyReply())) break;
       }
       if (!receiveMore()) return hangUp(false);
     }
@@ -431,17 +454,21 @@ void TestServer::serveRequests(Conn& connection) {
     }
     changed_.notify_all();
 
+    // Closes the socket itself: with request bytes left unread the kernel answers with RST.
+    const auto closeNow = [&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ::close(conn->fd);
+      conn->fd = -1;
+    };
     const auto reset = [&] {
       const linger abort{1, 0};
       ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      std::lock_guard<std::mutex> lock(mutex_);
-      ::close(conn->fd);  // with a zero linger time this sends RST
-      conn->fd = -1;
+      closeNow();  // with a zero linger time this sends RST
     };
     if (dropAfterHead) return reset();
-    Reply reply = nextReply(request);
+    Reply reply = early ? std::move(*early) : nextReply(request);
     if (reply.raw) {
-      bool open = conn->sendAll(*reply.raw);
+      bool open = reply.rawBelowTls ? conn->sendRaw(*reply.raw) : conn->sendAll(*reply.raw);
       while (open && !reply.rawRepeated.empty() && !stopping_) open = conn->sendAll(reply.rawRepeated);
       return hangUp(false);
     }
@@ -489,6 +516,7 @@ void TestServer::serveRequests(Conn& connection) {
       return hangUp(false);
     }
     if (!conn->sendAll(out + body)) return hangUp(false);
+    if (reply.beforeBody) return closeNow();  // the rest of the request unread
     if (closeAfter) return hangUp(reply.tlsCloseNotify);
   }
   hangUp(false);

@@ -69,12 +69,19 @@ struct Reply {
   // arrived, its body unread: a request dropped during its upload. That request is recorded
   // with the part of its body that arrived.
   bool dropNextRequestAfterHead = false;
+  // TLS: `raw` goes onto the socket below TLS (a record cut short, say).
+  bool rawBelowTls = false;
+  // Answer as soon as the request's head is in, without reading its body (the request is
+  // recorded with the body bytes that had arrived).
+  bool beforeBody = false;
   bool closeConnection = false;    // send "Connection: close" and close after answering
   bool tlsCloseNotify = true;      // TLS: end a closing connection with close_notify (else just close)
 
   static Reply text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
   static Reply redirect(int status, std::string location);
   static Reply rawBytes(std::string bytes);
+  // `prefix` verbatim, then `filler` repeated until the client goes away.
+  static Reply endless(std::string prefix, std::string filler);
 
   Reply& header(std::string name, std::string value);
   Reply& setCookie(std::string value);  // one "Set-Cookie" field
@@ -125,6 +132,7 @@ class TestServer {
   void serve(std::shared_ptr<Conn> conn);
   void serveRequests(Conn& conn);
   Reply nextReply(const RecordedRequest& request);
+  std::optional<Reply> takeEarlyReply();  // the next queued reply, if it answers before the body
   bool sleepUnlessStopping(std::chrono::milliseconds wait);
 
   Handler handler_;

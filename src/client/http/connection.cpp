@@ -30,6 +30,10 @@ bool isEof(const ErrorCode& ec) {
          ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
+// The server closed the connection in the middle of a TLS record: OpenSSL holds part of one.
+// (Asio reports every close without close_notify alike, after a whole record or not.)
+bool recordCutShort(Connection& conn) { return conn.tls && SSL_has_pending(conn.tls->native_handle()) == 1; }
+
 std::string errorText(const ErrorCode& ec) {
   if (isEof(ec)) return "EOF";
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
@@ -252,6 +256,10 @@ ByteSource::Pull ConnectionPool::receive(Connection& conn, boost::beast::flat_bu
     withStream(conn, [&](auto& stream) { stream.async_read_some(space, handler); });
   });
   if (op.timedOut()) return {ByteSource::Outcome::TimedOut, {}};
+  if (op.ec && isEof(op.ec) && recordCutShort(conn)) {
+    return {ByteSource::Outcome::Failed, "tls: truncated record: the server closed the connection in the middle of a TLS record",
+            ErrorKind::Tls};
+  }
   if (op.ec && isEof(op.ec)) return {ByteSource::Outcome::End, {}};
   if (op.ec) return {ByteSource::Outcome::Failed, "read: " + errorText(op.ec)};
   buffer.commit(op.bytes);

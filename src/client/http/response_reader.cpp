@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
@@ -39,6 +41,52 @@ std::string malformedResponse(std::string_view data) {
 Error headerTooLarge() {
   return Error(ErrorKind::AnswerTooLarge,
                "server response headers exceeded " + std::to_string(kHeaderLimit) + " bytes; aborted");
+}
+
+Error fieldTooLarge() {
+  return Error(ErrorKind::AnswerTooLarge,
+               "server response header field exceeded " + std::to_string(kFieldLimit) + " bytes; aborted");
+}
+
+// Hands bytes to the parser. Beast throws for a field (of the head or the trailer) too long
+// for its 16-bit offsets; that is refused in our own words.
+Result<std::size_t> put(ResponseParser& parser, boost::asio::const_buffer bytes, ErrorCode& ec) {
+  try {
+    return parser.put(bytes, ec);
+  } catch (const std::length_error&) {
+    return fieldTooLarge();
+  }
+}
+
+Error chunkLineTooLong() {
+  return Error(ErrorKind::MalformedAnswer, "malformed chunked encoding: chunk-size line longer than " +
+                                               std::to_string(kChunkLineLimit) + " bytes");
+}
+
+Error trailerTooLong() {
+  return Error(ErrorKind::MalformedAnswer,
+               "malformed chunked encoding: trailer section longer than " + std::to_string(kHeaderLimit) + " bytes");
+}
+
+// The chunk-size line at the start of `pending` (after the line end of the chunk before, when
+// it is there), without its CRLF; nullopt while its line end has not arrived.
+std::optional<std::string_view> chunkLine(std::string_view& pending) {
+  if (pending.substr(0, 2) == "\r\n") pending.remove_prefix(2);
+  const std::size_t end = pending.find("\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  return pending.substr(0, end);
+}
+
+// The verdict on bytes the parser holds back without taking any: a chunk-size line whose line
+// end has not come, or, once the last chunk's line is in, a trailer section that has not ended.
+std::optional<Error> unfinishedChunkHeader(std::string_view pending) {
+  if (chunkLine(pending)) {
+    if (pending.size() > kHeaderLimit) return trailerTooLong();
+    return std::nullopt;
+  }
+  if (!pending.empty() && pending.back() == '\r') pending.remove_suffix(1);  // its LF may come next
+  if (pending.size() > kChunkLineLimit) return chunkLineTooLong();
+  return std::nullopt;
 }
 
 // The length of the head up to and including the empty line that ends it, or npos while it
@@ -86,7 +134,7 @@ Result<std::size_t> collectHead(ByteSource& source, beast::flat_buffer& buffer) 
         if (data.empty()) return Error(ErrorKind::Connection, "server closed the connection before answering");
         return Error(ErrorKind::Connection, "unexpected EOF");
       case ByteSource::Outcome::Failed:
-        return Error(ErrorKind::Connection, pulled.failure);
+        return Error(pulled.kind, pulled.failure);
     }
   }
 }
@@ -104,7 +152,7 @@ Result<Head> parseHead(std::string header, bool headRequest) {
   parser->body_limit(std::numeric_limits<std::uint64_t>::max());
   if (headRequest) parser->skip(true);
   ErrorCode ec;
-  parser->put(boost::asio::buffer(header), ec);
+  if (Result<std::size_t> used = put(*parser, boost::asio::buffer(header), ec); !used) return used.takeError();
   if (ec == bhttp::error::bad_version || ec == bhttp::error::bad_status || ec == bhttp::error::bad_reason ||
       ec == bhttp::error::bad_line_ending) {
     return Error(ErrorKind::MalformedAnswer, malformedResponse(line));
@@ -138,7 +186,28 @@ Result<Head> readHead(ByteSource& source, beast::flat_buffer& buffer, bool headR
   }
 }
 
-BodyReader::BodyReader(std::unique_ptr<ResponseParser> parser, bool gzip) : parser_(std::move(parser)) {
+// Called by the parser on each chunk header it has read whole (with the trailer section, for
+// the last chunk), while the bytes it was handed are still in `pending`.
+struct ChunkLineGuard {
+  std::string_view pending;
+  std::optional<Error> refusal;
+
+  void operator()(std::uint64_t size, beast::string_view /*extensions*/, ErrorCode& ec) {
+    std::string_view rest = pending;
+    const std::string_view line = chunkLine(rest).value_or(rest);
+    if (line.size() > kChunkLineLimit) {
+      refusal = chunkLineTooLong();
+    } else if (size == 0) {
+      const std::size_t end = rest.find("\r\n\r\n", line.size());
+      if (end != std::string_view::npos && end + 4 > kHeaderLimit) refusal = trailerTooLong();
+    }
+    if (refusal) ec = bhttp::error::bad_chunk;
+  }
+};
+
+BodyReader::BodyReader(std::unique_ptr<ResponseParser> parser, bool gzip)
+    : parser_(std::move(parser)), chunkLines_(std::make_unique<ChunkLineGuard>()) {
+  parser_->on_chunk_header(*chunkLines_);
   if (gzip) {
     gzip_ = std::make_unique<GzipInflater>();
     compressed_ = std::make_unique<char[]>(kCompressedChunk);
@@ -184,10 +253,15 @@ Result<std::size_t> BodyReader::readRaw(ByteSource& source, beast::flat_buffer& 
       body.size = size;
       body.more = true;
       ErrorCode ec;
-      const std::size_t used = parser_->put(buffer.data(), ec);
+      chunkLines_->pending = contents(buffer);
+      Result<std::size_t> put = http::put(*parser_, buffer.data(), ec);
+      chunkLines_->pending = {};
+      body.data = nullptr;
+      if (!put) return put.takeError();
+      if (chunkLines_->refusal) return *chunkLines_->refusal;
+      const std::size_t used = *put;
       buffer.consume(used);
       const std::size_t got = size - body.size;
-      body.data = nullptr;
       body.size = 0;
       if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
       if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) {
@@ -197,6 +271,10 @@ Result<std::size_t> BodyReader::readRaw(ByteSource& source, beast::flat_buffer& 
       if (got > 0) return got;
       if (parser_->is_done()) return std::size_t{0};
       if (used > 0) continue;
+      // Taken nothing, given nothing: the parser waits for the end of a chunk header.
+      if (parser_->chunked()) {
+        if (std::optional<Error> refusal = unfinishedChunkHeader(contents(buffer))) return *refusal;
+      }
     }
     const ByteSource::Pull pulled = source.more(buffer);
     switch (pulled.outcome) {
@@ -205,7 +283,7 @@ Result<std::size_t> BodyReader::readRaw(ByteSource& source, beast::flat_buffer& 
       case ByteSource::Outcome::TimedOut:
         return bodyTimeout();
       case ByteSource::Outcome::Failed:
-        return Error(ErrorKind::Connection, pulled.failure);
+        return Error(pulled.kind, pulled.failure);
       case ByteSource::Outcome::End: {
         // A body that runs to the end of the connection ends here; any other is cut short.
         ErrorCode ec;

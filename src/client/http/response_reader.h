@@ -18,6 +18,7 @@
 namespace http {
 
 class GzipInflater;
+struct ChunkLineGuard;
 
 // Where the reader gets more bytes.
 class ByteSource {
@@ -26,6 +27,7 @@ class ByteSource {
   struct Pull {
     Outcome outcome = Outcome::Bytes;
     std::string failure;  // with Failed: "read: connection reset by peer"
+    ErrorKind kind = ErrorKind::Connection;  // with Failed
   };
 
   virtual ~ByteSource() = default;
@@ -44,8 +46,13 @@ struct Head {
   bool keepAlive = false;  // the server keeps the connection open after this answer
 };
 
-// Header sections over this size are refused.
+// Header sections over this size are refused, and so are trailer sections (the last chunk's
+// line and the fields after it).
 inline constexpr std::size_t kHeaderLimit = std::size_t{1} << 20;
+// A chunk-size line with its extensions, its line end not counted, over this size is refused.
+inline constexpr std::size_t kChunkLineLimit = 4 * 1024;
+// The parser keeps a field's name and value at 16-bit offsets: a longer one is refused.
+inline constexpr std::size_t kFieldLimit = 65535 - 2;
 
 // Reads the head of the final answer: informational ones (1xx but 101) are skipped. With
 // `headRequest` the answer has no body whatever its fields say. `buffer` may hold bytes
@@ -73,6 +80,7 @@ class BodyReader {
   Result<std::size_t> inflated(ByteSource& source, boost::beast::flat_buffer& buffer, char* out, std::size_t size);
 
   std::unique_ptr<ResponseParser> parser_;
+  std::unique_ptr<ChunkLineGuard> chunkLines_;  // where the parser calls on each chunk header
   std::unique_ptr<GzipInflater> gzip_;
   std::unique_ptr<char[]> compressed_;  // raw gzip bytes waiting to be inflated
   bool finished_ = false;

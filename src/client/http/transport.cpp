@@ -1,6 +1,8 @@
 #include "client/http/transport.h"
 
+#include <cerrno>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -44,6 +46,8 @@ class StreamedBody final : public Body {
       Result<std::size_t> got = reader_.read(source, conn_->buffer, buffer, size);
       if (!got.ok()) return fail(got.takeError());
       return got;
+    } catch (const std::bad_alloc&) {
+      return fail(Error(text::systemErrorText(ENOMEM)));
     } catch (const std::exception& e) {
       return fail(Error(e.what()));
     }
@@ -87,6 +91,10 @@ struct HttpClient::Impl {
 
   Result<Response> exchange(const Request& request, Replay replay);
   Result<Response> roundTrip(const Hop& hop, Clock::time_point deadline);
+  // Reuse::Never: the request was not written whole, so the connection cannot carry another.
+  enum class Reuse { IfTheServerKeepsIt, Never };
+  Result<Response> answer(std::unique_ptr<Connection> conn, const Hop& hop, const Wire& wire,
+                          Clock::time_point deadline, Reuse reuse);
   Response respond(std::unique_ptr<Connection> conn, Head head, const Wire& wire, Clock::time_point deadline);
 
   TransportOptions options;
@@ -111,24 +119,40 @@ Result<Response> HttpClient::Impl::roundTrip(const Hop& hop, Clock::time_point d
       conn = std::move(fresh.value());
     }
     const Sent sent = pool->send(*conn, wire->bytes, wire->body, deadline);
-    if (!sent.ok) {
+    if (sent.ok) return answer(std::move(conn), hop, *wire, deadline, Reuse::IfTheServerKeepsIt);
+    if (sent.timedOut) {
       conn->close();
-      if (sent.timedOut) return headerTimeout();
+      return headerTimeout();
+    }
+    if (sent.bytes == 0) {
+      conn->close();
       // The server dropped the idle connection, and not one byte of the request reached it:
       // once more on a new one. After a byte went out, the server may have acted on the
       // request, and only the caller may decide to send it again.
-      if (reused && sent.bytes == 0) continue;
+      if (reused) continue;
       return Error(ErrorKind::Connection, sent.failure);
     }
-    ConnectionSource source(*pool, *conn, deadline);
-    Result<Head> head = readHead(source, conn->buffer, hop.method == "HEAD");
-    if (!head.ok()) {
-      conn->close();
-      return head.takeError();
-    }
-    return respond(std::move(conn), std::move(head.value()), *wire, deadline);
+    // A server may answer before it has read the whole request (a 413 to an upload, say) and
+    // close; the reset that follows fails the write, but the answer is still there to read. A
+    // whole head is the outcome; without one, the write's failure is.
+    Result<Response> early = answer(std::move(conn), hop, *wire, deadline, Reuse::Never);
+    if (early.ok()) return early;
+    return Error(ErrorKind::Connection, sent.failure);
   }
   return Error(ErrorKind::Connection, "server closed the connection before answering");
+}
+
+// Reads the head of the answer to `hop` on `conn`, which is closed when that fails.
+Result<Response> HttpClient::Impl::answer(std::unique_ptr<Connection> conn, const Hop& hop, const Wire& wire,
+                                          Clock::time_point deadline, Reuse reuse) {
+  ConnectionSource source(*pool, *conn, deadline);
+  Result<Head> head = readHead(source, conn->buffer, hop.method == "HEAD");
+  if (!head.ok()) {
+    conn->close();
+    return head.takeError();
+  }
+  if (reuse == Reuse::Never) head->keepAlive = false;
+  return respond(std::move(conn), std::move(head.value()), wire, deadline);
 }
 
 Response HttpClient::Impl::respond(std::unique_ptr<Connection> conn, Head head, const Wire& wire,
@@ -177,6 +201,8 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
           break;
       }
     }
+  } catch (const std::bad_alloc&) {
+    return failure(hop.url.redacted(), Error(text::systemErrorText(ENOMEM)));
   } catch (const std::exception& e) {
     return failure(hop.url.redacted(), Error(e.what()));
   }

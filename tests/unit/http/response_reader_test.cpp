@@ -21,6 +21,7 @@ struct Read {
   std::string body;
   std::string error;  // of the head or the body, "" when none
   ErrorKind kind = ErrorKind::Other;
+  std::size_t pulled = 0;  // bytes taken from the source
 };
 
 Read readAll(MemorySource& source, bool gzip = false) {
@@ -30,6 +31,7 @@ Read readAll(MemorySource& source, bool gzip = false) {
   if (!head) {
     out.error = head.error().text;
     out.kind = head.error().kind;
+    out.pulled = source.bytesGiven();
     return out;
   }
   out.statusText = head->statusText;
@@ -45,6 +47,7 @@ Read readAll(MemorySource& source, bool gzip = false) {
     if (*got == 0) break;
     out.body.append(chunk, *got);
   }
+  out.pulled = source.bytesGiven();
   return out;
 }
 
@@ -137,12 +140,69 @@ TEST(ResponseReader, FailuresAndTheirKinds) {
        ErrorKind::MalformedAnswer},
       {"huge head", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(std::size_t{1} << 20, 'a') + "\r\n\r\n",
        "server response headers exceeded 1048576 bytes; aborted", ErrorKind::AnswerTooLarge},
+      // A field is stored with 16-bit offsets; a longer one is refused in our words, not the parser's.
+      {"one field over 64 KiB", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n",
+       "server response header field exceeded 65533 bytes; aborted", ErrorKind::AnswerTooLarge},
+      {"one field name over 64 KiB", "HTTP/1.1 200 OK\r\nX" + std::string(70000, 'a') + ": 1\r\n\r\n",
+       "server response header field exceeded 65533 bytes; aborted", ErrorKind::AnswerTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Read read = readAll(c.bytes, 4096);
     EXPECT_EQ(read.error, c.error);
     EXPECT_EQ(read.kind, c.kind);
+  }
+  const Read longest = readAll("HTTP/1.1 200 OK\r\nX-Big: " + std::string(65533, 'a') + "\r\nContent-Length: 2\r\n\r\nok", 0);
+  EXPECT_EQ(longest.error, "");
+  EXPECT_EQ(longest.body, "ok");
+}
+
+// A chunk-size line, its extensions and the trailer section are held back by the parser until
+// they end: each has a cap, checked as the bytes arrive, and a server that never ends one gets
+// a malformed answer as soon as the cap is passed, not a buffer that grows with every byte.
+TEST(ResponseReader, ChunkLinesAndTrailersAreCapped) {
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string lineTooLong = "malformed chunked encoding: chunk-size line longer than 4096 bytes";
+  const std::string trailerTooLong = "malformed chunked encoding: trailer section longer than 1048576 bytes";
+  std::string manyTrailerFields;
+  while (manyTrailerFields.size() < (std::size_t{4} << 20)) manyTrailerFields += "X-Trailer: more\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;  // after the head
+    std::string error;  // "" when the body reads
+    std::size_t pulledAtMost = 0;  // bytes of the body taken from the source before the verdict; 0: any
+    ErrorKind kind = ErrorKind::MalformedAnswer;
+  };
+  const std::string fieldTooLong = "server response header field exceeded 65533 bytes; aborted";
+  const std::string extension4092 = ";x=" + std::string(4096 - 4, 'a');  // with the size digit: 4096
+  const std::vector<Case> cases = {
+      {"endless chunk-size digits", std::string(std::size_t{8} << 20, '0'), lineTooLong, 2 * 4096 + 4096},
+      {"endless chunk extension", "5;name=" + std::string(std::size_t{8} << 20, 'v'), lineTooLong, 3 * 4096},
+      {"a long extension, whole", "1" + extension4092 + "a\r\nx\r\n0\r\n\r\n", lineTooLong},
+      {"a long extension on the last chunk", "0" + extension4092 + "a\r\n\r\n", lineTooLong},
+      {"endless trailer", "1\r\nx\r\n0\r\n" + manyTrailerFields, trailerTooLong, (std::size_t{1} << 20) + 2 * 4096},
+      {"endless trailer after an empty body", "0\r\n" + manyTrailerFields, trailerTooLong,
+       (std::size_t{1} << 20) + 2 * 4096},
+      {"a whole trailer over the limit", "0\r\n" + manyTrailerFields + "\r\n", trailerTooLong},
+      {"a line of exactly 4096 bytes", "1" + extension4092 + "\r\nx\r\n0\r\n\r\n", ""},
+      {"a trailer", "1\r\nx\r\n0\r\nX-Checksum: 1\r\n\r\n", ""},
+      {"a trailer field over 64 KiB", "1\r\nx\r\n0\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", fieldTooLong, 0,
+       ErrorKind::AnswerTooLarge},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{4096}, c.bytes.size() + chunkedHead.size()}) {
+      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+      const Read read = readAll(chunkedHead + c.bytes, piece);
+      EXPECT_EQ(read.error, c.error);
+      if (c.error.empty()) {
+        EXPECT_EQ(read.body, "x");
+      } else {
+        EXPECT_EQ(read.kind, c.kind);
+      }
+      if (c.pulledAtMost != 0 && piece == 4096) {
+        EXPECT_LE(read.pulled, chunkedHead.size() + c.pulledAtMost);
+      }
+    }
   }
 }
 
