@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [key, value] : event) {
     if (value.kind() == json::Kind::String) {
       const std::string text(value.asString());
-      fuzz::check(!text.empty(), "an empty value was kept", key.str());
+      fuzz::check(!text.empty(), "an empty value was kept", key.view());
       fuzz::check(!cli::digitCheck(text) && !cli::floatCheck(text), "a number was kept as text", text);
     } else {
       fuzz::check(value.kind() == json::Kind::Int || value.kind() == json::Kind::Double,
-                  "a field that is neither text nor a number", key.str());
+                  "a field that is neither text nor a number", key.view());
     }
   }
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<std::string> keys;
   for (const auto& member : event) keys.insert(text::repairedUtf8(member.first));
   std::set<std::string> back;
-  for (const auto& member : **decoded) back.insert(member.first.str());
+  for (const auto& member : **decoded) back.insert(std::string(member.first.view()));
   fuzz::check(keys == back, "the keys changed on the way through JSON", *encoded);
   return 0;
 }

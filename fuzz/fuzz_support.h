@@ -108,14 +108,16 @@ inline bool sameValue(const json::Value& first, const json::Value& second) {
       const double x = a->asDouble();
       const double y = b->asDouble();
       if (std::memcmp(&x, &y, sizeof y) != 0) return false;
-    } else if (const auto* list = a->ifList()) {
+    } else if (a->kind() == json::Kind::List) {
+      const json::List& list = a->asList();
       const json::List& other = b->asList();
-      if (list->size() != other.size()) return false;
-      for (std::size_t i = 0; i < list->size(); ++i) pending.emplace_back(&(*list)[i], &other[i]);
-    } else if (const auto* map = a->ifMap()) {
+      if (list.size() != other.size()) return false;
+      for (std::size_t i = 0; i < list.size(); ++i) pending.emplace_back(&list[i], &other[i]);
+    } else if (a->kind() == json::Kind::Map) {
+      const json::Map& map = a->asMap();
       const json::Map& other = b->asMap();
-      if (map->size() != other.size()) return false;
-      for (auto i = map->begin(), j = other.begin(); i != map->end(); ++i, ++j) {
+      if (map.size() != other.size()) return false;
+      for (auto i = map.begin(), j = other.begin(); i != map.end(); ++i, ++j) {
         if (i->first != j->first) return false;
         pending.emplace_back(&i->second, &j->second);
       }

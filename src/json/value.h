@@ -66,7 +66,6 @@ class Key {
 
   std::string_view view() const;
   operator std::string_view() const { return view(); }
-  std::string str() const { return std::string(view()); }
   std::size_t size() const { return view().size(); }
 
   friend bool operator==(const Key& a, const Key& b) {
@@ -249,11 +248,6 @@ class Value {
   List& asList();
   const Map& asMap() const { return const_cast<Value*>(this)->asMap(); }
   Map& asMap();
-  // The list or map, or null when the value is of another kind.
-  const List* ifList() const { return kind() == Kind::List ? &asList() : nullptr; }
-  List* ifList() { return kind() == Kind::List ? &asList() : nullptr; }
-  const Map* ifMap() const { return kind() == Kind::Map ? &asMap() : nullptr; }
-  Map* ifMap() { return kind() == Kind::Map ? &asMap() : nullptr; }
 
   // Makes the value null, freeing what it held.
   void reset();

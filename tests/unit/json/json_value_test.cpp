@@ -14,7 +14,7 @@ namespace {
 
 std::vector<std::string> keysOf(const Map& map) {
   std::vector<std::string> keys;
-  for (const Member& member : map) keys.push_back(member.first.str());
+  for (const Member& member : map) keys.emplace_back(member.first.view());
   return keys;
 }
 
@@ -91,7 +91,7 @@ TEST(Map, AdoptedMembersAreSortedAndTheLastOfARepeatedKeyWins) {
     auto want = expected.begin();
     for (const Member& member : map) {
       EXPECT_EQ(member.first, want->first);
-      EXPECT_EQ(member.second, Value(want->second)) << member.first.str();
+      EXPECT_EQ(member.second, Value(want->second)) << member.first.view();
       ++want;
     }
   }

@@ -188,11 +188,11 @@ TEST(LogValueTest, DeeplyNestedEventDoesNotExhaustTheStack) {
   json::Value rest = std::move(event->begin()->second);
   event.reset();
   while (true) {
-    if (auto* list = rest.ifList()) {
-      json::Value inner = std::move(list->front());
+    if (rest.kind() == json::Kind::List) {
+      json::Value inner = std::move(rest.asList().front());
       rest = std::move(inner);
-    } else if (auto* map = rest.ifMap()) {
-      json::Value inner = std::move(map->begin()->second);
+    } else if (rest.kind() == json::Kind::Map) {
+      json::Value inner = std::move(rest.asMap().begin()->second);
       rest = std::move(inner);
     } else {
       break;
