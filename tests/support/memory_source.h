@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "client/http/message.h"
 #include "client/http/response_reader.h"
 
 namespace testsupport {
@@ -19,26 +21,26 @@ class MemorySource final : public http::ByteSource {
  public:
   MemorySource(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
 
-  // From the pull with this index on (0: the first), `outcome` (TimedOut or Failed) comes
-  // instead of bytes or the end; a failure carries `failure` as its text.
-  void failFrom(std::size_t pull, Outcome outcome, std::string failure = "read: connection reset by peer") {
+  // From the pull with this index on (0: the first), `failure` comes instead of bytes or the
+  // end: `http::headerTimeout()` for a source whose time ran out.
+  void failFrom(std::size_t pull, Error failure) {
     failFrom_ = pull;
-    failure_ = Pull{outcome, std::move(failure)};
+    failure_ = std::move(failure);
   }
 
-  Pull more(boost::beast::flat_buffer& buffer) override {
-    if (pulls_++ >= failFrom_) return failure_;
+  Result<Pulled> more(boost::beast::flat_buffer& buffer) override {
+    if (pulls_++ >= failFrom_) return *failure_;
     const std::size_t left = data_.size() - offset_;
     if (left == 0) {
       ++endsGiven_;
-      return {Outcome::End, {}};
+      return Pulled::End;
     }
     const std::size_t n = piece_ == 0 ? left : std::min(piece_, left);
     auto space = buffer.prepare(n);
     std::copy_n(data_.data() + offset_, n, static_cast<char*>(space.data()));
     buffer.commit(n);
     offset_ += n;
-    return {Outcome::Bytes, {}};
+    return Pulled::Bytes;
   }
 
   // How many times the end of the connection was reported.
@@ -53,7 +55,7 @@ class MemorySource final : public http::ByteSource {
   std::size_t endsGiven_ = 0;
   std::size_t pulls_ = 0;
   std::size_t failFrom_ = static_cast<std::size_t>(-1);
-  Pull failure_;
+  std::optional<Error> failure_;
 };
 
 }  // namespace testsupport

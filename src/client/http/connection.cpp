@@ -234,36 +234,36 @@ void ConnectionPool::closeIdle() {
   idle_.clear();
 }
 
-Sent ConnectionPool::send(Connection& conn, std::string_view first, std::string_view second,
-                          Clock::time_point deadline) {
+Result<Sent> ConnectionPool::send(Connection& conn, std::string_view first, std::string_view second,
+                                  Clock::time_point deadline) {
   const Op written = run(deadline, conn.lowest(), [&](auto handler) {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
     withStream(conn, [&](auto& stream) { asio::async_write(stream, buffers, handler); });
   });
+  if (written.timedOut()) return headerTimeout();
   Sent sent;
   sent.bytes = written.bytes;
   if (!written.ec) return sent;
-  sent.ok = false;
-  sent.timedOut = written.timedOut();
-  sent.failure = "write: " + errorText(written.ec);
+  Error failure(ErrorKind::Connection, "write: " + errorText(written.ec));
+  if (written.bytes == 0) return failure;
+  sent.cutShort = std::move(failure);
   return sent;
 }
 
-ByteSource::Pull ConnectionPool::receive(Connection& conn, boost::beast::flat_buffer& buffer,
-                                         Clock::time_point deadline) {
+Result<ByteSource::Pulled> ConnectionPool::receive(Connection& conn, boost::beast::flat_buffer& buffer,
+                                                   Clock::time_point deadline) {
   auto space = buffer.prepare(kReadChunk);
   const Op op = run(deadline, conn.lowest(), [&](auto handler) {
     withStream(conn, [&](auto& stream) { stream.async_read_some(space, handler); });
   });
-  if (op.timedOut()) return {ByteSource::Outcome::TimedOut, {}};
+  if (op.timedOut()) return headerTimeout();
   if (op.ec && isEof(op.ec) && recordCutShort(conn)) {
-    return {ByteSource::Outcome::Failed, "tls: truncated record: the server closed the connection in the middle of a TLS record",
-            ErrorKind::Tls};
+    return Error(ErrorKind::Tls, "tls: truncated record: the server closed the connection in the middle of a TLS record");
   }
-  if (op.ec && isEof(op.ec)) return {ByteSource::Outcome::End, {}};
-  if (op.ec) return {ByteSource::Outcome::Failed, "read: " + errorText(op.ec)};
+  if (op.ec && isEof(op.ec)) return ByteSource::Pulled::End;
+  if (op.ec) return Error(ErrorKind::Connection, "read: " + errorText(op.ec));
   buffer.commit(op.bytes);
-  return {ByteSource::Outcome::Bytes, {}};
+  return ByteSource::Pulled::Bytes;
 }
 
 }  // namespace http

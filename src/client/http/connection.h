@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,12 +54,12 @@ struct Connection {
   void close();
 };
 
-// What a send did: on failure, how many bytes had gone out before it.
+// A send that went out, whole or in part. Whether any of it went out decides whether the
+// request may be sent again elsewhere, so a write that fails after its first byte is not an
+// Error of the send but its outcome.
 struct Sent {
-  bool ok = true;
-  bool timedOut = false;
-  std::size_t bytes = 0;
-  std::string failure;  // "write: broken pipe"
+  std::size_t bytes = 0;          // how many bytes went out
+  std::optional<Error> cutShort;  // the write's failure after `bytes`: "write: broken pipe"
 };
 
 // What lives as long as any exchange or body of the client: the event loop, the TLS context
@@ -79,9 +80,12 @@ class ConnectionPool {
   void putIdle(std::unique_ptr<Connection> conn);
   void closeIdle();
 
-  Sent send(Connection& conn, std::string_view first, std::string_view second, Clock::time_point deadline);
+  // Writes `first`, then `second`. Fails with the header time-out when the time runs out
+  // (however much went out), and with a Connection error when the write fails before a byte
+  // of it went out.
+  Result<Sent> send(Connection& conn, std::string_view first, std::string_view second, Clock::time_point deadline);
   // Reads what arrives next into `buffer`.
-  ByteSource::Pull receive(Connection& conn, boost::beast::flat_buffer& buffer, Clock::time_point deadline);
+  Result<ByteSource::Pulled> receive(Connection& conn, boost::beast::flat_buffer& buffer, Clock::time_point deadline);
 
  private:
   struct Op;
@@ -103,7 +107,7 @@ class ConnectionSource final : public ByteSource {
  public:
   ConnectionSource(ConnectionPool& pool, Connection& conn, Clock::time_point deadline)
       : pool_(pool), conn_(conn), deadline_(deadline) {}
-  Pull more(boost::beast::flat_buffer& buffer) override { return pool_.receive(conn_, buffer, deadline_); }
+  Result<Pulled> more(boost::beast::flat_buffer& buffer) override { return pool_.receive(conn_, buffer, deadline_); }
 
  private:
   ConnectionPool& pool_;

@@ -124,17 +124,11 @@ Result<std::size_t> collectHead(ByteSource& source, beast::flat_buffer& buffer) 
     if (data.size() > kHeaderLimit) return headerTooLarge();
     if (!looksLikeHttp(data)) return Error(ErrorKind::MalformedAnswer, malformedResponse(data));
     scanned = data.size();
-    const ByteSource::Pull pulled = source.more(buffer);
-    switch (pulled.outcome) {
-      case ByteSource::Outcome::Bytes:
-        break;
-      case ByteSource::Outcome::TimedOut:
-        return headerTimeout();
-      case ByteSource::Outcome::End:
-        if (data.empty()) return Error(ErrorKind::Connection, "server closed the connection before answering");
-        return Error(ErrorKind::Connection, "unexpected EOF");
-      case ByteSource::Outcome::Failed:
-        return Error(pulled.kind, pulled.failure);
+    Result<ByteSource::Pulled> pulled = source.more(buffer);
+    if (!pulled) return pulled.takeError();
+    if (*pulled == ByteSource::Pulled::End) {
+      if (data.empty()) return Error(ErrorKind::Connection, "server closed the connection before answering");
+      return Error(ErrorKind::Connection, "unexpected EOF");
     }
   }
 }
@@ -276,22 +270,18 @@ Result<std::size_t> BodyReader::readRaw(ByteSource& source, beast::flat_buffer& 
         if (std::optional<Error> refusal = unfinishedChunkHeader(contents(buffer))) return *refusal;
       }
     }
-    const ByteSource::Pull pulled = source.more(buffer);
-    switch (pulled.outcome) {
-      case ByteSource::Outcome::Bytes:
-        break;
-      case ByteSource::Outcome::TimedOut:
-        return bodyTimeout();
-      case ByteSource::Outcome::Failed:
-        return Error(pulled.kind, pulled.failure);
-      case ByteSource::Outcome::End: {
-        // A body that runs to the end of the connection ends here; any other is cut short.
-        ErrorCode ec;
-        parser_->put_eof(ec);
-        if (ec || !parser_->is_done()) return Error(ErrorKind::Connection, "unexpected EOF");
-        endedByEof_ = true;
-        return std::size_t{0};
-      }
+    Result<ByteSource::Pulled> pulled = source.more(buffer);
+    if (!pulled) {
+      if (pulled.error().kind == ErrorKind::HeaderTimeout) return bodyTimeout();
+      return pulled.takeError();
+    }
+    if (*pulled == ByteSource::Pulled::End) {
+      // A body that runs to the end of the connection ends here; any other is cut short.
+      ErrorCode ec;
+      parser_->put_eof(ec);
+      if (ec || !parser_->is_done()) return Error(ErrorKind::Connection, "unexpected EOF");
+      endedByEof_ = true;
+      return std::size_t{0};
     }
   }
 }

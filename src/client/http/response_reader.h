@@ -23,16 +23,14 @@ struct ChunkLineGuard;
 // Where the reader gets more bytes.
 class ByteSource {
  public:
-  enum class Outcome { Bytes, End, TimedOut, Failed };
-  struct Pull {
-    Outcome outcome = Outcome::Bytes;
-    std::string failure;  // with Failed: "read: connection reset by peer"
-    ErrorKind kind = ErrorKind::Connection;  // with Failed
-  };
+  // What a pull gave: bytes, or the end of the connection.
+  enum class Pulled { Bytes, End };
 
   virtual ~ByteSource() = default;
-  // Appends at least one byte to `buffer`, or tells why it cannot.
-  virtual Pull more(boost::beast::flat_buffer& buffer) = 0;
+  // Appends at least one byte to `buffer`, or tells that the connection has ended. A source
+  // whose time runs out fails with the header time-out (`headerTimeout()`): the body's reader
+  // reports it as the body's; any other failure is reported as it is.
+  virtual Result<Pulled> more(boost::beast::flat_buffer& buffer) = 0;
 };
 
 using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;

@@ -118,26 +118,22 @@ Result<Response> HttpClient::Impl::roundTrip(const Hop& hop, Clock::time_point d
       if (!fresh.ok()) return fresh.takeError();
       conn = std::move(fresh.value());
     }
-    const Sent sent = pool->send(*conn, wire->bytes, wire->body, deadline);
-    if (sent.ok) return answer(std::move(conn), hop, *wire, deadline, Reuse::IfTheServerKeepsIt);
-    if (sent.timedOut) {
-      conn->close();
-      return headerTimeout();
-    }
-    if (sent.bytes == 0) {
+    Result<Sent> sent = pool->send(*conn, wire->bytes, wire->body, deadline);
+    if (!sent.ok()) {
       conn->close();
       // The server dropped the idle connection, and not one byte of the request reached it:
       // once more on a new one. After a byte went out, the server may have acted on the
       // request, and only the caller may decide to send it again.
-      if (reused) continue;
-      return Error(ErrorKind::Connection, sent.failure);
+      if (reused && sent.error().kind == ErrorKind::Connection) continue;
+      return sent.takeError();
     }
+    if (!sent->cutShort) return answer(std::move(conn), hop, *wire, deadline, Reuse::IfTheServerKeepsIt);
     // A server may answer before it has read the whole request (a 413 to an upload, say) and
     // close; the reset that follows fails the write, but the answer is still there to read. A
     // whole head is the outcome; without one, the write's failure is.
     Result<Response> early = answer(std::move(conn), hop, *wire, deadline, Reuse::Never);
     if (early.ok()) return early;
-    return Error(ErrorKind::Connection, sent.failure);
+    return std::move(*sent->cutShort);
   }
   return Error(ErrorKind::Connection, "server closed the connection before answering");
 }

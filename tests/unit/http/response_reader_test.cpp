@@ -59,26 +59,27 @@ Read readAll(const std::string& bytes, std::size_t piece, bool gzip = false) {
 // A connection that times out or fails while the head, or later the body, is read: each
 // ends the read with its own error, and what the body gave before stays given.
 TEST(ResponseReader, TimeOutsAndFailuresOfTheSource) {
-  using Outcome = http::ByteSource::Outcome;
+  const Error timedOut = http::headerTimeout();
+  const Error reset(ErrorKind::Connection, "read: connection reset by peer");
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
   struct Case {
     std::size_t failFrom;  // pulls of 8 bytes: the head takes five
-    Outcome outcome;
+    Error failure;
     std::string error;
     ErrorKind kind;
     std::string statusText;
     std::string body;
   };
   const Case cases[] = {
-      {0, Outcome::TimedOut, http::headerTimeout().text, ErrorKind::HeaderTimeout, "", ""},
-      {2, Outcome::Failed, "read: connection reset by peer", ErrorKind::Connection, "", ""},
-      {5, Outcome::TimedOut, http::bodyTimeout().text, ErrorKind::BodyTimeout, "200 OK", "0"},
-      {6, Outcome::Failed, "read: connection reset by peer", ErrorKind::Connection, "200 OK", "012345678"},
+      {0, timedOut, http::headerTimeout().text, ErrorKind::HeaderTimeout, "", ""},
+      {2, reset, "read: connection reset by peer", ErrorKind::Connection, "", ""},
+      {5, timedOut, http::bodyTimeout().text, ErrorKind::BodyTimeout, "200 OK", "0"},
+      {6, reset, "read: connection reset by peer", ErrorKind::Connection, "200 OK", "012345678"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failFrom);
     MemorySource source(answer, 8);
-    source.failFrom(c.failFrom, c.outcome);
+    source.failFrom(c.failFrom, c.failure);
     const Read read = readAll(source);
     EXPECT_EQ(read.error, c.error);
     EXPECT_EQ(read.kind, c.kind);
@@ -211,14 +212,14 @@ TEST(ResponseReader, ChunkLinesAndTrailersAreCapped) {
 // at the limit is caught rather than looping.
 class EndlessHeaderLine final : public http::ByteSource {
  public:
-  Pull more(boost::beast::flat_buffer& buffer) override {
-    if (given_ >= (std::size_t{64} << 20)) return {Outcome::End, {}};
+  Result<Pulled> more(boost::beast::flat_buffer& buffer) override {
+    if (given_ >= (std::size_t{64} << 20)) return Pulled::End;
     const std::string piece = given_ == 0 ? "HTTP/1.1 200 OK\r\nX-Endless: " : std::string(64 * 1024, 'a');
     auto space = buffer.prepare(piece.size());
     std::copy(piece.begin(), piece.end(), static_cast<char*>(space.data()));
     buffer.commit(piece.size());
     given_ += piece.size();
-    return {Outcome::Bytes, {}};
+    return Pulled::Bytes;
   }
   std::size_t given() const { return given_; }
 
