@@ -10,20 +10,18 @@
 #include <optional>
 #include <vector>
 
+#include "base/integer.h"
 #include "base/text.h"
 
 namespace stub {
 namespace {
 
-// A whole number of digits only.
+// A whole number of at most 18 decimal digits, nothing else.
 std::optional<std::uint64_t> parseCount(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  if (text.size() > 18) return std::nullopt;
+  const Result<std::int64_t> n = text::parseInteger(text, {}, 0, INT64_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint64_t>(n.value());
 }
 
 struct ListenAddress {
