@@ -89,15 +89,6 @@ Status makeDirectories(const std::string& dir) {
   return {};
 }
 
-Status syncDirectory(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return spoolError(dir, "open directory", errno);
-  const int synced = fsync(fd);
-  const int syncError = errno;
-  close(fd);
-  if (synced != 0) return spoolError(dir, "sync directory", syncError);
-  return {};
-}
 
 // Renames `from` to `to` unless `to` exists (EEXIST then). Where the file system cannot refuse
 // to replace, a plain rename: the random part of the name makes a clash all but impossible.
@@ -174,6 +165,16 @@ Result<std::string> stringMember(const json::Map& map, std::string_view key) {
 }
 
 }  // namespace
+
+Status syncDirectory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return spoolError(dir, "open directory", errno);
+  const int synced = fsync(fd);
+  const int syncError = errno;
+  close(fd);
+  if (synced != 0) return spoolError(dir, "sync directory", syncError);
+  return {};
+}
 
 std::string encodeEntry(const Entry& entry) {
   std::string out;

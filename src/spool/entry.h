@@ -40,6 +40,10 @@ Result<Entry> decodeEntry(std::string_view text);
 // An empty entry.keptAt is set to the time of keeping in the file.
 Result<std::string> keepEntry(const std::string& dir, const Entry& entry);
 
+// Makes the directory's own list of names durable: a rename or unlink inside it is not on
+// disk until the directory itself is synced. The Error names the spool.
+Status syncDirectory(const std::string& dir);
+
 // Whether a file of this name in the spool is an entry (not a temporary or other file).
 bool isEntryName(std::string_view fileName);
 

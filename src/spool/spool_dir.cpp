@@ -28,15 +28,6 @@ Error systemError(std::string_view what, const std::string& path, int errorNumbe
   return Error(std::string(what) + " " + path + ": " + text::systemErrorText(errorNumber));
 }
 
-// Makes the directory's own list of names durable: a rename or unlink inside it is not on
-// disk until the directory itself is synced.
-Status syncDirectory(const std::string& dir) {
-  const subprocess::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return systemError("open", dir, errno);
-  if (::fsync(fd.get()) != 0) return systemError("fsync", dir, errno);
-  return {};
-}
-
 // The subfolder `sub` of the spool, created (mode 0700, like the spool) when missing.
 Result<std::string> subdirectory(const std::string& dir, std::string_view sub) {
   std::string path = joinPath(dir, sub);
