@@ -8,6 +8,8 @@
 #include "client/http/cookie_jar.h"
 #include "fuzz_support.h"
 
+using namespace quillo;
+
 namespace {
 
 // "a=1; b=2": token names, values of printable bytes without ; " or backslash.

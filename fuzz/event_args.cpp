@@ -9,6 +9,8 @@
 #include "json/decode.h"
 #include "json/encode.h"
 
+using namespace quillo;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::string> words = fuzz::split({reinterpret_cast<const char*>(data), size}, '\0');
   json::Map event;

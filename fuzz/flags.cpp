@@ -8,6 +8,8 @@
 #include "cli/flags.h"
 #include "fuzz_support.h"
 
+using namespace quillo;
+
 namespace {
 
 struct Options {

@@ -16,7 +16,7 @@
 #include "base/reader.h"
 #include "json/value.h"
 
-namespace fuzz {
+namespace quillo::fuzz {
 
 // Stops the run with a message; libFuzzer records the input that led here.
 [[noreturn]] inline void fail(const char* what, std::string_view detail = {}) {
@@ -137,4 +137,4 @@ inline bool sameMap(const json::Map& a, const json::Map& b) {
   return true;
 }
 
-}  // namespace fuzz
+}  // namespace quillo::fuzz

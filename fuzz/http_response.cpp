@@ -13,6 +13,8 @@
 #include "fuzz_support.h"
 #include "support/memory_source.h"
 
+using namespace quillo;
+
 namespace {
 constexpr const char* kAskedAfterEnd = "the reader asked again after the end of the connection";
 }  // namespace

@@ -5,6 +5,8 @@
 #include "fuzz_support.h"
 #include "json/decode.h"
 
+using namespace quillo;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzz::ChunkedInput input = fuzz::splitChunkedInput({reinterpret_cast<const char*>(data), size});
   fuzz::ChunkedReader reader(input.text, input.pattern, input.failAtEnd);

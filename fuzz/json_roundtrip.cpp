@@ -5,6 +5,8 @@
 #include "json/decode.h"
 #include "json/encode.h"
 
+using namespace quillo;
+
 namespace {
 
 bool sameEvent(const json::Event& a, const json::Event& b) {

@@ -36,6 +36,8 @@
 #include "client/http/trust_store.h"
 #include "fuzz_support.h"
 
+using namespace quillo;
+
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
 namespace {

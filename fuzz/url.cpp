@@ -5,6 +5,8 @@
 #include "client/http/url.h"
 #include "fuzz_support.h"
 
+using namespace quillo;
+
 namespace {
 
 using http::Url;

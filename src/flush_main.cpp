@@ -6,7 +6,7 @@
 #include "flush/program.h"
 
 int main(int argc, char** argv) {
-  io::occupyClosedOutputs();
+  quillo::io::occupyClosedOutputs();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return quillo::flush::runProgram(args);

@@ -6,9 +6,9 @@
 #include "base/closed_outputs.h"
 
 int main(int argc, char** argv) {
-  io::occupyClosedOutputs();
+  quillo::io::occupyClosedOutputs();
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return app::run(program, args);
+  return quillo::app::run(program, args);
 }

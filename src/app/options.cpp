@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace app {
+namespace quillo::app {
 
 void registerOptions(cli::FlagSet& flags, Config& config, bool& version) {
   config.ServerAddr = kDefaultServerAddr;
@@ -41,4 +41,4 @@ void applyEnvironment(const cli::FlagSet& flags, Config& config, const char* (*l
   }
 }
 
-}  // namespace app
+}  // namespace quillo::app

@@ -4,7 +4,7 @@
 #include "cli/flags.h"
 #include "client/config.h"
 
-namespace app {
+namespace quillo::app {
 
 constexpr const char* kDefaultServerAddr = "http://localhost:8042/zarn";
 constexpr const char* kDefaultTokenScript = "/usr/local/zarn/bin/generate_auth_token.pl";
@@ -25,4 +25,4 @@ const char* environmentValue(const char* name);
 void applyEnvironment(const cli::FlagSet& flags, Config& config,
                       const char* (*lookup)(const char*) = environmentValue);
 
-}  // namespace app
+}  // namespace quillo::app

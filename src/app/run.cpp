@@ -20,7 +20,7 @@
 #include "log/fatal.h"
 #include "spool/entry.h"
 
-namespace app {
+namespace quillo::app {
 namespace {
 
 // The last thing a run does: a reader that went away makes the write fail with EPIPE, which
@@ -160,4 +160,4 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
   logging::fatal(text::systemErrorText(ENOMEM));
 }
 
-}  // namespace app
+}  // namespace quillo::app

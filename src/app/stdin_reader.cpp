@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 
-namespace app {
+namespace quillo::app {
 
 Result<std::size_t> FdReader::read(char* buffer, std::size_t size) {
   for (;;) {
@@ -15,4 +15,4 @@ Result<std::size_t> FdReader::read(char* buffer, std::size_t size) {
   }
 }
 
-}  // namespace app
+}  // namespace quillo::app

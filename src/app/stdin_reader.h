@@ -5,7 +5,7 @@
 
 #include "base/reader.h"
 
-namespace app {
+namespace quillo::app {
 
 class FdReader final : public Reader {
  public:
@@ -16,4 +16,4 @@ class FdReader final : public Reader {
   int fd_;
 };
 
-}  // namespace app
+}  // namespace quillo::app

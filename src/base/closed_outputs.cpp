@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <initializer_list>
 
-namespace io {
+namespace quillo::io {
 
 void occupyClosedOutputs() {
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
@@ -18,4 +18,4 @@ void occupyClosedOutputs() {
   }
 }
 
-}  // namespace io
+}  // namespace quillo::io

@@ -1,7 +1,7 @@
 #pragma once
 // Filling a closed standard output or error before a program opens anything.
 
-namespace io {
+namespace quillo::io {
 
 // Started with standard output or standard error closed, the first descriptor a program opens
 // (a socket, a lock file) would land on 1 or 2, and its output or a log record would be
@@ -11,4 +11,4 @@ namespace io {
 // input is reported where it is read.
 void occupyClosedOutputs();
 
-}  // namespace io
+}  // namespace quillo::io

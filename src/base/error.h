@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+namespace quillo {
+
 // What went wrong, as decided where the failure was made. Decisions read the kind, never
 // the text: a text may quote whatever a server sent.
 enum class ErrorKind {
@@ -100,3 +102,5 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+}  // namespace quillo

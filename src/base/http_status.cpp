@@ -1,6 +1,6 @@
 #include "base/http_status.h"
 
-namespace http_status {
+namespace quillo::http_status {
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
@@ -33,4 +33,4 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-}  // namespace http_status
+}  // namespace quillo::http_status

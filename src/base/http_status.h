@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace http_status {
+namespace quillo::http_status {
 
 // "OK", "Created", "Not Found", ...; empty for a status without a phrase here, for which each
 // server sends its own placeholder.
 std::string_view reasonPhrase(int status);
 
-}  // namespace http_status
+}  // namespace quillo::http_status

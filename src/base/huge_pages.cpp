@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace memory {
+namespace quillo::memory {
 namespace {
 
 std::size_t wholePages(std::size_t size) {
@@ -38,4 +38,4 @@ void* mapAligned(std::size_t size, std::size_t alignment) noexcept {
 
 void unmap(void* data, std::size_t size) noexcept { ::munmap(data, wholePages(size)); }
 
-}  // namespace memory
+}  // namespace quillo::memory

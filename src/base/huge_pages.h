@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace memory {
+namespace quillo::memory {
 
 inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 
@@ -18,4 +18,4 @@ void adviseHugePages(void* data, std::size_t size, bool wanted = true) noexcept;
 void* mapAligned(std::size_t size, std::size_t alignment) noexcept;
 void unmap(void* data, std::size_t size) noexcept;
 
-}  // namespace memory
+}  // namespace quillo::memory

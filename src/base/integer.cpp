@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace text {
+namespace quillo::text {
 namespace {
 
 Error syntaxError() { return Error(ErrorKind::Syntax, "parse error"); }
@@ -100,4 +100,4 @@ Result<std::int64_t> parseInteger(std::string_view text, IntegerSyntax syntax, s
   return value;
 }
 
-}  // namespace text
+}  // namespace quillo::text

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace text {
+namespace quillo::text {
 
 struct IntegerSyntax {
   enum class Sign { None, MinusOnly, Either };
@@ -25,4 +25,4 @@ struct IntegerSyntax {
 // "value out of range".
 Result<std::int64_t> parseInteger(std::string_view text, IntegerSyntax syntax, std::int64_t min, std::int64_t max);
 
-}  // namespace text
+}  // namespace quillo::text

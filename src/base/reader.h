@@ -5,6 +5,8 @@
 
 #include "base/error.h"
 
+namespace quillo {
+
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -12,3 +14,5 @@ class Reader {
   // Returns as soon as some bytes are available: a reader never waits to fill the buffer.
   virtual Result<std::size_t> read(char* buffer, std::size_t size) = 0;
 };
+
+}  // namespace quillo

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace subprocess {
+namespace quillo::subprocess {
 
 void Fd::reset() {
   // close(2) is not retried on EINTR: on Linux the descriptor is gone either way.
@@ -261,4 +261,4 @@ Result<Completion> run(const Options& options) {
   return finish(options, child);
 }
 
-}  // namespace subprocess
+}  // namespace quillo::subprocess

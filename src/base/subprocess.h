@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 
-namespace subprocess {
+namespace quillo::subprocess {
 
 // A descriptor closed when it goes out of scope.
 class Fd {
@@ -104,4 +104,4 @@ Result<Completion> finish(const Options& options, Child& child);
 // `start` and then `finish`.
 Result<Completion> run(const Options& options);
 
-}  // namespace subprocess
+}  // namespace quillo::subprocess

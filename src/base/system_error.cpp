@@ -4,6 +4,8 @@
 
 #include "base/text.h"
 
+namespace quillo {
+
 ErrorKind kindOfErrno(int errorNumber) {
   switch (errorNumber) {
     case ECONNREFUSED:
@@ -23,3 +25,5 @@ ErrorKind kindOfErrno(int errorNumber) {
 }
 
 Error systemError(int errorNumber) { return Error(kindOfErrno(errorNumber), text::systemErrorText(errorNumber)); }
+
+}  // namespace quillo

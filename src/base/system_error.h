@@ -5,9 +5,13 @@
 
 #include "base/error.h"
 
+namespace quillo {
+
 // Refused, reset, aborted or unreachable connections and broken pipes are Connection;
 // every other number is System.
 ErrorKind kindOfErrno(int errorNumber);
 
 // The error for a failed system call that set `errorNumber`.
 Error systemError(int errorNumber);
+
+}  // namespace quillo

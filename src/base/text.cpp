@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-namespace text {
+namespace quillo::text {
 namespace {
 
 struct Range {
@@ -199,4 +199,4 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-}  // namespace text
+}  // namespace quillo::text

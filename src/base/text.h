@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace text {
+namespace quillo::text {
 
 constexpr char32_t kInvalidRune = 0xFFFD;
 
@@ -74,4 +74,4 @@ std::string systemErrorText(int errorNumber);
 // The text in double quotes with backslash escapes; invalid UTF-8 bytes as \xNN.
 std::string quote(std::string_view s);
 
-}  // namespace text
+}  // namespace quillo::text

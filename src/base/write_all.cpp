@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-namespace io {
+namespace quillo::io {
 
 int writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -19,4 +19,4 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-}  // namespace io
+}  // namespace quillo::io

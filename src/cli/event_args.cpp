@@ -9,7 +9,7 @@
 #include "base/integer.h"
 #include "base/text.h"
 
-namespace cli {
+namespace quillo::cli {
 namespace {
 
 bool allDigits(std::string_view s) { return std::all_of(s.begin(), s.end(), text::isDigit); }
@@ -68,4 +68,4 @@ void addEventArgs(json::Map& event, const std::vector<std::string>& args) {
   }
 }
 
-}  // namespace cli
+}  // namespace quillo::cli

@@ -7,7 +7,7 @@
 
 #include "json/value.h"
 
-namespace cli {
+namespace quillo::cli {
 
 // digitCheck: the whole text is one or more ASCII digits.
 bool digitCheck(std::string_view value);
@@ -22,4 +22,4 @@ bool floatCheck(std::string_view value);
 // A later word replaces an earlier one with the same key.
 void addEventArgs(json::Map& event, const std::vector<std::string>& args);
 
-}  // namespace cli
+}  // namespace quillo::cli

@@ -6,7 +6,7 @@
 #include "base/integer.h"
 #include "base/text.h"
 
-namespace cli {
+namespace quillo::cli {
 namespace {
 
 constexpr const char* kParseError = "parse error";
@@ -166,4 +166,4 @@ std::string FlagSet::usage(std::string_view program) const {
   return out;
 }
 
-}  // namespace cli
+}  // namespace quillo::cli

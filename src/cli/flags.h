@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace cli {
+namespace quillo::cli {
 
 class FlagSet {
  public:
@@ -58,4 +58,4 @@ class FlagSet {
 // "1 t T TRUE true True" and "0 f F FALSE false False".
 bool parseBoolean(std::string_view text, bool* value);
 
-}  // namespace cli
+}  // namespace quillo::cli

@@ -11,6 +11,8 @@
 #include "json/encode.h"
 #include "client/auth/token_script.h"
 
+namespace quillo {
+
 namespace {
 
 constexpr const char* kLoggerName = "quillo-create-remote";
@@ -44,7 +46,7 @@ class BoundedAnswer final : public Reader {
 
 }  // namespace
 
-Client::Client(const ::Config& config)
+Client::Client(const quillo::Config& config)
     : Config(config),
       Logger(kLoggerName, config.LogLevel),
       http(http::TransportOptions{!config.ServerTls}, cookies),
@@ -148,3 +150,5 @@ Result<eventResponse> Client::submit(std::string& body, std::string_view idempot
   Logger.debug("event created", {"status", status, "event_id", answer.ID});
   return answer;
 }
+
+}  // namespace quillo

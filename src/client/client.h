@@ -15,6 +15,8 @@
 #include "json/value.h"
 #include "log/logger.h"
 
+namespace quillo {
+
 // The event endpoint's answer.
 struct eventResponse {
   std::string ID;            // "id"
@@ -23,13 +25,13 @@ struct eventResponse {
 };
 
 struct Client {
-  const ::Config& Config;
+  const quillo::Config& Config;  // the field is named for its record; the type needs its namespace here
   logging::Logger Logger;
   http::CookieJar cookies;
   http::HttpClient http;
   http::RetryClient RetryClient;
 
-  explicit Client(const ::Config& config);
+  explicit Client(const quillo::Config& config);
 
   // Opens a session with the form login; the session cookie stays in `cookies`.
   Status Login();
@@ -50,3 +52,5 @@ struct Client {
 
 // Builds the run's client. Does no input or output and cannot fail.
 std::unique_ptr<Client> NewClient(const Config& config);
+
+}  // namespace quillo

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace quillo {
+
 struct Config {
   std::string ServerAddr;             // base URL; request paths are appended to it
   std::string User;                   // form login user, and the token script's second argument
@@ -22,3 +24,5 @@ struct Config {
   std::int64_t Backoff = 0;
   std::optional<std::chrono::nanoseconds> Timeout;
 };
+
+}  // namespace quillo

@@ -23,7 +23,7 @@
 #define QUILLO_UNPOISON(address, size) ((void)(address), (void)(size))
 #endif
 
-namespace json::detail {
+namespace quillo::json::detail {
 namespace {
 
 constexpr std::size_t kChunkSize = memory::kHugePageSize;
@@ -136,4 +136,4 @@ void release(void* block, std::size_t bytes) noexcept {
 
 std::size_t chunksMapped() noexcept { return mappedChunks.load(std::memory_order_relaxed); }
 
-}  // namespace json::detail
+}  // namespace quillo::json::detail

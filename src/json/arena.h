@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace json::detail {
+namespace quillo::json::detail {
 
 // A block of at least `bytes` bytes, aligned for any JSON value; throws std::bad_alloc.
 void* allocate(std::size_t bytes);
@@ -31,4 +31,4 @@ struct Allocator {
 // How many chunks are mapped now, for tests.
 std::size_t chunksMapped() noexcept;
 
-}  // namespace json::detail
+}  // namespace quillo::json::detail

@@ -18,7 +18,7 @@
 #include "base/text.h"
 #include "json/arena.h"
 
-namespace json {
+namespace quillo::json {
 namespace {
 
 constexpr int kEnd = -1;     // the input has ended
@@ -783,4 +783,4 @@ Status decodeRecord(Reader& in, std::string_view recordName, std::span<const Rec
   return sink.result();
 }
 
-}  // namespace json
+}  // namespace quillo::json

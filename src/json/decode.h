@@ -18,7 +18,7 @@
 #include "base/reader.h"
 #include "json/value.h"
 
-namespace json {
+namespace quillo::json {
 
 // Arrays and objects may nest this deep; one more level is refused.
 inline constexpr std::size_t kMaxDepth = 10000;
@@ -42,4 +42,4 @@ struct RecordField {
 // field unchanged. A value of the wrong kind is a type-mismatch error naming the record and key.
 Status decodeRecord(Reader& in, std::string_view recordName, std::span<const RecordField> fields);
 
-}  // namespace json
+}  // namespace quillo::json

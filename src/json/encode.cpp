@@ -10,7 +10,7 @@
 #include "json/number.h"
 #include "json/walk.h"
 
-namespace json {
+namespace quillo::json {
 namespace {
 
 // Bytes below 0x80 that are written as they are.
@@ -234,4 +234,4 @@ Result<std::string> encode(const Event& event) {
   return out;
 }
 
-}  // namespace json
+}  // namespace quillo::json

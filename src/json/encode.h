@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "json/value.h"
 
-namespace json {
+namespace quillo::json {
 
 // The JSON text of the event record; an absent record is written as null. Fails with
 // "json: unsupported value: NaN" (or "+Inf", "-Inf") for a number JSON cannot hold.
@@ -28,4 +28,4 @@ void appendString(std::string& out, std::string_view text);
 // (1e+21, 1.5e-7) below 1e-6 or from 1e21 in magnitude, plain digits otherwise.
 void appendDouble(std::string& out, double value);
 
-}  // namespace json
+}  // namespace quillo::json

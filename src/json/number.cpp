@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace json {
+namespace quillo::json {
 
 void appendInteger(std::string& out, std::int64_t value) {
   char digits[24];
@@ -61,4 +61,4 @@ void appendExponent(std::string& out, const Decimal& decimal, int exponentDigits
   out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
-}  // namespace json
+}  // namespace quillo::json

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace json {
+namespace quillo::json {
 
 // The decimal digits of a whole number, with "-" when it is negative.
 void appendInteger(std::string& out, std::int64_t value);
@@ -29,4 +29,4 @@ void appendPlain(std::string& out, const Decimal& decimal);
 // `exponentDigits` digits of it: 1.5e-7 and 1e+21 with 1, 1e+06 with 2.
 void appendExponent(std::string& out, const Decimal& decimal, int exponentDigits);
 
-}  // namespace json
+}  // namespace quillo::json

@@ -13,7 +13,7 @@
 #include "json/arena.h"
 #include "json/walk.h"
 
-namespace json {
+namespace quillo::json {
 
 namespace detail {
 
@@ -467,4 +467,4 @@ bool operator==(const Value& a, const Value& b) {
   return false;
 }
 
-}  // namespace json
+}  // namespace quillo::json

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-namespace json {
+namespace quillo::json {
 
 class Value;
 struct Member;
@@ -301,4 +301,4 @@ inline Member* Map::end() { return begin() + size(); }
 // nullopt: the record is absent (standard input held the literal null); it is sent as null.
 using Event = std::optional<Map>;
 
-}  // namespace json
+}  // namespace quillo::json

@@ -20,7 +20,7 @@
 
 #include "json/value.h"
 
-namespace json {
+namespace quillo::json {
 
 template <class V, class Visitor>
 class Walker {
@@ -123,4 +123,4 @@ bool walkMutable(Value& root, Visitor& visitor) {
   return Walker<Value, Visitor>(visitor).walk(root);
 }
 
-}  // namespace json
+}  // namespace quillo::json

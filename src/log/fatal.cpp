@@ -8,7 +8,7 @@
 #include "base/write_all.h"
 #include "log/output.h"
 
-namespace logging {
+namespace quillo::logging {
 
 std::string fatalLine(std::string_view text, std::chrono::system_clock::time_point now) {
   const std::tm tm = detail::localTime(now).fields;
@@ -30,4 +30,4 @@ void fatal(std::string_view text, int fd) {
   ::_exit(1);
 }
 
-}  // namespace logging
+}  // namespace quillo::logging

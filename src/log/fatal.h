@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-namespace logging {
+namespace quillo::logging {
 
 // The line as written; a text that already ends in a line break gets no second one.
 std::string fatalLine(std::string_view text, std::chrono::system_clock::time_point now);
 
 [[noreturn]] void fatal(std::string_view text, int fd = 2);
 
-}  // namespace logging
+}  // namespace quillo::logging

@@ -12,7 +12,7 @@
 #include "json/walk.h"
 #include "log/output.h"
 
-namespace logging {
+namespace quillo::logging {
 namespace {
 
 void appendUnsigned(std::string& out, std::uint64_t value) {
@@ -305,4 +305,4 @@ void Logger::log(Level level, std::string_view message, std::initializer_list<Lo
   io::writeAll(fd_, line);  // a failed write is dropped: there is nowhere to report it
 }
 
-}  // namespace logging
+}  // namespace quillo::logging

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "json/value.h"
 
-namespace logging {
+namespace quillo::logging {
 
 enum class Level : int { Trace = 1, Debug = 2, Info = 3, Warn = 4, Error = 5, Off = 6 };
 
@@ -98,4 +98,4 @@ class Logger {
   std::mutex mutex_;
 };
 
-}  // namespace logging
+}  // namespace quillo::logging

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <ctime>
 
-namespace logging::detail {
+namespace quillo::logging::detail {
 
 struct LocalTime {
   std::tm fields{};
@@ -22,4 +22,4 @@ inline LocalTime localTime(std::chrono::system_clock::time_point time) {
   return out;
 }
 
-}  // namespace logging::detail
+}  // namespace quillo::logging::detail

@@ -20,7 +20,7 @@
 #include "json/encode.h"
 #include "json/value.h"
 
-namespace spool {
+namespace quillo::spool {
 namespace {
 
 constexpr std::string_view kEntrySuffix = ".json";
@@ -310,4 +310,4 @@ namespace testing {
 void setKeepHook(std::function<Status(KeepStep)> hook) { keepHook() = std::move(hook); }
 }  // namespace testing
 
-}  // namespace spool
+}  // namespace quillo::spool

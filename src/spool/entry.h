@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace spool {
+namespace quillo::spool {
 
 struct Entry {
   std::string server;          // the server address as given
@@ -68,4 +68,4 @@ namespace testing {
 void setKeepHook(std::function<Status(KeepStep)> hook);
 }  // namespace testing
 
-}  // namespace spool
+}  // namespace quillo::spool

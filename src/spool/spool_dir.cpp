@@ -14,7 +14,7 @@
 #include "base/write_all.h"
 #include "spool/entry.h"
 
-namespace spool {
+namespace quillo::spool {
 namespace {
 
 std::string joinPath(const std::string& dir, std::string_view name) {
@@ -140,4 +140,4 @@ Status moveToCorrupt(const std::string& dir, const std::string& name) {
   return moveInto(dir, *sub, name);
 }
 
-}  // namespace spool
+}  // namespace quillo::spool

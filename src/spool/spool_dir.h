@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/subprocess.h"
 
-namespace spool {
+namespace quillo::spool {
 
 inline constexpr std::string_view kLockFileName = ".flush.lock";
 inline constexpr std::string_view kRejectedDir = "rejected";
@@ -59,4 +59,4 @@ Status rejectEntry(const std::string& dir, const std::string& name, std::string_
 // Moves a file that is not a valid entry into corrupt/.
 Status moveToCorrupt(const std::string& dir, const std::string& name);
 
-}  // namespace spool
+}  // namespace quillo::spool

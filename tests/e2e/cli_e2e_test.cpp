@@ -5,6 +5,8 @@
 
 #include "e2e_support.h"
 
+using namespace quillo;
+
 namespace {
 
 using testsupport::StdinMode;

@@ -8,6 +8,8 @@
 #include "e2e_support.h"
 #include "support/test_server.h"
 
+using namespace quillo;
+
 namespace {
 
 using testsupport::Reply;

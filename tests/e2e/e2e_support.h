@@ -25,7 +25,7 @@
 #include "support/process.h"
 #include "support/test_server.h"
 
-namespace e2e {
+namespace quillo::e2e {
 
 // Options that run the tool with TZ=UTC, so that log records carry the "Z" offset, and without
 // the variables that can supply the secrets or turn the spool on unless `env` sets them.
@@ -176,4 +176,4 @@ class StandIn {
 
 #endif
 
-}  // namespace e2e
+}  // namespace quillo::e2e

@@ -11,6 +11,8 @@
 #include "support/cert_maker.h"
 #include "support/test_server.h"
 
+using namespace quillo;
+
 namespace {
 
 using testsupport::Reply;

@@ -32,6 +32,8 @@
 #include "support/string_reader.h"
 #include "support/test_server.h"
 
+using namespace quillo;
+
 #ifdef QUILLO_STUB_SERVER
 
 namespace {

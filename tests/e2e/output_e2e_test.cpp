@@ -10,6 +10,8 @@
 #include "e2e_support.h"
 #include "support/test_server.h"
 
+using namespace quillo;
+
 namespace {
 
 using testsupport::Reply;

@@ -16,6 +16,8 @@
 #include "e2e_support.h"
 #include "spool/entry.h"
 
+using namespace quillo;
+
 namespace {
 
 namespace fs = std::filesystem;

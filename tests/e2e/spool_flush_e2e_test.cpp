@@ -24,6 +24,8 @@
 #include "spool/entry.h"
 #include "spool/spool_dir.h"
 
+using namespace quillo;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,6 +9,8 @@
 
 #include "e2e_support.h"
 
+using namespace quillo;
+
 #ifdef QUILLO_STUB_SERVER
 
 namespace {

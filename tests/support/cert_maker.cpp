@@ -16,7 +16,9 @@
 #include <memory>
 #include <stdexcept>
 
-namespace testsupport {
+using namespace quillo;
+
+namespace quillo::testsupport {
 namespace {
 
 struct Freer {
@@ -191,4 +193,4 @@ void writeHashedDirectory(const TempDir& dir, const std::vector<std::string>& ce
   }
 }
 
-}  // namespace testsupport
+}  // namespace quillo::testsupport

@@ -9,7 +9,7 @@
 
 #include "support/test_server.h"
 
-namespace testsupport {
+namespace quillo::testsupport {
 
 struct CertificateParams {
   std::string commonName = "localhost";
@@ -64,4 +64,4 @@ class TempDir {
 // in a hashed directory of trusted certificates (SSL_CERT_DIR).
 void writeHashedDirectory(const TempDir& dir, const std::vector<std::string>& certificatePems);
 
-}  // namespace testsupport
+}  // namespace quillo::testsupport

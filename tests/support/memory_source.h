@@ -15,7 +15,7 @@
 #include "client/http/message.h"
 #include "client/http/response_reader.h"
 
-namespace testsupport {
+namespace quillo::testsupport {
 
 class MemorySource final : public http::ByteSource {
  public:
@@ -58,4 +58,4 @@ class MemorySource final : public http::ByteSource {
   std::optional<Error> failure_;
 };
 
-}  // namespace testsupport
+}  // namespace quillo::testsupport

@@ -14,9 +14,11 @@
 #include "base/subprocess.h"
 #include "support/cert_maker.h"
 
+using namespace quillo;
+
 extern char** environ;
 
-namespace testsupport {
+namespace quillo::testsupport {
 namespace {
 
 bool inList(const std::vector<std::string>& names, std::string_view name) {
@@ -162,4 +164,4 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-}  // namespace testsupport
+}  // namespace quillo::testsupport

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace quillo::testsupport {
 
 enum class StdinMode {
   DevNull,  // /dev/null: a character device
@@ -82,4 +82,4 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
-}  // namespace testsupport
+}  // namespace quillo::testsupport

@@ -9,7 +9,7 @@
 
 #include "base/reader.h"
 
-namespace testsupport {
+namespace quillo::testsupport {
 
 class StringReader : public Reader {
  public:
@@ -27,4 +27,4 @@ class StringReader : public Reader {
   std::size_t at_ = 0;
 };
 
-}  // namespace testsupport
+}  // namespace quillo::testsupport

@@ -28,7 +28,9 @@
 #include "base/http_status.h"
 #include "base/text.h"
 
-namespace testsupport {
+using namespace quillo;
+
+namespace quillo::testsupport {
 namespace {
 
 namespace http = boost::beast::http;
@@ -522,4 +524,4 @@ void TestServer::serveRequests(Conn& connection) {
   hangUp(false);
 }
 
-}  // namespace testsupport
+}  // namespace quillo::testsupport

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace quillo::testsupport {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -157,4 +157,4 @@ class TestServer {
 // gzip-compresses `data` (one member).
 std::string gzipCompress(std::string_view data);
 
-}  // namespace testsupport
+}  // namespace quillo::testsupport

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace testsupport {
+namespace quillo::testsupport {
 
 class ZoneGuard {
  public:
@@ -31,4 +31,4 @@ class ZoneGuard {
   std::optional<std::string> old_;
 };
 
-}  // namespace testsupport
+}  // namespace quillo::testsupport

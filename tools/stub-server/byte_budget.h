@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-namespace stub {
+namespace quillo::stub {
 
 // The request bytes held across all connections, against one limit. Serving runs on one
 // thread, so this is a plain count.
@@ -25,4 +25,4 @@ class ByteBudget {
   std::size_t used_ = 0;
 };
 
-}  // namespace stub
+}  // namespace quillo::stub

@@ -18,7 +18,7 @@
 
 #include "wire.h"
 
-namespace stub {
+namespace quillo::stub {
 namespace {
 
 namespace asio = boost::asio;
@@ -309,4 +309,4 @@ void serveConnection(ConnectionShared& shared, asio::ip::tcp::socket socket) {
   }
 }
 
-}  // namespace stub
+}  // namespace quillo::stub

@@ -12,7 +12,7 @@
 #include "handlers.h"
 #include "stub_server.h"
 
-namespace stub {
+namespace quillo::stub {
 
 // What every connection shares; it outlives them all.
 struct ConnectionShared {
@@ -26,4 +26,4 @@ struct ConnectionShared {
 // Serves `socket` until the peer leaves, a deadline passes or a last answer is written.
 void serveConnection(ConnectionShared& shared, boost::asio::ip::tcp::socket socket);
 
-}  // namespace stub
+}  // namespace quillo::stub

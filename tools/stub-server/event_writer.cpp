@@ -7,7 +7,7 @@
 
 #include "base/write_all.h"
 
-namespace stub {
+namespace quillo::stub {
 
 struct EventWriter::Queue {
   int fd;
@@ -89,4 +89,4 @@ std::size_t EventWriter::finish(std::chrono::milliseconds limit) {
   return left;
 }
 
-}  // namespace stub
+}  // namespace quillo::stub

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace stub {
+namespace quillo::stub {
 
 class EventWriter {
  public:
@@ -36,4 +36,4 @@ class EventWriter {
   std::thread thread_;
 };
 
-}  // namespace stub
+}  // namespace quillo::stub

@@ -13,7 +13,7 @@
 #include "json/decode.h"
 #include "json/encode.h"
 
-namespace stub {
+namespace quillo::stub {
 namespace {
 
 using text::equalsIgnoringCase;
@@ -187,4 +187,4 @@ Answer Handlers::event(const wire::Request& request, std::string_view body, Prin
   return answer;
 }
 
-}  // namespace stub
+}  // namespace quillo::stub

@@ -14,7 +14,7 @@
 #include "stub_server.h"
 #include "wire.h"
 
-namespace stub {
+namespace quillo::stub {
 
 struct Answer {
   int status = 200;
@@ -56,4 +56,4 @@ class Handlers {
   IdempotencyKeys idempotencyKeys_;
 };
 
-}  // namespace stub
+}  // namespace quillo::stub

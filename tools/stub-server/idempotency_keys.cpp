@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace stub {
+namespace quillo::stub {
 
 IdempotencyKeys::Digest IdempotencyKeys::digest(std::string_view credential, std::string_view key) {
   // The credential and the key, separated by a byte neither contains.
@@ -37,4 +37,4 @@ void IdempotencyKeys::remember(std::string_view credential, std::string_view key
   }
 }
 
-}  // namespace stub
+}  // namespace quillo::stub

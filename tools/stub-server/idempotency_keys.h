@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace stub {
+namespace quillo::stub {
 
 class IdempotencyKeys {
  public:
@@ -43,4 +43,4 @@ class IdempotencyKeys {
   std::deque<Digest> order_;  // oldest first
 };
 
-}  // namespace stub
+}  // namespace quillo::stub

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "system_error.h"
 
-namespace stub {
+namespace quillo::stub {
 namespace {
 
 std::string sslErrorText() {
@@ -124,4 +124,4 @@ Status openListeners(const ServerOptions& options, Listeners& listeners) {
   return Error("listen address " + text::quote(host) + " is neither an IP address nor localhost");
 }
 
-}  // namespace stub
+}  // namespace quillo::stub

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "stub_server.h"
 
-namespace stub {
+namespace quillo::stub {
 
 struct ListenSocket {
   int fd = -1;  // -1 once an acceptor owns it
@@ -36,4 +36,4 @@ struct Listeners {
 // address of `options` (non-blocking sockets). `options.base` is already normalised.
 Status openListeners(const ServerOptions& options, Listeners& listeners);
 
-}  // namespace stub
+}  // namespace quillo::stub

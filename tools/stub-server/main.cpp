@@ -13,6 +13,8 @@
 #include "stub_options.h"
 #include "stub_server.h"
 
+using namespace quillo;
+
 namespace {
 
 std::atomic<stub::Server*> runningServer{nullptr};

@@ -19,7 +19,7 @@
 #include "connection.h"
 #include "system_error.h"
 
-namespace stub {
+namespace quillo::stub {
 namespace {
 
 namespace asio = boost::asio;
@@ -159,4 +159,4 @@ void Serving::requestStop() noexcept {
   (void)n;
 }
 
-}  // namespace stub
+}  // namespace quillo::stub

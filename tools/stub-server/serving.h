@@ -10,7 +10,7 @@
 #include "listeners.h"
 #include "stub_server.h"
 
-namespace stub {
+namespace quillo::stub {
 
 class Serving {
  public:
@@ -33,4 +33,4 @@ class Serving {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace stub
+}  // namespace quillo::stub

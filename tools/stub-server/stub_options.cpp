@@ -13,7 +13,7 @@
 #include "base/integer.h"
 #include "base/text.h"
 
-namespace stub {
+namespace quillo::stub {
 namespace {
 
 // A whole number of at most 18 decimal digits, nothing else.
@@ -407,4 +407,4 @@ std::string manualOptions() {
   return out;
 }
 
-}  // namespace stub
+}  // namespace quillo::stub

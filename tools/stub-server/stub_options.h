@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "stub_server.h"
 
-namespace stub {
+namespace quillo::stub {
 
 struct CommandLine {
   ServerOptions server;
@@ -26,4 +26,4 @@ std::string usageText();
 // The OPTIONS section of the manual page (troff), from the same table as usageText().
 std::string manualOptions();
 
-}  // namespace stub
+}  // namespace quillo::stub

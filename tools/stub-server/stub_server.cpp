@@ -15,7 +15,7 @@
 #include "listeners.h"
 #include "serving.h"
 
-namespace stub {
+namespace quillo::stub {
 
 std::string normaliseBase(std::string_view base) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -120,4 +120,4 @@ std::vector<std::string> Server::urls() const {
 
 const std::vector<std::string>& Server::warnings() const { return impl_->listeners.warnings; }
 
-}  // namespace stub
+}  // namespace quillo::stub

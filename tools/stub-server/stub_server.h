@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 
-namespace stub {
+namespace quillo::stub {
 
 struct ServerOptions {
   // Literal IPv4 address, IPv6 address (without brackets) or "localhost". "localhost" listens on
@@ -100,4 +100,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace stub
+}  // namespace quillo::stub

@@ -7,10 +7,10 @@
 #include "base/error.h"
 #include "base/text.h"
 
-namespace stub {
+namespace quillo::stub {
 
 inline Error systemError(std::string_view what, int errorNumber) {
   return Error(std::string(what) + ": " + text::systemErrorText(errorNumber));
 }
 
-}  // namespace stub
+}  // namespace quillo::stub

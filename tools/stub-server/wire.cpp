@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "json/encode.h"
 
-namespace stub::wire {
+namespace quillo::stub::wire {
 namespace http = boost::beast::http;
 
 namespace {
@@ -204,4 +204,4 @@ void appendAnswer(std::string& out, const Request& request, int status, std::str
   if (request.method != "HEAD") out += body;
 }
 
-}  // namespace stub::wire
+}  // namespace quillo::stub::wire

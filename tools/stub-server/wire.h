@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace stub::wire {
+namespace quillo::stub::wire {
 
 struct Request {
   std::string method;
@@ -73,4 +73,4 @@ void appendAnswer(std::string& out, const Request& request, int status, std::str
 
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-}  // namespace stub::wire
+}  // namespace quillo::stub::wire

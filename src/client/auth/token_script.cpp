@@ -14,7 +14,7 @@
 #include "base/subprocess.h"
 #include "base/text.h"
 
-namespace auth {
+namespace quillo::auth {
 namespace {
 
 // Joins a PATH element and a name into one file path, dropping duplicate separators
@@ -121,4 +121,4 @@ Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::str
   return output;
 }
 
-}  // namespace auth
+}  // namespace quillo::auth

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace auth {
+namespace quillo::auth {
 
 // Runs the script at `path` as `path token user` with standard input from /dev/null and
 // returns what it printed on standard output, line feeds removed. Standard error is read
@@ -21,4 +21,4 @@ Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::str
 // status query, such as a permission denied on the way, counts as existing.
 bool exists(const std::string& path);
 
-}  // namespace auth
+}  // namespace quillo::auth

@@ -15,7 +15,7 @@
 #include "base/text.h"
 #include "client/http/resolver.h"
 
-namespace http {
+namespace quillo::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -266,4 +266,4 @@ Result<ByteSource::Pulled> ConnectionPool::receive(Connection& conn, boost::beas
   return ByteSource::Pulled::Bytes;
 }
 
-}  // namespace http
+}  // namespace quillo::http

@@ -24,7 +24,7 @@
 #include "client/http/tls_verify.h"
 #include "client/http/url.h"
 
-namespace http {
+namespace quillo::http {
 
 using Clock = std::chrono::steady_clock;
 
@@ -115,4 +115,4 @@ class ConnectionSource final : public ByteSource {
   Clock::time_point deadline_;
 };
 
-}  // namespace http
+}  // namespace quillo::http

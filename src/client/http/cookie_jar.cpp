@@ -8,7 +8,7 @@
 #include "base/integer.h"
 #include "base/text.h"
 
-namespace http {
+namespace quillo::http {
 namespace {
 
 using std::chrono::seconds;
@@ -384,4 +384,4 @@ std::string CookieJar::cookieHeader(const Url& url, TimePoint now) {
   return header;
 }
 
-}  // namespace http
+}  // namespace quillo::http

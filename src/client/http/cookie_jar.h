@@ -16,7 +16,7 @@
 
 #include "client/http/url.h"
 
-namespace http {
+namespace quillo::http {
 
 class CookieJar {
  public:
@@ -66,4 +66,4 @@ class CookieJar {
   std::uint64_t nextUse_ = 0;
 };
 
-}  // namespace http
+}  // namespace quillo::http

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 
-namespace http {
+namespace quillo::http {
 namespace {
 
 void appendEncoded(std::string& out, const std::string& s) {
@@ -35,4 +35,4 @@ std::string encodeForm(const FormFields& fields) {
   return out;
 }
 
-}  // namespace http
+}  // namespace quillo::http

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace http {
+namespace quillo::http {
 
 using FormFields = std::map<std::string, std::vector<std::string>>;  // ascending byte order
 
@@ -13,4 +13,4 @@ using FormFields = std::map<std::string, std::vector<std::string>>;  // ascendin
 // letters, digits and - _ . ~ stay, a space becomes +, every other byte %XX (upper case).
 std::string encodeForm(const FormFields& fields);
 
-}  // namespace http
+}  // namespace quillo::http

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace http {
+namespace quillo::http {
 
 struct GzipInflater::State {
   z_stream zs{};
@@ -77,4 +77,4 @@ Result<std::size_t> GzipInflater::inflate(char* out, std::size_t size) {
   return produced;
 }
 
-}  // namespace http
+}  // namespace quillo::http

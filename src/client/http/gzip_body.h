@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace http {
+namespace quillo::http {
 
 class GzipInflater {
  public:
@@ -32,4 +32,4 @@ class GzipInflater {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace http
+}  // namespace quillo::http

@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 
-namespace http {
+namespace quillo::http {
 namespace {
 
 bool sameName(std::string_view a, std::string_view b) { return text::equalsIgnoringCase(a, b); }
@@ -63,4 +63,4 @@ Status drainAndClose(Body& body, std::size_t limit) {
   return drained;
 }
 
-}  // namespace http
+}  // namespace quillo::http

@@ -11,7 +11,7 @@
 #include "base/reader.h"
 #include "client/http/url.h"
 
-namespace http {
+namespace quillo::http {
 
 // The failures of the attempt's time limit: run out before the response headers, and while
 // the body is read.
@@ -70,4 +70,4 @@ class Exchanger {
   virtual void closeIdleConnections() = 0;
 };
 
-}  // namespace http
+}  // namespace quillo::http

@@ -6,7 +6,7 @@
 #include "base/integer.h"
 #include "base/text.h"
 
-namespace http {
+namespace quillo::http {
 namespace {
 
 // A redirect's body is read up to this much so that its connection can carry the next hop.
@@ -134,4 +134,4 @@ bool storeCookies(CookieJar& jar, const Url& url, const Response& response,
   return setCookies.empty() || jar.store(url, setCookies, std::chrono::system_clock::now(), deadline);
 }
 
-}  // namespace http
+}  // namespace quillo::http

@@ -12,7 +12,7 @@
 #include "client/http/message.h"
 #include "client/http/url.h"
 
-namespace http {
+namespace quillo::http {
 
 // At most this many requests in one chain.
 inline constexpr int kMaxRequests = 10;
@@ -50,4 +50,4 @@ RedirectStep afterAnswer(const Hop& hop, Response& response, Exchanger::Replay r
 bool storeCookies(CookieJar& jar, const Url& url, const Response& response,
                   std::chrono::steady_clock::time_point deadline);
 
-}  // namespace http
+}  // namespace quillo::http

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "base/version.h"
 
-namespace http {
+namespace quillo::http {
 namespace {
 
 using text::equalsIgnoringCase;
@@ -137,4 +137,4 @@ Result<Wire> writeRequest(const std::string& method, const Url& url, const Heade
   return wire;
 }
 
-}  // namespace http
+}  // namespace quillo::http

@@ -10,7 +10,7 @@
 #include "client/http/message.h"
 #include "client/http/url.h"
 
-namespace http {
+namespace quillo::http {
 
 struct Wire {
   std::string bytes;      // the header, and the body when it is small
@@ -25,4 +25,4 @@ struct Wire {
 Result<Wire> writeRequest(const std::string& method, const Url& url, const Headers& fields, const std::string& body,
                           const std::string& jarCookies);
 
-}  // namespace http
+}  // namespace quillo::http

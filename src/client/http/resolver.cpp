@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "client/http/message.h"
 
-namespace http {
+namespace quillo::http {
 namespace {
 
 // Shared by the waiting caller and the helper thread; whichever finishes last frees it.
@@ -120,4 +120,4 @@ Result<std::vector<ResolvedAddress>> lookupHost(const std::string& host, const s
   return std::move(pending->addresses);
 }
 
-}  // namespace http
+}  // namespace quillo::http

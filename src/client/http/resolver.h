@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace http {
+namespace quillo::http {
 
 struct ResolvedAddress {
   sockaddr_storage storage{};
@@ -30,4 +30,4 @@ bool literalAddress(const std::string& host, const std::string& port, ResolvedAd
 // The failure text of a getaddrinfo result code: "lookup <host>: no such host".
 std::string lookupErrorText(const std::string& host, int code, int savedErrno);
 
-}  // namespace http
+}  // namespace quillo::http

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "client/http/gzip_body.h"
 
-namespace http {
+namespace quillo::http {
 namespace {
 
 namespace beast = boost::beast;
@@ -286,4 +286,4 @@ Result<std::size_t> BodyReader::readRaw(ByteSource& source, beast::flat_buffer& 
   }
 }
 
-}  // namespace http
+}  // namespace quillo::http

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "client/http/message.h"
 
-namespace http {
+namespace quillo::http {
 
 class GzipInflater;
 struct ChunkLineGuard;
@@ -85,4 +85,4 @@ class BodyReader {
   bool endedByEof_ = false;
 };
 
-}  // namespace http
+}  // namespace quillo::http

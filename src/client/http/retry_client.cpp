@@ -10,7 +10,7 @@
 #include "base/integer.h"
 #include "base/text.h"
 
-namespace http {
+namespace quillo::http {
 namespace {
 
 // At most this much of an unwanted response body is read before it is closed.
@@ -152,4 +152,4 @@ Result<Response> RetryClient::sendHeld(const Request& request, Exchanger::Replay
   }
 }
 
-}  // namespace http
+}  // namespace quillo::http

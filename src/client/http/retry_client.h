@@ -11,7 +11,7 @@
 #include "client/http/message.h"
 #include "log/logger.h"
 
-namespace http {
+namespace quillo::http {
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void sleepFor(std::chrono::milliseconds wait);  // the real sleeper
@@ -44,4 +44,4 @@ class RetryClient {
   Sleeper sleeper_;
 };
 
-}  // namespace http
+}  // namespace quillo::http

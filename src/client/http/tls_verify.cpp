@@ -15,7 +15,7 @@
 // elsewhere they are linked, loaded at start-up, and this is null.
 extern "C" int quillo_openssl_load(char* why, std::size_t size) __attribute__((weak));
 
-namespace http {
+namespace quillo::http {
 namespace {
 
 int errorListIndex() {
@@ -161,4 +161,4 @@ std::string takeOpenSslError(const std::string& fallback) {
   return reason != nullptr ? reason : fallback;
 }
 
-}  // namespace http
+}  // namespace quillo::http

@@ -13,7 +13,7 @@
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
-namespace http {
+namespace quillo::http {
 
 struct VerifyError {
   int code = 0;   // X509_V_ERR_*
@@ -46,4 +46,4 @@ std::string loadOpenSsl();
 // OpenSSL's oldest queued error as text (and the queue cleared), or `fallback`.
 std::string takeOpenSslError(const std::string& fallback);
 
-}  // namespace http
+}  // namespace quillo::http

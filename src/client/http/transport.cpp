@@ -13,7 +13,7 @@
 #include "client/http/request_writer.h"
 #include "client/http/response_reader.h"
 
-namespace http {
+namespace quillo::http {
 namespace {
 
 // "POST" -> "Post": how a failed exchange names its method.
@@ -217,4 +217,4 @@ void HttpClient::closeIdleConnections() {
   if (impl_->pool) impl_->pool->closeIdle();
 }
 
-}  // namespace http
+}  // namespace quillo::http

@@ -9,7 +9,7 @@
 #include "client/http/cookie_jar.h"
 #include "client/http/message.h"
 
-namespace http {
+namespace quillo::http {
 
 struct TransportOptions {
   bool skipVerify = false;  // accept any certificate
@@ -31,4 +31,4 @@ class HttpClient final : public Exchanger {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace http
+}  // namespace quillo::http

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace http {
+namespace quillo::http {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -558,4 +558,4 @@ bool useSystemTrustRoots(SSL_CTX* ctx) {
   return true;
 }
 
-}  // namespace http
+}  // namespace quillo::http

@@ -9,7 +9,7 @@
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct x509_store_st X509_STORE;
 
-namespace http {
+namespace quillo::http {
 
 // Gives `ctx` the system's trust roots. With SSL_CERT_FILE or SSL_CERT_DIR set, these are the
 // ones OpenSSL's default paths name: the bundle file of SSL_CERT_FILE (else OpenSSL's default
@@ -25,4 +25,4 @@ bool useSystemTrustRoots(SSL_CTX* ctx);
 // only when OpenSSL refuses the set-up.
 bool addTrustBundle(X509_STORE* store, const std::string& path);
 
-}  // namespace http
+}  // namespace quillo::http

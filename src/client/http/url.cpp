@@ -10,7 +10,7 @@
 #include "base/integer.h"
 #include "base/text.h"
 
-namespace http {
+namespace quillo::http {
 namespace {
 
 // Which part of a URL a text belongs to: each part leaves a different set of bytes unescaped.
@@ -608,4 +608,4 @@ Url resolveReference(const Url& base, const Url& reference) {
   return target;
 }
 
-}  // namespace http
+}  // namespace quillo::http

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace http {
+namespace quillo::http {
 
 struct Url {
   std::string scheme;    // lower case, without ":"
@@ -52,4 +52,4 @@ bool isIPv4(std::string_view host);
 // Resolves `reference` against `base` as a URL reference (RFC 3986, section 5.2).
 Url resolveReference(const Url& base, const Url& reference);
 
-}  // namespace http
+}  // namespace quillo::http

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quillo;
+
 namespace {
 
 using cli::FlagSet;

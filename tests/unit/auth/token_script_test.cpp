@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quillo;
+
 namespace fs = std::filesystem;
 
 namespace {

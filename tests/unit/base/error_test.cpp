@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace quillo;
+
 namespace {
 
 TEST(Status, CopiesAreIndependent) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+using namespace quillo;
+
 namespace {
 
 using text::IntegerSyntax;

@@ -13,6 +13,8 @@
 
 #include "support/process.h"
 
+using namespace quillo;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+using namespace quillo;
+
 namespace {
 
 TEST(TextClasses, TokenCharactersAreLettersDigitsAndFifteenMarks) {

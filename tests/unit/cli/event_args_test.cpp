@@ -7,7 +7,9 @@
 
 #include "cli/event_args.h"
 
-namespace cli {
+using namespace quillo;
+
+namespace quillo::cli {
 namespace {
 
 using json::Map;
@@ -91,4 +93,4 @@ TEST(EventArgs, PatternsAreAnchoredAtBothEnds) {
 }
 
 }  // namespace
-}  // namespace cli
+}  // namespace quillo::cli

@@ -8,6 +8,8 @@
 
 #include "support/test_server.h"
 
+using namespace quillo;
+
 namespace {
 
 using testsupport::Reply;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace quillo;
+
 namespace {
 
 using quillo::flush::Outcome;

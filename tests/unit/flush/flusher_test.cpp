@@ -11,6 +11,8 @@
 #include "spool/spool_dir.h"
 #include "support/cert_maker.h"
 
+using namespace quillo;
+
 namespace {
 
 using namespace quillo::flush;

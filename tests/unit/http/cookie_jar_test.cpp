@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace http {
+using namespace quillo;
+
+namespace quillo::http {
 namespace {
 
 using namespace std::chrono;
@@ -241,4 +243,4 @@ TEST_F(CookieJarTest, StoringStopsOnceTheDeadlineHasPassed) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace quillo::http

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace http {
+using namespace quillo;
+
+namespace quillo::http {
 namespace {
 
 TEST(FormEncoding, LoginFields) {
@@ -22,4 +24,4 @@ TEST(FormEncoding, BytesNamesAndOrder) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace quillo::http

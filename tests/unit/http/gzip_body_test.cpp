@@ -10,6 +10,8 @@
 
 #include "support/test_server.h"
 
+using namespace quillo;
+
 namespace {
 
 using testsupport::gzipCompress;

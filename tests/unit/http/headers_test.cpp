@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace http {
+using namespace quillo;
+
+namespace quillo::http {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -26,4 +28,4 @@ TEST(Headers, NamesCompareWithoutCase) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace quillo::http

@@ -14,6 +14,8 @@
 
 #include "client/http/request_writer.h"
 
+using namespace quillo;
+
 namespace {
 
 class EmptyBody final : public http::Body {

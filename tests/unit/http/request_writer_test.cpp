@@ -8,6 +8,8 @@
 
 #include "base/version.h"
 
+using namespace quillo;
+
 namespace {
 
 using http::Headers;

@@ -12,6 +12,8 @@
 #include "support/memory_source.h"
 #include "support/test_server.h"
 
+using namespace quillo;
+
 namespace {
 
 using testsupport::MemorySource;

@@ -15,7 +15,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace http {
+using namespace quillo;
+
+namespace quillo::http {
 namespace {
 
 using std::chrono::milliseconds;
@@ -447,4 +449,4 @@ TEST_F(RetryClientTest, SendRepeatsTheSameRequestAndAllowsReplay) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace quillo::http

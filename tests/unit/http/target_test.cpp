@@ -6,6 +6,8 @@
 
 #include "client/http/connection.h"
 
+using namespace quillo;
+
 namespace {
 
 TEST(TargetOf, SchemeHostPortAndPoolKey) {

@@ -17,6 +17,8 @@
 
 #include "support/cert_maker.h"
 
+using namespace quillo;
+
 namespace {
 
 using testsupport::TlsIdentity;

@@ -15,6 +15,8 @@
 #include "support/process.h"
 #include "support/test_server.h"
 
+using namespace quillo;
+
 namespace {
 
 using namespace std::chrono_literals;

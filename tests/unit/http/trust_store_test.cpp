@@ -27,6 +27,8 @@
 #include "support/process.h"
 #include "support/test_server.h"
 
+using namespace quillo;
+
 namespace {
 
 using testsupport::CertificateParams;

@@ -4,7 +4,9 @@
 
 #include <string>
 
-namespace http {
+using namespace quillo;
+
+namespace quillo::http {
 namespace {
 
 Url mustParse(std::string_view text) {
@@ -237,4 +239,4 @@ TEST(UrlResolve, LocationHeaders) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace quillo::http

@@ -9,7 +9,9 @@
 #include "json/encode.h"
 #include "support/string_reader.h"
 
-namespace json {
+using namespace quillo;
+
+namespace quillo::json {
 namespace {
 
 struct Block {
@@ -98,4 +100,4 @@ TEST(Arena, ALargeEventIsGivenBackWhileItIsWritten) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace quillo::json

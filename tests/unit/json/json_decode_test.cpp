@@ -10,7 +10,9 @@
 
 #include "json/decode.h"
 
-namespace json {
+using namespace quillo;
+
+namespace quillo::json {
 namespace {
 
 // Hands out `chunks` one per read (at most `step` bytes at a time), then reports the end. Once
@@ -414,4 +416,4 @@ TEST(DecodeRecord, StopsAtTheEndOfTheObject) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace quillo::json

@@ -11,7 +11,9 @@
 #include "json/number.h"
 #include "support/string_reader.h"
 
-namespace json {
+using namespace quillo;
+
+namespace quillo::json {
 namespace {
 
 using testsupport::StringReader;
@@ -192,4 +194,4 @@ TEST(Encode, DeepValuesAreWrittenAndDestroyedWithoutDeepRecursion) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace quillo::json

@@ -9,7 +9,9 @@
 #include "json/encode.h"
 #include "json/value.h"
 
-namespace json {
+using namespace quillo;
+
+namespace quillo::json {
 namespace {
 
 std::vector<std::string> keysOf(const Map& map) {
@@ -122,4 +124,4 @@ TEST(Encode, ReleasingWriterWritesTheSameTextAndLeavesTheEventEmpty) {
 }
 
 }  // namespace
-}  // namespace json
+}  // namespace quillo::json

@@ -12,7 +12,9 @@
 
 #include "support/zone_guard.h"
 
-namespace logging {
+using namespace quillo;
+
+namespace quillo::logging {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,4 +67,4 @@ TEST(FatalDeathTest, DefaultsToStandardError) {
 }
 
 }  // namespace
-}  // namespace logging
+}  // namespace quillo::logging

@@ -17,7 +17,9 @@
 
 #include "support/zone_guard.h"
 
-namespace logging {
+using namespace quillo;
+
+namespace quillo::logging {
 namespace {
 
 using namespace std::chrono_literals;
@@ -379,4 +381,4 @@ TEST(LoggerTest, RecordsFromSeveralThreadsAreNeverInterleaved) {
 }
 
 }  // namespace
-}  // namespace logging
+}  // namespace quillo::logging

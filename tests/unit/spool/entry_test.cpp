@@ -15,6 +15,8 @@
 
 #include "support/cert_maker.h"
 
+using namespace quillo;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -33,6 +33,8 @@
 #include "stub_server.h"
 #include "support/process.h"
 
+using namespace quillo;
+
 namespace {
 
 using ::testing::HasSubstr;
