@@ -5,9 +5,11 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -19,6 +21,7 @@ namespace quillo::http {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
@@ -58,7 +61,7 @@ void withStream(Connection& conn, Fn&& fn) {
   if (conn.tls) {
     fn(*conn.tls);
   } else {
-    fn(conn.socket);
+    fn(conn.stream);
   }
 }
 
@@ -82,48 +85,47 @@ Result<Target> targetOf(const Url& url) {
   return target;
 }
 
-void Connection::close() {
-  ErrorCode ignored;
-  lowest().close(ignored);
-}
+void Connection::close() { timed().close(); }
 
 struct ConnectionPool::Op {
   bool done = false;
-  bool expired = false;  // the deadline passed while the operation was pending
   ErrorCode ec;
   std::size_t bytes = 0;
 
-  bool timedOut() const { return expired && ec; }
+  // The stream's expiry passed first; the stream has closed its socket.
+  bool timedOut() const { return ec == beast::error::timeout; }
 };
 
-// Starts one asynchronous operation and runs the loop until it completes or the deadline
-// passes, in which case the socket's operations are cancelled.
+// Starts one asynchronous operation on `stream` (or on the TLS stream over it) under the
+// stream's expiry, set to the deadline, and drives the loop until it completes. A deadline
+// already past fails the same way without starting anything: an operation that completes at
+// once could otherwise beat the expired timer.
 template <class Start>
-ConnectionPool::Op ConnectionPool::run(Clock::time_point deadline, Connection::Socket& socket, Start&& start) {
+ConnectionPool::Op ConnectionPool::run(Clock::time_point deadline, Connection::Stream& stream, Start&& start) {
   Op state;
   if (Clock::now() >= deadline) {
-    state.expired = true;
-    state.ec = asio::error::timed_out;
+    stream.close();
+    state.ec = beast::error::timeout;
     return state;
   }
-  timer_.expires_at(deadline);
-  timer_.async_wait([&state, &socket](const ErrorCode& ec) {
-    if (!ec && !state.done) {
-      state.expired = true;
-      ErrorCode ignored;
-      socket.cancel(ignored);
-    }
-  });
-  auto* timer = &timer_;
-  start([&state, timer](ErrorCode ec, std::size_t bytes = 0) {
+  stream.expires_at(deadline);
+  start([&state](ErrorCode ec, std::size_t bytes = 0) {
     state.done = true;
     state.ec = ec;
     state.bytes = bytes;
-    timer->cancel();
   });
-  ioc_.restart();
-  ioc_.run();
+  runUntil(state.done);
   return state;
+}
+
+// Runs handlers one at a time until the pending operation's own has run. The loop stops by
+// itself each time it runs out of work, so a stopped loop is restarted first; the handler of
+// an earlier operation's cancelled expiry may still be queued, and runs here doing nothing.
+void ConnectionPool::runUntil(const bool& done) {
+  if (ioc_.stopped()) ioc_.restart();
+  while (!done) {
+    if (ioc_.run_one() == 0) throw std::logic_error("http: the event loop stopped before the operation completed");
+  }
 }
 
 Result<std::unique_ptr<Connection>> ConnectionPool::connect(const Target& target, Clock::time_point deadline) {
@@ -149,23 +151,23 @@ Status ConnectionPool::connectSocket(Connection& conn, const Target& target, Clo
     std::memcpy(endpoint.data(), &address.storage, address.length);
     endpoint.resize(address.length);
     ErrorCode ec;
-    conn.socket.open(endpoint.protocol(), ec);
+    conn.lowest().open(endpoint.protocol(), ec);
     if (ec) {
       if (firstFailure.empty()) firstFailure = "socket: " + errorText(ec);
       continue;
     }
-    const Op op = run(deadline, conn.socket, [&](auto handler) { conn.socket.async_connect(endpoint, handler); });
+    const Op op = run(deadline, conn.stream, [&](auto handler) { conn.stream.async_connect(endpoint, handler); });
     if (op.timedOut()) {
       conn.close();
       return headerTimeout();
     }
     if (!op.ec) {
       ErrorCode ignored;
-      conn.socket.set_option(tcp::no_delay(true), ignored);
+      conn.lowest().set_option(tcp::no_delay(true), ignored);
       return {};
     }
     if (firstFailure.empty()) firstFailure = "connect " + endpointText(endpoint) + ": " + errorText(op.ec);
-    conn.socket.close(ec);
+    conn.lowest().close(ec);
   }
   if (firstFailure.empty()) return Error(ErrorKind::Lookup, "lookup " + target.hostname + ": no such host");
   return Error(ErrorKind::Connection, firstFailure);
@@ -178,12 +180,12 @@ Status ConnectionPool::secure(Connection& conn, const Target& target, Clock::tim
   }
   asio::ssl::context* context = tlsContext();
   if (context == nullptr) return Error(ErrorKind::Tls, "tls: " + takeOpenSslError("cannot create a TLS context"));
-  conn.tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(conn.socket), *context);
+  conn.tls = std::make_unique<asio::ssl::stream<Connection::Stream>>(std::move(conn.stream), *context);
   SSL* ssl = conn.tls->native_handle();
   if (!prepareClientSession(ssl, target.hostname, target.hostIsAddress, verify_, &conn.verifyErrors)) {
     return Error(ErrorKind::Tls, "tls: " + takeOpenSslError("cannot prepare the session"));
   }
-  const Op shook = run(deadline, conn.lowest(), [&](auto handler) {
+  const Op shook = run(deadline, conn.timed(), [&](auto handler) {
     conn.tls->async_handshake(asio::ssl::stream_base::client, [handler](ErrorCode ec) { handler(ec); });
   });
   if (shook.ec) {
@@ -214,9 +216,10 @@ std::unique_ptr<Connection> ConnectionPool::takeIdle(const std::string& key) {
   std::unique_ptr<Connection> conn = std::move(found->second);
   idle_.erase(found);
   // Anything readable on an idle connection is the server's close (or bytes nobody asked
-  // for): either way it cannot carry a request.
+  // for): either way it cannot carry a request. A closed socket (poll skips its -1) cannot
+  // either.
   pollfd probe{conn->lowest().native_handle(), POLLIN, 0};
-  if (::poll(&probe, 1, 0) != 0) {
+  if (!conn->lowest().is_open() || ::poll(&probe, 1, 0) != 0) {
     conn->close();
     return nullptr;
   }
@@ -236,7 +239,7 @@ void ConnectionPool::closeIdle() {
 
 Result<Sent> ConnectionPool::send(Connection& conn, std::string_view first, std::string_view second,
                                   Clock::time_point deadline) {
-  const Op written = run(deadline, conn.lowest(), [&](auto handler) {
+  const Op written = run(deadline, conn.timed(), [&](auto handler) {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
     withStream(conn, [&](auto& stream) { asio::async_write(stream, buffers, handler); });
   });
@@ -253,7 +256,7 @@ Result<Sent> ConnectionPool::send(Connection& conn, std::string_view first, std:
 Result<ByteSource::Pulled> ConnectionPool::receive(Connection& conn, boost::beast::flat_buffer& buffer,
                                                    Clock::time_point deadline) {
   auto space = buffer.prepare(kReadChunk);
-  const Op op = run(deadline, conn.lowest(), [&](auto handler) {
+  const Op op = run(deadline, conn.timed(), [&](auto handler) {
     withStream(conn, [&](auto& stream) { stream.async_read_some(space, handler); });
   });
   if (op.timedOut()) return headerTimeout();

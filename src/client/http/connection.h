@@ -1,8 +1,9 @@
 #pragma once
 // Connections under the attempt's deadline: name lookup and connect, the TLS handshake with
 // its checks (judged before a byte of the request is written), sending, reading, and the pool
-// of one idle connection per scheme, host and port. One event loop drives every operation
-// until it completes or the deadline passes.
+// of one idle connection per scheme, host and port. Each operation runs under the stream's
+// own expiry, set to the deadline, and the event loop is driven until that one operation
+// completes.
 
 #include <chrono>
 #include <map>
@@ -16,8 +17,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "base/error.h"
 #include "client/http/response_reader.h"
@@ -40,17 +41,22 @@ struct Target {
 // The target of an http or https URL with a host and a port from 0 to 65535.
 Result<Target> targetOf(const Url& url);
 
+// A stream whose expiry passes closes its socket: a connection whose operation ran out of
+// time is closed for good and never goes back to the pool.
 struct Connection {
-  explicit Connection(boost::asio::io_context& ioc) : socket(ioc) {}
+  explicit Connection(boost::asio::io_context& ioc) : stream(ioc) {}
 
+  using Stream = boost::beast::tcp_stream;
   using Socket = boost::asio::ip::tcp::socket;
-  Socket socket;                                                // the plain stream, or moved into `tls`
-  std::unique_ptr<boost::asio::ssl::stream<Socket>> tls;       // for https
-  std::vector<VerifyError> verifyErrors;                        // filled during the handshake
-  boost::beast::flat_buffer buffer;                             // received and not yet parsed
-  std::string key;                                              // the Target's
+  Stream stream;                                           // the plain stream, or moved into `tls`
+  std::unique_ptr<boost::asio::ssl::stream<Stream>> tls;  // for https
+  std::vector<VerifyError> verifyErrors;                   // filled during the handshake
+  boost::beast::flat_buffer buffer;                        // received and not yet parsed
+  std::string key;                                         // the Target's
 
-  Socket& lowest() { return tls ? tls->next_layer() : socket; }
+  // The stream that carries the expiry, under TLS if any.
+  Stream& timed() { return tls ? tls->next_layer() : stream; }
+  Socket& lowest() { return timed().socket(); }
   void close();
 };
 
@@ -90,14 +96,14 @@ class ConnectionPool {
  private:
   struct Op;
   template <class Start>
-  Op run(Clock::time_point deadline, Connection::Socket& socket, Start&& start);
+  Op run(Clock::time_point deadline, Connection::Stream& stream, Start&& start);
+  void runUntil(const bool& done);
   Status connectSocket(Connection& conn, const Target& target, Clock::time_point deadline);
   Status secure(Connection& conn, const Target& target, Clock::time_point deadline);
   boost::asio::ssl::context* tlsContext();
 
   bool verify_;
   boost::asio::io_context ioc_{1};
-  boost::asio::steady_timer timer_{ioc_};
   std::unique_ptr<boost::asio::ssl::context> tlsContext_;
   std::map<std::string, std::unique_ptr<Connection>> idle_;  // one per scheme, host and port
 };

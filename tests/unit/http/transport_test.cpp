@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -416,6 +420,84 @@ TEST(TransportDeadline, AwaitingHeadersAndReadingBody) {
   EXPECT_EQ(Client::readError(*response),
             "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
   response->body->close();
+}
+
+// A port whose connections the kernel completes and nobody ever reads or answers: a TLS
+// handshake there waits for the server's first word until the deadline.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool listening = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           ::listen(fd_, 4) == 0 &&
+                           ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    EXPECT_TRUE(listening);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(TransportDeadline, AHandshakeWithoutAnAnswerEndsAtTheDeadline) {
+  SilentListener listener;
+  Client client(300ms, true);
+  Result<http::Response> result = client.send("GET", listener.url());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::HeaderTimeout);
+  EXPECT_EQ(result.error().text, "Get \"" + listener.url() +
+                                     "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+}
+
+// A connection whose read ran out of time is closed with it: the next request, plain or over
+// TLS, goes out on a new one and is answered.
+TEST(TransportDeadline, AConnectionThatRanOutOfTimeIsNotKept) {
+  Reply silent;
+  silent.neverAnswer = true;
+  Reply slowBody = Reply::text(200, "late");
+  slowBody.delayBeforeBody = 5s;
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::optional<TestServer> server;
+    if (tls) {
+      server.emplace(testsupport::localhostCertificate());
+    } else {
+      server.emplace();
+    }
+    server->enqueue(Reply::text(200, "first"));
+    server->enqueue(silent);
+    server->enqueue(Reply::text(200, "second"));
+    server->enqueue(slowBody);
+    Client client(300ms, true);
+    EXPECT_EQ(client.fetch("GET", server->url("/1")), "first");
+    Result<http::Response> headers = client.send("GET", server->url("/2"));
+    ASSERT_FALSE(headers.ok());
+    EXPECT_EQ(headers.error().kind, ErrorKind::HeaderTimeout);
+
+    EXPECT_EQ(client.fetch("GET", server->url("/3")), "second");
+    Result<http::Response> response = client.send("GET", server->url("/4"));
+    ASSERT_TRUE(response.ok()) << response.error().text;
+    char buffer[64];
+    Result<std::size_t> got = response->body->read(buffer, sizeof buffer);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, ErrorKind::BodyTimeout);
+    response->body->close();
+
+    EXPECT_EQ(client.fetch("GET", server->url("/5")), "not found\n");
+    std::vector<int> ids;
+    for (const auto& r : server->requests()) ids.push_back(r.connection);
+    EXPECT_EQ(ids, (std::vector<int>{1, 1, 2, 2, 3}));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
