@@ -25,7 +25,7 @@ namespace {
 
 // The last thing a run does: a reader that went away makes the write fail with EPIPE, which
 // is reported like any other failed write rather than ending the run by SIGPIPE unseen.
-int writeStandardOutput(std::string_view bytes) {
+Status writeStandardOutput(std::string_view bytes) {
   ::signal(SIGPIPE, SIG_IGN);
   return io::writeAll(STDOUT_FILENO, bytes);
 }
@@ -103,10 +103,10 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
   const cli::FlagSet::ParseResult parsed = flags.parse(args);
   switch (parsed.outcome) {
     case cli::FlagSet::Outcome::Help:
-      io::writeAll(STDERR_FILENO, flags.usage(program));
+      (void)io::writeAll(STDERR_FILENO, flags.usage(program));  // nowhere to report a failure
       return 0;
     case cli::FlagSet::Outcome::Error:
-      io::writeAll(STDERR_FILENO, parsed.error + "\n" + flags.usage(program));
+      (void)io::writeAll(STDERR_FILENO, parsed.error + "\n" + flags.usage(program));
       return 2;
     case cli::FlagSet::Outcome::Parsed:
       break;
@@ -114,8 +114,8 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
   applyEnvironment(flags, config);
 
   if (showVersion) {
-    if (const int error = writeStandardOutput(std::string(version::kNumber) + "\n"); error != 0) {
-      logging::fatal("could not write the version: " + text::systemErrorText(error));
+    if (Status written = writeStandardOutput(std::string(version::kNumber) + "\n"); !written) {
+      logging::fatal("could not write the version: " + written.error().text);
     }
     return 0;
   }
@@ -150,9 +150,9 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
   if (!client->Config.Quiet) {
     // The event exists now; an identifier that does not reach the caller must not pass for
     // success, and the line says what was created so that it can be found on the server.
-    if (const int error = writeStandardOutput(created->ID + "\n"); error != 0) {
+    if (Status written = writeStandardOutput(created->ID + "\n"); !written) {
       logging::fatal("created event " + identifierText(created->ID) +
-                     " but could not write its id: " + text::systemErrorText(error));
+                     " but could not write its id: " + written.error().text);
     }
   }
   return 0;

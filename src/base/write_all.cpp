@@ -4,19 +4,21 @@
 
 #include <unistd.h>
 
+#include "base/system_error.h"
+
 namespace quillo::io {
 
-int writeAll(int fd, std::string_view bytes) {
+Status writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return systemError(errno);
     }
-    if (n == 0) return EIO;  // no progress and no error: do not spin
+    if (n == 0) return systemError(EIO);  // no progress and no error: do not spin
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return 0;
+  return {};
 }
 
 }  // namespace quillo::io

@@ -27,11 +27,11 @@ void Flusher::record(logging::Level level, std::string_view message,
 void Flusher::printSent(const std::string& name, const std::string& id) {
   if (options_.quiet || outputFailed_) return;
   progress_.clear();
-  if (const int error = io::writeAll(outputFd_, name + " " + id + "\n"); error != 0) {
+  if (Status written = io::writeAll(outputFd_, name + " " + id + "\n"); !written) {
     // The entry is delivered and removed all the same; the lines stop here.
     outputFailed_ = true;
     localFault_ = true;
-    record(logging::Level::Error, "could not write to standard output", {"error", text::systemErrorText(error)});
+    record(logging::Level::Error, "could not write to standard output", {"error", written.error().text});
   }
 }
 

@@ -33,12 +33,12 @@ int runProgram(const std::vector<std::string>& args) {
   const ParsedOptions parsed = parseOptions(args, std::getenv("QUILLO_SPOOL_DIR"));
   switch (parsed.outcome) {
     case Outcome::UsageError:
-      io::writeAll(STDERR_FILENO, usageErrorText(parsed.error));
+      (void)io::writeAll(STDERR_FILENO, usageErrorText(parsed.error));
       return kUsageError;
     case Outcome::Help:
-      return io::writeAll(STDOUT_FILENO, usageText()) == 0 ? kNothingLeft : kLocalFault;
+      return io::writeAll(STDOUT_FILENO, usageText()).ok() ? kNothingLeft : kLocalFault;
     case Outcome::Version:
-      return io::writeAll(STDOUT_FILENO, std::string(version::kNumber) + "\n") == 0 ? kNothingLeft : kLocalFault;
+      return io::writeAll(STDOUT_FILENO, std::string(version::kNumber) + "\n").ok() ? kNothingLeft : kLocalFault;
     case Outcome::Run: break;
   }
 

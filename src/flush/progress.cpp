@@ -16,19 +16,19 @@ std::string progressLine(const Counts& counts) {
 
 void ProgressDisplay::draw(const Counts& counts) {
   if (!enabled_) return;
-  io::writeAll(fd_, std::string(kEraseLine) + progressLine(counts) + "\r");
+  (void)io::writeAll(fd_, std::string(kEraseLine) + progressLine(counts) + "\r");
   drawn_ = true;
 }
 
 void ProgressDisplay::clear() {
   if (!enabled_ || !drawn_) return;
-  io::writeAll(fd_, kEraseLine);
+  (void)io::writeAll(fd_, kEraseLine);
   drawn_ = false;
 }
 
 void ProgressDisplay::finish(const Counts& counts) {
   if (!enabled_) return;
-  io::writeAll(fd_, std::string(kEraseLine) + progressLine(counts) + "\n");
+  (void)io::writeAll(fd_, std::string(kEraseLine) + progressLine(counts) + "\n");
   drawn_ = false;
 }
 

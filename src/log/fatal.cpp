@@ -23,7 +23,7 @@ std::string fatalLine(std::string_view text, std::chrono::system_clock::time_poi
 
 void fatal(std::string_view text, int fd) {
   // A failed write is dropped: there is nowhere left to report it.
-  io::writeAll(fd, fatalLine(text, std::chrono::system_clock::now()));
+  (void)io::writeAll(fd, fatalLine(text, std::chrono::system_clock::now()));
   // Ends at once: no exit handlers, no static destructors, no stdio flush. Standard output and
   // the logger are written unbuffered, so there is nothing to flush; skipping the handlers
   // keeps a half-built run from doing more.

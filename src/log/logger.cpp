@@ -302,7 +302,7 @@ void Logger::log(Level level, std::string_view message, std::initializer_list<Lo
   // The whole record is built first, so that it leaves in one write.
   const std::string line = formatRecord(clock_(), label, name_, message, args);
   std::lock_guard<std::mutex> lock(mutex_);
-  io::writeAll(fd_, line);  // a failed write is dropped: there is nowhere to report it
+  (void)io::writeAll(fd_, line);  // a failed write is dropped: there is nowhere to report it
 }
 
 }  // namespace quillo::logging

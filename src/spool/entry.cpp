@@ -112,9 +112,13 @@ Result<std::string> writeTemporary(const std::string& dir, const std::string& ba
   if (Status hooked = step(KeepStep::TempCreated); !hooked) return fail(hooked.takeError());
   // In two halves, so that the test hook can stand between them: a crash in mid-write.
   const std::size_t half = content.size() / 2;
-  if (const int e = io::writeAll(fd, content.substr(0, half)); e != 0) return fail(spoolError(dir, "write " + path, e));
+  if (Status written = io::writeAll(fd, content.substr(0, half)); !written) {
+    return fail(wrapError("spool " + dir + ": write " + path, written.takeError()));
+  }
   if (Status hooked = step(KeepStep::HalfWritten); !hooked) return fail(hooked.takeError());
-  if (const int e = io::writeAll(fd, content.substr(half)); e != 0) return fail(spoolError(dir, "write " + path, e));
+  if (Status written = io::writeAll(fd, content.substr(half)); !written) {
+    return fail(wrapError("spool " + dir + ": write " + path, written.takeError()));
+  }
   if (Status hooked = step(KeepStep::Written); !hooked) return fail(hooked.takeError());
   if (fsync(fd) != 0) return fail(spoolError(dir, "sync " + path, errno));
   if (close(fd) != 0) {

@@ -128,7 +128,7 @@ Status rejectEntry(const std::string& dir, const std::string& name, std::string_
     if (!fd) return systemError("create", textPath, errno);
     std::string line(errorText);
     line += '\n';
-    if (const int error = io::writeAll(fd.get(), line); error != 0) return systemError("write", textPath, error);
+    if (Status written = io::writeAll(fd.get(), line); !written) return wrapError("write " + textPath, written.takeError());
     if (::fsync(fd.get()) != 0) return systemError("fsync", textPath, errno);
   }
   return moveInto(dir, *sub, name);

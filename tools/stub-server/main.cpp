@@ -24,7 +24,7 @@ extern "C" void onStopSignal(int) {
 }
 
 // One write per message, so that lines from concurrent writers do not mix.
-void say(const std::string& line) { io::writeAll(STDERR_FILENO, line + "\n"); }
+void say(const std::string& line) { (void)io::writeAll(STDERR_FILENO, line + "\n"); }
 
 constexpr std::string_view kName = "quillo-stub-server";
 
@@ -35,12 +35,12 @@ int main(int argc, char** argv) {
   auto parsed = stub::parseCommandLine(args);
   if (!parsed) {
     say(std::string(kName) + ": " + parsed.error().text);
-    io::writeAll(STDERR_FILENO, stub::usageText());
+    (void)io::writeAll(STDERR_FILENO, stub::usageText());
     return 2;
   }
   stub::CommandLine& cl = parsed.value();
   if (cl.help) {
-    return io::writeAll(STDOUT_FILENO, stub::usageText()) == 0 ? 0 : 1;
+    return io::writeAll(STDOUT_FILENO, stub::usageText()).ok() ? 0 : 1;
   }
   if (!cl.passwordGiven) cl.server.password = stub::randomHex(12);
 
