@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "base/text.h"
+#include "base/system_error.h"
 
 namespace quillo::app {
 
@@ -11,7 +11,7 @@ Result<std::size_t> FdReader::read(char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Error("read /dev/stdin: " + text::systemErrorText(errno));
+    if (errno != EINTR) return systemError("read /dev/stdin", errno);
   }
 }
 

@@ -26,4 +26,6 @@ ErrorKind kindOfErrno(int errorNumber) {
 
 Error systemError(int errorNumber) { return Error(kindOfErrno(errorNumber), text::systemErrorText(errorNumber)); }
 
+Error systemError(std::string_view what, int errorNumber) { return wrapError(what, systemError(errorNumber)); }
+
 }  // namespace quillo

@@ -3,6 +3,8 @@
 // text is the system's own ("connection refused", "no such file or directory"); callers put
 // what they were doing in front of it.
 
+#include <string_view>
+
 #include "base/error.h"
 
 namespace quillo {
@@ -11,7 +13,9 @@ namespace quillo {
 // every other number is System.
 ErrorKind kindOfErrno(int errorNumber);
 
-// The error for a failed system call that set `errorNumber`.
+// The error for a failed system call that set `errorNumber`: the system's words alone, or
+// "<what>: <the system's words>", with the number's kind either way.
 Error systemError(int errorNumber);
+Error systemError(std::string_view what, int errorNumber);
 
 }  // namespace quillo

@@ -6,7 +6,7 @@
 #include <new>
 #include <span>
 
-#include "base/text.h"
+#include "base/system_error.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "client/auth/token_script.h"
@@ -72,7 +72,7 @@ Status Client::Login() try {
   Logger.debug("login successful", {"status", response->status});
   return {};
 } catch (const std::bad_alloc&) {
-  return Error(text::systemErrorText(ENOMEM));
+  return systemError(ENOMEM);
 }
 
 // A token script can print more than memory holds; running out of it then fails the
@@ -91,13 +91,13 @@ Result<eventResponse> Client::CreateEvent(json::Event event, std::string_view id
   }
   return submit(body, idempotencyKey);
 } catch (const std::bad_alloc&) {
-  return Error(text::systemErrorText(ENOMEM));
+  return systemError(ENOMEM);
 }
 
 Result<eventResponse> Client::CreateEventBody(std::string body, std::string_view idempotencyKey) try {
   return submit(body, idempotencyKey);
 } catch (const std::bad_alloc&) {
-  return Error(text::systemErrorText(ENOMEM));
+  return systemError(ENOMEM);
 }
 
 Result<eventResponse> Client::submit(std::string& body, std::string_view idempotencyKey) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/reader.h"
+#include "base/system_error.h"
 #include "base/text.h"
 #include "base/write_all.h"
 #include "json/decode.h"
@@ -66,8 +67,12 @@ std::string nameTime(std::string_view keptAt) {
   return out;
 }
 
+// "spool <dir>: <what>: <the system's words>", with the kind of the error number.
+Error spoolError(const std::string& dir, std::string_view what, Error cause) {
+  return wrapError("spool " + dir + ": " + std::string(what), std::move(cause));
+}
 Error spoolError(const std::string& dir, std::string_view what, int errorNumber) {
-  return Error("spool " + dir + ": " + std::string(what) + ": " + text::systemErrorText(errorNumber));
+  return systemError("spool " + dir + ": " + std::string(what), errorNumber);
 }
 
 // Creates `dir` and its missing parents, each with mode 0700.
@@ -113,11 +118,11 @@ Result<std::string> writeTemporary(const std::string& dir, const std::string& ba
   // In two halves, so that the test hook can stand between them: a crash in mid-write.
   const std::size_t half = content.size() / 2;
   if (Status written = io::writeAll(fd, content.substr(0, half)); !written) {
-    return fail(wrapError("spool " + dir + ": write " + path, written.takeError()));
+    return fail(spoolError(dir, "write " + path, written.takeError()));
   }
   if (Status hooked = step(KeepStep::HalfWritten); !hooked) return fail(hooked.takeError());
   if (Status written = io::writeAll(fd, content.substr(half)); !written) {
-    return fail(wrapError("spool " + dir + ": write " + path, written.takeError()));
+    return fail(spoolError(dir, "write " + path, written.takeError()));
   }
   if (Status hooked = step(KeepStep::Written); !hooked) return fail(hooked.takeError());
   if (fsync(fd) != 0) return fail(spoolError(dir, "sync " + path, errno));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/system_error.h"
 #include "base/text.h"
 #include "base/write_all.h"
 #include "spool/entry.h"
@@ -24,14 +25,15 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return path;
 }
 
-Error systemError(std::string_view what, const std::string& path, int errorNumber) {
-  return Error(std::string(what) + " " + path + ": " + text::systemErrorText(errorNumber));
+// "<what> <path>: <the system's words>", with the kind of the error number.
+Error failedOn(std::string_view what, const std::string& path, int errorNumber) {
+  return systemError(std::string(what) + " " + path, errorNumber);
 }
 
 // The subfolder `sub` of the spool, created (mode 0700, like the spool) when missing.
 Result<std::string> subdirectory(const std::string& dir, std::string_view sub) {
   std::string path = joinPath(dir, sub);
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return systemError("create", path, errno);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failedOn("create", path, errno);
   return path;
 }
 
@@ -39,7 +41,7 @@ Result<std::string> subdirectory(const std::string& dir, std::string_view sub) {
 Status moveInto(const std::string& dir, const std::string& sub, const std::string& name) {
   const std::string from = joinPath(dir, name);
   const std::string to = joinPath(sub, name);
-  if (::rename(from.c_str(), to.c_str()) != 0) return systemError("move " + from + " to", to, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0) return failedOn("move " + from + " to", to, errno);
   if (Status synced = syncDirectory(sub); !synced) return synced;
   return syncDirectory(dir);
 }
@@ -51,13 +53,13 @@ Result<SpoolLock> lockSpool(const std::string& dir) {
   struct stat status {};
   if (::stat(dir.c_str(), &status) != 0) {
     if (errno == ENOENT) return lock;  // NoSpool
-    return systemError("stat", dir, errno);
+    return failedOn("stat", dir, errno);
   }
   const std::string path = joinPath(dir, kLockFileName);
   lock.fd = subprocess::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.fd) return systemError("open", path, errno);
+  if (!lock.fd) return failedOn("open", path, errno);
   if (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return systemError("lock", path, errno);
+    if (errno != EWOULDBLOCK) return failedOn("lock", path, errno);
     lock.fd.reset();
     lock.state = LockState::HeldElsewhere;
     return lock;
@@ -68,13 +70,13 @@ Result<SpoolLock> lockSpool(const std::string& dir) {
 
 Result<std::vector<std::string>> listEntries(const std::string& dir) {
   const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
-  if (!stream) return systemError("read", dir, errno);
+  if (!stream) return failedOn("read", dir, errno);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* item = ::readdir(stream.get());
     if (item == nullptr) {
-      if (errno != 0) return systemError("read", dir, errno);
+      if (errno != 0) return failedOn("read", dir, errno);
       break;
     }
     const std::string_view name = item->d_name;
@@ -94,14 +96,14 @@ Result<std::vector<std::string>> listEntries(const std::string& dir) {
 Result<std::string> readEntryFile(const std::string& dir, const std::string& name) {
   const std::string path = joinPath(dir, name);
   const subprocess::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return systemError("open", path, errno);
+  if (!fd) return failedOn("open", path, errno);
   std::string content;
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("read", path, errno);
+      return failedOn("read", path, errno);
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
@@ -111,7 +113,7 @@ Result<std::string> readEntryFile(const std::string& dir, const std::string& nam
 
 Status removeEntry(const std::string& dir, const std::string& name) {
   const std::string path = joinPath(dir, name);
-  if (::unlink(path.c_str()) != 0) return systemError("remove", path, errno);
+  if (::unlink(path.c_str()) != 0) return failedOn("remove", path, errno);
   return {};
 }
 
@@ -125,11 +127,11 @@ Status rejectEntry(const std::string& dir, const std::string& name, std::string_
   const std::string textPath = joinPath(*sub, name + std::string(kErrorSuffix));
   {
     const subprocess::Fd fd(::open(textPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return systemError("create", textPath, errno);
+    if (!fd) return failedOn("create", textPath, errno);
     std::string line(errorText);
     line += '\n';
     if (Status written = io::writeAll(fd.get(), line); !written) return wrapError("write " + textPath, written.takeError());
-    if (::fsync(fd.get()) != 0) return systemError("fsync", textPath, errno);
+    if (::fsync(fd.get()) != 0) return failedOn("fsync", textPath, errno);
   }
   return moveInto(dir, *sub, name);
 }

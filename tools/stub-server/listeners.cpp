@@ -9,8 +9,8 @@
 #include <array>
 #include <cerrno>
 
+#include "base/system_error.h"
 #include "base/text.h"
-#include "system_error.h"
 
 namespace quillo::stub {
 namespace {

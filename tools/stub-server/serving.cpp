@@ -16,8 +16,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/system_error.h"
 #include "connection.h"
-#include "system_error.h"
 
 namespace quillo::stub {
 namespace {

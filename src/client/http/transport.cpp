@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "base/system_error.h"
 #include "base/text.h"
 #include "client/http/connection.h"
 #include "client/http/redirects.h"
@@ -47,7 +48,7 @@ class StreamedBody final : public Body {
       if (!got.ok()) return fail(got.takeError());
       return got;
     } catch (const std::bad_alloc&) {
-      return fail(Error(text::systemErrorText(ENOMEM)));
+      return fail(systemError(ENOMEM));
     } catch (const std::exception& e) {
       return fail(Error(e.what()));
     }
@@ -198,7 +199,7 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
       }
     }
   } catch (const std::bad_alloc&) {
-    return failure(hop.url.redacted(), Error(text::systemErrorText(ENOMEM)));
+    return failure(hop.url.redacted(), systemError(ENOMEM));
   } catch (const std::exception& e) {
     return failure(hop.url.redacted(), Error(e.what()));
   }
