@@ -25,8 +25,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "base/http_status.h"
 #include "base/text.h"
+#include "reason_phrases.h"
 
 using namespace quillo;
 
@@ -46,8 +46,8 @@ bool hasField(const Fields& fields, std::string_view name) {
 
 std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
-std::string reasonPhrase(int status) {
-  const std::string_view phrase = http_status::reasonPhrase(status);
+std::string reasonPhraseOrStatus(int status) {
+  const std::string_view phrase = stub::reasonPhrase(status);
   return phrase.empty() ? "Status" : std::string(phrase);
 }
 
@@ -489,7 +489,7 @@ void TestServer::serveRequests(Conn& connection) {
     const bool closeAfter = reply.closeConnection || reply.noContentLength ||
                             sameName(request.header("Connection"), "close");
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                      (reply.reason ? *reply.reason : reasonPhrase(reply.status)) + "\r\n";
+                      (reply.reason ? *reply.reason : reasonPhraseOrStatus(reply.status)) + "\r\n";
     Fields fields = reply.headers;
     if (reply.gzip && !hasField(fields, "Content-Encoding")) fields.emplace_back("Content-Encoding", "gzip");
     if (reply.chunked) {

@@ -8,9 +8,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "base/http_status.h"
 #include "base/text.h"
 #include "json/encode.h"
+#include "reason_phrases.h"
 
 namespace quillo::stub::wire {
 namespace http = boost::beast::http;
@@ -109,8 +109,8 @@ Refusal refusalFor(const boost::system::error_code& ec, const RequestParser& par
 }
 
 // The reason phrase this server sends with a status.
-std::string_view reasonPhrase(int status) {
-  const std::string_view phrase = http_status::reasonPhrase(status);
+std::string_view reasonPhraseOrUnknown(int status) {
+  const std::string_view phrase = reasonPhrase(status);
   return phrase.empty() ? "Unknown" : phrase;
 }
 
@@ -190,7 +190,7 @@ void appendAnswer(std::string& out, const Request& request, int status, std::str
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
-  out += reasonPhrase(status);
+  out += reasonPhraseOrUnknown(status);
   out += "\r\nContent-Type: application/json\r\nContent-Length: ";
   out += std::to_string(body.size());
   out += "\r\n";

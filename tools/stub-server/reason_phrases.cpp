@@ -1,6 +1,6 @@
-#include "base/http_status.h"
+#include "reason_phrases.h"
 
-namespace quillo::http_status {
+namespace quillo::stub {
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
@@ -33,4 +33,4 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
-}  // namespace quillo::http_status
+}  // namespace quillo::stub
