@@ -179,7 +179,7 @@ void writeBundle(std::string_view text) {
 Outcome withOurIndex(std::string_view bundle, X509* leaf, STACK_OF(X509) * untrusted) {
   writeBundle(bundle);
   X509_STORE* store = X509_STORE_new();
-  if (!http::addTrustBundle(store, bundlePath())) fuzz::fail("the index refused the set-up");
+  if (!http::addTrustBundle(store, bundlePath()).ok()) fuzz::fail("the index refused the set-up");
   Outcome out = verify(store, leaf, untrusted);
   X509_STORE_free(store);
   return out;

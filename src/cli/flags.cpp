@@ -13,18 +13,12 @@ constexpr const char* kParseError = "parse error";
 
 }  // namespace
 
-bool parseBoolean(std::string_view text, bool* value) {
+Result<bool> parseBoolean(std::string_view text) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) {
-    *value = true;
-    return true;
-  }
-  if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) {
-    *value = false;
-    return true;
-  }
-  return false;
+  if (std::find(std::begin(kTrue), std::end(kTrue), text) != std::end(kTrue)) return true;
+  if (std::find(std::begin(kFalse), std::end(kFalse), text) != std::end(kFalse)) return false;
+  return Error(ErrorKind::Syntax, kParseError);
 }
 
 void FlagSet::text(std::string name, std::string* field, std::string help) {
@@ -51,9 +45,12 @@ Status FlagSet::set(const Flag& flag, const std::string& value) const {
     case Kind::Text:
       *static_cast<std::string*>(flag.field) = value;
       return {};
-    case Kind::Boolean:
-      if (parseBoolean(value, static_cast<bool*>(flag.field))) return {};
-      return Error(ErrorKind::Syntax, kParseError);
+    case Kind::Boolean: {
+      Result<bool> parsed = parseBoolean(value);
+      if (!parsed) return parsed.takeError();
+      *static_cast<bool*>(flag.field) = parsed.value();
+      return {};
+    }
     case Kind::Integer: {
       constexpr text::IntegerSyntax kSyntax{text::IntegerSyntax::Sign::Either, true};
       Result<std::int64_t> parsed = text::parseInteger(value, kSyntax, std::numeric_limits<std::int64_t>::min(),

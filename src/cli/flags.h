@@ -55,7 +55,8 @@ class FlagSet {
 // leading 0 with digits of that base, with single underscores between digits; the error
 // reasons are "parse error" and "value out of range" (text::parseInteger).
 
-// "1 t T TRUE true True" and "0 f F FALSE false False".
-bool parseBoolean(std::string_view text, bool* value);
+// "1 t T TRUE true True" and "0 f F FALSE false False"; anything else fails with the
+// reason "parse error" (kind Syntax).
+Result<bool> parseBoolean(std::string_view text);
 
 }  // namespace quillo::cli

@@ -26,10 +26,10 @@ constexpr auto kPlainAscii = [] {
 
 bool plainAscii(unsigned char b) { return kPlainAscii[b]; }
 
-std::optional<Error> checkFinite(double value) {
+Status checkFinite(double value) {
   if (std::isnan(value)) return Error("json: unsupported value: NaN");
   if (std::isinf(value)) return Error(value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  return std::nullopt;
+  return {};
 }
 
 // Writes each value as the walk meets it.
@@ -50,8 +50,8 @@ class Writer {
         return true;
       case Kind::Double: {
         const double number = value.asDouble();
-        error_ = checkFinite(number);
-        if (error_) return false;
+        status_ = checkFinite(number);
+        if (!status_) return false;
         appendDouble(out_, number);
         return true;
       }
@@ -73,11 +73,12 @@ class Writer {
   }
   void endMap(const Map&) { out_ += '}'; }
 
-  std::optional<Error> takeError() { return std::move(error_); }
+  // Why the walk stopped.
+  Error takeError() { return status_.takeError(); }
 
  private:
   std::string& out_;
-  std::optional<Error> error_;
+  Status status_;
 };
 
 }  // namespace
@@ -193,7 +194,7 @@ class ReleasingWriter {
     release_.endMap(map);
   }
 
-  std::optional<Error> takeError() { return writer_.takeError(); }
+  Error takeError() { return writer_.takeError(); }
 
  private:
   Writer writer_;
@@ -215,14 +216,14 @@ Status encodeReleasing(std::string& out, Event&& event) {
   ReleasingWriter writer(out);
   const bool written = Walker<Value, ReleasingWriter>(writer).walk(*event);
   event.reset();
-  if (!written) return *writer.takeError();
+  if (!written) return writer.takeError();
   return {};
 }
 
 Result<std::string> encode(const Value& value) {
   std::string out;
   Writer writer(out);
-  if (!walk(value, writer)) return *writer.takeError();
+  if (!walk(value, writer)) return writer.takeError();
   return out;
 }
 
@@ -230,7 +231,7 @@ Result<std::string> encode(const Event& event) {
   if (!event) return std::string("null");
   std::string out;
   Writer writer(out);
-  if (!walk(*event, writer)) return *writer.takeError();
+  if (!walk(*event, writer)) return writer.takeError();
   return out;
 }
 

@@ -175,15 +175,14 @@ Status ConnectionPool::connectSocket(Connection& conn, const Target& target, Clo
 
 // The TLS handshake and, with verification on, the verdict on the peer.
 Status ConnectionPool::secure(Connection& conn, const Target& target, Clock::time_point deadline) {
-  if (const std::string unavailable = loadOpenSsl(); !unavailable.empty()) {
-    return Error(ErrorKind::Tls, "tls: " + unavailable);
-  }
-  asio::ssl::context* context = tlsContext();
-  if (context == nullptr) return Error(ErrorKind::Tls, "tls: " + takeOpenSslError("cannot create a TLS context"));
-  conn.tls = std::make_unique<asio::ssl::stream<Connection::Stream>>(std::move(conn.stream), *context);
+  if (Status loaded = loadOpenSsl(); !loaded) return wrapError("tls", loaded.takeError());
+  Result<asio::ssl::context*> context = tlsContext();
+  if (!context) return wrapError("tls", context.takeError());
+  conn.tls = std::make_unique<asio::ssl::stream<Connection::Stream>>(std::move(conn.stream), **context);
   SSL* ssl = conn.tls->native_handle();
-  if (!prepareClientSession(ssl, target.hostname, target.hostIsAddress, verify_, &conn.verifyErrors)) {
-    return Error(ErrorKind::Tls, "tls: " + takeOpenSslError("cannot prepare the session"));
+  if (Status prepared = prepareClientSession(ssl, target.hostname, target.hostIsAddress, verify_, &conn.verifyErrors);
+      !prepared) {
+    return wrapError("tls", prepared.takeError());
   }
   const Op shook = run(deadline, conn.timed(), [&](auto handler) {
     conn.tls->async_handshake(asio::ssl::stream_base::client, [handler](ErrorCode ec) { handler(ec); });
@@ -195,17 +194,18 @@ Status ConnectionPool::secure(Connection& conn, const Target& target, Clock::tim
   }
   if (!verify_) return {};
   // Judged now, before a single byte of the request (and of its secrets) goes out.
-  std::optional<Error> failure = verificationFailure(ssl, conn.verifyErrors, target.hostname, target.hostIsAddress);
-  if (failure) return Error(failure->kind, "tls: failed to verify certificate: " + failure->text);
+  if (Status verified = verifyPeer(ssl, conn.verifyErrors, target.hostname, target.hostIsAddress); !verified) {
+    return wrapError("tls: failed to verify certificate", verified.takeError());
+  }
   return {};
 }
 
 // Created on the first https request only: a plain-http run never initialises TLS.
-asio::ssl::context* ConnectionPool::tlsContext() {
+Result<asio::ssl::context*> ConnectionPool::tlsContext() {
   if (!tlsContext_) {
-    SSL_CTX* raw = newClientContext(verify_);
-    if (raw == nullptr) return nullptr;
-    tlsContext_ = std::make_unique<asio::ssl::context>(raw);
+    Result<SSL_CTX*> made = newClientContext(verify_);
+    if (!made) return made.takeError();
+    tlsContext_ = std::make_unique<asio::ssl::context>(*made);
   }
   return tlsContext_.get();
 }

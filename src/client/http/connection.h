@@ -100,7 +100,7 @@ class ConnectionPool {
   void runUntil(const bool& done);
   Status connectSocket(Connection& conn, const Target& target, Clock::time_point deadline);
   Status secure(Connection& conn, const Target& target, Clock::time_point deadline);
-  boost::asio::ssl::context* tlsContext();
+  Result<boost::asio::ssl::context*> tlsContext();
 
   bool verify_;
   boost::asio::io_context ioc_{1};

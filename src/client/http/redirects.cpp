@@ -128,10 +128,11 @@ RedirectStep afterAnswer(const Hop& hop, Response& response, Exchanger::Replay r
   return step;
 }
 
-bool storeCookies(CookieJar& jar, const Url& url, const Response& response,
-                  std::chrono::steady_clock::time_point deadline) {
+Status storeCookies(CookieJar& jar, const Url& url, const Response& response,
+                    std::chrono::steady_clock::time_point deadline) {
   const std::vector<std::string> setCookies = response.headers.all("Set-Cookie");
-  return setCookies.empty() || jar.store(url, setCookies, std::chrono::system_clock::now(), deadline);
+  if (setCookies.empty() || jar.store(url, setCookies, std::chrono::system_clock::now(), deadline)) return {};
+  return headerTimeout();
 }
 
 }  // namespace quillo::http

@@ -45,9 +45,9 @@ struct RedirectStep {
 // reusable) or closed; a returned response is left as it is.
 RedirectStep afterAnswer(const Hop& hop, Response& response, Exchanger::Replay replay, int count);
 
-// Stores the "Set-Cookie" fields of every answer, redirects included. False when the
-// deadline ran out while storing.
-bool storeCookies(CookieJar& jar, const Url& url, const Response& response,
+// Stores the "Set-Cookie" fields of every answer, redirects included. Storing counts against
+// the time limit as reading does: fails with the header time-out when the deadline runs out.
+Status storeCookies(CookieJar& jar, const Url& url, const Response& response,
                   std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quillo::http

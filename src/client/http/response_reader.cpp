@@ -79,14 +79,14 @@ std::optional<std::string_view> chunkLine(std::string_view& pending) {
 
 // The verdict on bytes the parser holds back without taking any: a chunk-size line whose line
 // end has not come, or, once the last chunk's line is in, a trailer section that has not ended.
-std::optional<Error> unfinishedChunkHeader(std::string_view pending) {
+Status checkUnfinishedChunkHeader(std::string_view pending) {
   if (chunkLine(pending)) {
     if (pending.size() > kHeaderLimit) return trailerTooLong();
-    return std::nullopt;
+    return {};
   }
   if (!pending.empty() && pending.back() == '\r') pending.remove_suffix(1);  // its LF may come next
   if (pending.size() > kChunkLineLimit) return chunkLineTooLong();
-  return std::nullopt;
+  return {};
 }
 
 // The length of the head up to and including the empty line that ends it, or npos while it
@@ -267,7 +267,7 @@ Result<std::size_t> BodyReader::readRaw(ByteSource& source, beast::flat_buffer& 
       if (used > 0) continue;
       // Taken nothing, given nothing: the parser waits for the end of a chunk header.
       if (parser_->chunked()) {
-        if (std::optional<Error> refusal = unfinishedChunkHeader(contents(buffer))) return *refusal;
+        if (Status within = checkUnfinishedChunkHeader(contents(buffer)); !within) return within.takeError();
       }
     }
     Result<ByteSource::Pulled> pulled = source.more(buffer);

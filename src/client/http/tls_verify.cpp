@@ -86,22 +86,23 @@ std::vector<std::string> subjectAltNames(X509* leaf, bool addresses) {
 
 }  // namespace
 
-SSL_CTX* newClientContext(bool verify) {
+Result<SSL_CTX*> newClientContext(bool verify) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return nullptr;
+  if (ctx == nullptr) return Error(ErrorKind::Tls, takeOpenSslError("cannot create a TLS context"));
   if (!verify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return ctx;
   }
-  if (!useSystemTrustRoots(ctx)) {
+  if (Status roots = useSystemTrustRoots(ctx); !roots) {
     SSL_CTX_free(ctx);
-    return nullptr;
+    return roots.takeError();
   }
   return ctx;
 }
 
-bool prepareClientSession(SSL* ssl, const std::string& host, bool hostIsAddress, bool verify,
-                          std::vector<VerifyError>* errors) {
+namespace {
+
+bool setUpSession(SSL* ssl, const std::string& host, bool hostIsAddress, bool verify, std::vector<VerifyError>* errors) {
   if (!hostIsAddress && !host.empty() && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return false;
   if (!verify) {
     SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
@@ -119,14 +120,23 @@ bool prepareClientSession(SSL* ssl, const std::string& host, bool hostIsAddress,
   return true;
 }
 
-std::optional<Error> verificationFailure(SSL* ssl, const std::vector<VerifyError>& collected, const std::string& host,
-                                         bool hostIsAddress) {
+}  // namespace
+
+Status prepareClientSession(SSL* ssl, const std::string& host, bool hostIsAddress, bool verify,
+                            std::vector<VerifyError>* errors) {
+  if (!setUpSession(ssl, host, hostIsAddress, verify, errors)) {
+    return Error(ErrorKind::Tls, takeOpenSslError("cannot prepare the session"));
+  }
+  return {};
+}
+
+Status verifyPeer(SSL* ssl, const std::vector<VerifyError>& collected, const std::string& host, bool hostIsAddress) {
   X509* leaf = SSL_get0_peer_certificate(ssl);
   if (leaf == nullptr) return Error(ErrorKind::Tls, "x509: the server presented no certificate");
   std::vector<VerifyError> errors = collected;
   const long result = SSL_get_verify_result(ssl);
   if (errors.empty() && result != X509_V_OK) errors.push_back(VerifyError{static_cast<int>(result), 0});
-  if (errors.empty()) return std::nullopt;
+  if (errors.empty()) return {};
 
   if (anyOf(errors, {X509_V_ERR_CERT_HAS_EXPIRED, X509_V_ERR_CERT_NOT_YET_VALID})) {
     return Error(ErrorKind::Tls, "x509: certificate has expired or is not yet valid");
@@ -146,11 +156,11 @@ std::optional<Error> verificationFailure(SSL* ssl, const std::vector<VerifyError
   return Error(ErrorKind::Tls, std::string("x509: ") + X509_verify_cert_error_string(errors.front().code));
 }
 
-std::string loadOpenSsl() {
+Status loadOpenSsl() {
   if (quillo_openssl_load == nullptr) return {};
   char why[512] = {};
   if (quillo_openssl_load(why, sizeof why) != 0) return {};
-  return std::string("cannot load OpenSSL: ") + why;
+  return Error(ErrorKind::Tls, std::string("cannot load OpenSSL: ") + why);
 }
 
 std::string takeOpenSslError(const std::string& fallback) {

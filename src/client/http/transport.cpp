@@ -183,9 +183,8 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
       Result<Response> answered = roundTrip(hop, deadline);
       if (!answered.ok()) return failure(hop.url.redacted(), answered.takeError());
       Response response = std::move(answered.value());
-      if (!storeCookies(jar, hop.url, response, deadline)) {
-        // Storing counts against the limit as reading does.
-        return failure(hop.url.redacted(), headerTimeout());
+      if (Status stored = storeCookies(jar, hop.url, response, deadline); !stored) {
+        return failure(hop.url.redacted(), stored.takeError());
       }
       RedirectStep step = afterAnswer(hop, response, replay, count);
       switch (step.action) {

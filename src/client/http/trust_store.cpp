@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "client/http/tls_verify.h"
+
 namespace quillo::http {
 namespace {
 
@@ -520,42 +522,47 @@ bool readWholeFile(const std::string& path, std::string& out) {
   return ok;
 }
 
+// OpenSSL refused to set up a look-up or a store: in its words.
+Error setUpRefused() { return Error(ErrorKind::Tls, takeOpenSslError("cannot create a TLS context")); }
+
 }  // namespace
 
-bool addTrustBundle(X509_STORE* store, const std::string& path) {
+Status addTrustBundle(X509_STORE* store, const std::string& path) {
   X509_LOOKUP_METHOD* method = bundleMethod();
-  if (method == nullptr) return false;
+  if (method == nullptr) return setUpRefused();
   X509_LOOKUP* lookup = X509_STORE_add_lookup(store, method);  // the store's one look-up of this kind
-  if (lookup == nullptr) return false;
+  if (lookup == nullptr) return setUpRefused();
   auto* bundle = static_cast<Bundle*>(X509_LOOKUP_get_method_data(lookup));
   if (bundle == nullptr) {
     bundle = new Bundle;
     if (X509_LOOKUP_set_method_data(lookup, bundle) != 1) {
       delete bundle;
-      return false;
+      return setUpRefused();
     }
   }
   std::string text;
-  if (!readWholeFile(path, text)) return true;  // unreadable: no roots from it
+  if (!readWholeFile(path, text)) return {};  // unreadable: no roots from it
   for (Entry& entry : readBundle(text)) bundle->push_back(std::move(entry));
-  return true;
+  return {};
 }
 
-bool useSystemTrustRoots(SSL_CTX* ctx) {
+Status useSystemTrustRoots(SSL_CTX* ctx) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  if (store == nullptr) return false;
+  if (store == nullptr) return setUpRefused();
   const char* file = ::secure_getenv("SSL_CERT_FILE");
   const char* dir = ::secure_getenv("SSL_CERT_DIR");
   if ((file != nullptr && *file != '\0') || (dir != nullptr && *dir != '\0')) {
     // The bundle is asked first, as it would be if it were loaded whole before any look-up.
-    if (!addTrustBundle(store, file != nullptr ? file : X509_get_default_cert_file())) return false;
+    if (Status added = addTrustBundle(store, file != nullptr ? file : X509_get_default_cert_file()); !added) {
+      return added;
+    }
   }
   X509_LOOKUP* hashed = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
-  if (hashed == nullptr) return false;
+  if (hashed == nullptr) return setUpRefused();
   // SSL_CERT_DIR when set (a colon-separated list), else the default directory.
   X509_LOOKUP_add_dir(hashed, nullptr, X509_FILETYPE_DEFAULT);
   ERR_clear_error();  // a missing directory only means nothing is trusted from it
-  return true;
+  return {};
 }
 
 }  // namespace quillo::http

@@ -51,8 +51,8 @@ CtxPtr serverContext(const TlsIdentity& identity) {
 }
 
 // Runs a handshake of a verifying client for `host` against a server showing `identity`,
-// the client trusting `trusted`, and returns what verificationFailure makes of it.
-std::optional<Error> judge(const TlsIdentity& identity, const std::string& trusted, const std::string& host,
+// the client trusting `trusted`, and returns what verifyPeer makes of it.
+Status judge(const TlsIdentity& identity, const std::string& trusted, const std::string& host,
                            bool hostIsAddress) {
   CtxPtr serverCtx = serverContext(identity);
   CtxPtr clientCtx(SSL_CTX_new(TLS_client_method()));
@@ -67,7 +67,7 @@ std::optional<Error> judge(const TlsIdentity& identity, const std::string& trust
   SSL_set_connect_state(client.get());
   SSL_set_accept_state(server.get());
   std::vector<http::VerifyError> errors;
-  EXPECT_TRUE(http::prepareClientSession(client.get(), host, hostIsAddress, true, &errors));
+  EXPECT_TRUE(http::prepareClientSession(client.get(), host, hostIsAddress, true, &errors).ok());
   bool clientDone = false;
   bool serverDone = false;
   for (int round = 0; round < 20 && !(clientDone && serverDone); ++round) {
@@ -75,10 +75,10 @@ std::optional<Error> judge(const TlsIdentity& identity, const std::string& trust
     serverDone = serverDone || SSL_do_handshake(server.get()) == 1;
   }
   EXPECT_TRUE(clientDone && serverDone) << "the handshake did not finish";
-  return http::verificationFailure(client.get(), errors, host, hostIsAddress);
+  return http::verifyPeer(client.get(), errors, host, hostIsAddress);
 }
 
-TEST(VerificationFailure, ClassifiesWhatIsWrongWithTheCertificate) {
+TEST(VerifyPeer, ClassifiesWhatIsWrongWithTheCertificate) {
   const testsupport::PrivateCa ca = testsupport::makePrivateCa();
   const TlsIdentity self = testsupport::localhostCertificate();
   const TlsIdentity expired = testsupport::expiredLocalhostCertificate();
@@ -109,14 +109,14 @@ TEST(VerificationFailure, ClassifiesWhatIsWrongWithTheCertificate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<Error> failure = judge(c.shown, c.trusted, c.host, c.address);
+    const Status verdict = judge(c.shown, c.trusted, c.host, c.address);
     if (c.failure.empty()) {
-      EXPECT_FALSE(failure) << failure->text;
+      EXPECT_TRUE(verdict.ok()) << verdict.error().text;
       continue;
     }
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->text, c.failure);
-    EXPECT_EQ(failure->kind, c.kind);
+    ASSERT_FALSE(verdict.ok());
+    EXPECT_EQ(verdict.error().text, c.failure);
+    EXPECT_EQ(verdict.error().kind, c.kind);
   }
 }
 

@@ -221,13 +221,13 @@ Outcome handshake(SSL_CTX* ctx, const testsupport::TestServer& server) {
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   std::vector<http::VerifyError> errors;
-  if (!http::prepareClientSession(ssl, "127.0.0.1", true, true, &errors)) {
+  if (!http::prepareClientSession(ssl, "127.0.0.1", true, true, &errors).ok()) {
     out.verdict = "<no session>";
   } else if (SSL_connect(ssl) != 1) {
     out.verdict = "<handshake failed>";
   } else {
-    const std::optional<Error> failure = http::verificationFailure(ssl, errors, "127.0.0.1", true);
-    out.verdict = failure ? failure->text : "";
+    const Status verdict = http::verifyPeer(ssl, errors, "127.0.0.1", true);
+    out.verdict = verdict.ok() ? "" : verdict.error().text;
   }
   for (const http::VerifyError& e : errors) out.errors.emplace_back(e.code, e.depth);
   SSL_free(ssl);
@@ -254,7 +254,7 @@ TEST(TrustRoots, SameVerdictFromBundleDirectoryAndOpenSslLoading) {
     const auto withToolRoots = [&](const std::string& file, const std::string& dir, Outcome& outcome) {
       testsupport::ScopedEnv fileVariable("SSL_CERT_FILE", file);
       testsupport::ScopedEnv dirVariable("SSL_CERT_DIR", dir);
-      Ctx ctx(http::newClientContext(true));
+      Ctx ctx(http::newClientContext(true).value());
       ASSERT_TRUE(ctx);
       outcome = handshake(ctx.get(), server);
     };
@@ -285,7 +285,7 @@ TEST(TrustRoots, OneContextServesManyHandshakes) {
   const std::string bundle = files.write("bundle.pem", p.otherRoot.certificatePem + p.root.certificatePem);
   testsupport::ScopedEnv file("SSL_CERT_FILE", bundle);
   testsupport::ScopedEnv dir("SSL_CERT_DIR", empty.path());
-  Ctx ctx(http::newClientContext(true));
+  Ctx ctx(http::newClientContext(true).value());
   ASSERT_TRUE(ctx);
   testsupport::TestServer trusted(p.leaf);
   testsupport::TestServer stranger(testsupport::localhostCertificate());
@@ -299,7 +299,7 @@ TEST(TrustRoots, OneContextServesManyHandshakes) {
 TEST(TrustRoots, DefaultsTrustNoPrivateRoot) {
   testsupport::ScopedEnv file("SSL_CERT_FILE", std::nullopt);
   testsupport::ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
-  Ctx ctx(http::newClientContext(true));
+  Ctx ctx(http::newClientContext(true).value());
   ASSERT_TRUE(ctx);
   testsupport::TestServer server(pki().leaf);
   EXPECT_EQ(handshake(ctx.get(), server).verdict, kUnknownAuthority);
