@@ -3,7 +3,6 @@
 #include <getopt.h>
 
 #include <array>
-#include <charconv>
 #include <limits>
 
 #include "base/integer.h"
@@ -42,12 +41,6 @@ const OptionSpec* specOf(int value) {
   return nullptr;
 }
 
-std::optional<std::uint64_t> parseCount(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -115,11 +108,12 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, const char* spo
         dirGiven = true;
         break;
       case Id::Max: {
-        const std::optional<std::uint64_t> count = parseCount(argument);
-        if (!count || *count == 0) {
+        const Result<std::uint64_t> count =
+            text::parseUnsignedInteger(argument, text::IntegerSyntax{}, 1, std::numeric_limits<std::uint64_t>::max());
+        if (!count) {
           return fail("invalid value '" + std::string(argument) + "' for '--max': want a whole number above 0");
         }
-        parsed.options.max = count;
+        parsed.options.max = count.value();
         break;
       }
       case Id::Quiet: parsed.options.quiet = true; break;
