@@ -51,23 +51,28 @@ unsigned takeBasePrefix(std::string_view& s) {
   return 8;
 }
 
-}  // namespace
-
-Result<std::int64_t> parseInteger(std::string_view text, IntegerSyntax syntax, std::int64_t min, std::int64_t max) {
-  std::string_view s = text;
+// A sign and a magnitude read from the whole of a text, before any range is applied.
+struct Magnitude {
   bool negative = false;
+  std::uint64_t value = 0;
+};
+
+// Reads `text` in the form `syntax` describes: a byte outside the form is a Syntax error, a
+// magnitude passing 2^64 - 1 an OutOfRange one, whichever comes first from the left.
+Result<Magnitude> readMagnitude(std::string_view text, IntegerSyntax syntax) {
+  std::string_view s = text;
+  Magnitude read;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     const bool allowed = syntax.sign == IntegerSyntax::Sign::Either ||
                          (syntax.sign == IntegerSyntax::Sign::MinusOnly && s[0] == '-');
     if (!allowed) return syntaxError();
-    negative = s[0] == '-';
+    read.negative = s[0] == '-';
     s.remove_prefix(1);
   }
   if (s.empty()) return syntaxError();
   const unsigned base = syntax.basePrefixes ? takeBasePrefix(s) : 10;
 
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t magnitude = 0;
   bool underscores = false;
   for (const char c : s) {
     unsigned digit;
@@ -82,14 +87,23 @@ Result<std::int64_t> parseInteger(std::string_view text, IntegerSyntax syntax, s
       return syntaxError();
     }
     if (digit >= base) return syntaxError();
-    if (magnitude > (kMax - digit) / base) return rangeError();
-    magnitude = magnitude * base + digit;
+    if (read.value > (kMax - digit) / base) return rangeError();
+    read.value = read.value * base + digit;
   }
   if (underscores && !underscoresWellPlaced(text)) return syntaxError();
+  return read;
+}
+
+}  // namespace
+
+Result<std::int64_t> parseInteger(std::string_view text, IntegerSyntax syntax, std::int64_t min, std::int64_t max) {
+  const Result<Magnitude> read = readMagnitude(text, syntax);
+  if (!read) return read.error();
+  const std::uint64_t magnitude = read->value;
 
   // Compared as magnitudes, so that neither end of the int64 range overflows.
   std::int64_t value = 0;
-  if (negative && magnitude != 0) {
+  if (read->negative && magnitude != 0) {
     if (min >= 0 || magnitude > std::uint64_t{0} - static_cast<std::uint64_t>(min)) return rangeError();
     value = static_cast<std::int64_t>(std::uint64_t{0} - magnitude);  // modular, as C++20 defines it
   } else {
@@ -97,6 +111,15 @@ Result<std::int64_t> parseInteger(std::string_view text, IntegerSyntax syntax, s
     value = static_cast<std::int64_t>(magnitude);
   }
   if (value < min || value > max) return rangeError();
+  return value;
+}
+
+Result<std::uint64_t> parseUnsignedInteger(std::string_view text, IntegerSyntax syntax, std::uint64_t min,
+                                           std::uint64_t max) {
+  const Result<Magnitude> read = readMagnitude(text, syntax);
+  if (!read) return read.error();
+  const std::uint64_t value = read->value;
+  if ((read->negative && value != 0) || value < min || value > max) return rangeError();
   return value;
 }
 

@@ -25,4 +25,9 @@ struct IntegerSyntax {
 // "value out of range".
 Result<std::int64_t> parseInteger(std::string_view text, IntegerSyntax syntax, std::int64_t min, std::int64_t max);
 
+// The same reading, for a count that may take the whole of [0, 2^64 - 1]: a value outside
+// [min, max], a minus sign before anything but zero included, is OutOfRange.
+Result<std::uint64_t> parseUnsignedInteger(std::string_view text, IntegerSyntax syntax, std::uint64_t min,
+                                           std::uint64_t max);
+
 }  // namespace quillo::text

@@ -90,31 +90,25 @@ int Flusher::run() {
 }
 
 Flusher::Step Flusher::flushEntry(const std::string& name) {
-  const std::string& dir = options_.dir;
-  Result<std::string> text = spool::readEntryFile(dir, name);
-  if (!text) {
-    record(logging::Level::Error, "cannot read entry", {"entry", name, "error", text.error()});
-    localFault_ = true;
-    ++counts_.failed;
-    ++tally_.remaining;
-    return Step::Next;
-  }
+  Result<std::string> text = spool::readEntryFile(options_.dir, name);
+  if (!text) return keepUnreadable(name, text.error());
   Result<spool::Entry> entry = spool::decodeEntry(text.value());
   text.value() = std::string();  // the body is held once, in the entry
-  if (!entry) {
-    if (Status moved = spool::moveToCorrupt(dir, name); !moved) {
-      record(logging::Level::Error, "cannot move an invalid entry to corrupt/", {"entry", name, "error", moved.error()});
-      localFault_ = true;
-      ++tally_.remaining;
-      return Step::Stop;
-    }
-    record(logging::Level::Error, "not a spool entry: moved to corrupt/", {"entry", name, "error", entry.error()});
-    ++counts_.failed;
-    ++tally_.corrupt;
-    return Step::Next;
-  }
+  if (!entry) return moveCorrupt(name, entry.error());
 
   const GroupKey key = groupOf(*entry);
+  Group& group = groupFor(key, name);
+  if (group.stopped) return keepForNextRun();
+  Result<eventResponse> sent = group.session->send(std::move(entry->body), entry->idempotencyKey);
+  if (sent) return removeDelivered(name, sent->ID);
+  if (sent.error().kind == ErrorKind::EventRejected) return moveRejected(name, sent.error());
+  record(logging::Level::Error, "failed to send entry: the later entries for this server and user wait for the next run",
+         {"entry", name, "server", key.server, "error", sent.error()});
+  group.stopped = true;
+  return keepForNextRun();
+}
+
+Flusher::Group& Flusher::groupFor(const GroupKey& key, const std::string& name) {
   Group& group = groups_[key];
   if (!group.session && !group.stopped) {
     group.session = sessions_(key);
@@ -124,53 +118,63 @@ Flusher::Step Flusher::flushEntry(const std::string& name) {
       group.stopped = true;
     }
   }
-  if (group.stopped) {
-    ++counts_.failed;
-    ++tally_.remaining;
-    return Step::Next;
-  }
+  return group;
+}
 
-  Result<eventResponse> sent = group.session->send(std::move(entry->body), entry->idempotencyKey);
-  if (sent) {
-    // Deletion follows delivery: a crash before the removal sends the entry once more, with
-    // the same key, and never loses it.
-    if (Status removed = spool::removeEntry(dir, name); !removed) {
-      record(logging::Level::Error, "event delivered but its entry cannot be removed",
-             {"entry", name, "event_id", sent->ID, "error", removed.error()});
-      localFault_ = true;
-      ++tally_.remaining;
-      return Step::Stop;
-    }
-    if (++unsyncedRemovals_ >= kRemovalsPerSync) syncRemovals();
-    ++counts_.sent;
-    ++tally_.sent;
-    printSent(name, sent->ID);
-    return Step::Next;
+Flusher::Step Flusher::removeDelivered(const std::string& name, const std::string& eventId) {
+  // Deletion follows delivery: a crash before the removal sends the entry once more, with
+  // the same key, and never loses it.
+  if (Status removed = spool::removeEntry(options_.dir, name); !removed) {
+    return stopRun("event delivered but its entry cannot be removed",
+                   {"entry", name, "event_id", eventId, "error", removed.error()});
   }
+  if (++unsyncedRemovals_ >= kRemovalsPerSync) syncRemovals();
+  ++counts_.sent;
+  ++tally_.sent;
+  printSent(name, eventId);
+  return Step::Next;
+}
 
-  const Error& error = sent.error();
-  if (error.kind == ErrorKind::EventRejected) {
-    // The server's text, without the space the client puts after it.
-    std::string_view reason = error.text;
-    if (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
-    if (Status moved = spool::rejectEntry(dir, name, reason); !moved) {
-      record(logging::Level::Error, "cannot move a rejected entry to rejected/", {"entry", name, "error", moved.error()});
-      localFault_ = true;
-      ++tally_.remaining;
-      return Step::Stop;
-    }
-    record(logging::Level::Error, "event rejected by the server: moved to rejected/", {"entry", name, "error", error});
-    ++counts_.failed;
-    ++tally_.rejected;
-    return Step::Next;
+Flusher::Step Flusher::moveRejected(const std::string& name, const Error& error) {
+  // The server's text, without the space the client puts after it.
+  std::string_view reason = error.text;
+  if (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
+  if (Status moved = spool::rejectEntry(options_.dir, name, reason); !moved) {
+    return stopRun("cannot move a rejected entry to rejected/", {"entry", name, "error", moved.error()});
   }
+  record(logging::Level::Error, "event rejected by the server: moved to rejected/", {"entry", name, "error", error});
+  ++counts_.failed;
+  ++tally_.rejected;
+  return Step::Next;
+}
 
-  record(logging::Level::Error, "failed to send entry: the later entries for this server and user wait for the next run",
-         {"entry", name, "server", key.server, "error", error});
-  group.stopped = true;
+Flusher::Step Flusher::moveCorrupt(const std::string& name, const Error& error) {
+  if (Status moved = spool::moveToCorrupt(options_.dir, name); !moved) {
+    return stopRun("cannot move an invalid entry to corrupt/", {"entry", name, "error", moved.error()});
+  }
+  record(logging::Level::Error, "not a spool entry: moved to corrupt/", {"entry", name, "error", error});
+  ++counts_.failed;
+  ++tally_.corrupt;
+  return Step::Next;
+}
+
+Flusher::Step Flusher::keepUnreadable(const std::string& name, const Error& error) {
+  record(logging::Level::Error, "cannot read entry", {"entry", name, "error", error});
+  localFault_ = true;
+  return keepForNextRun();
+}
+
+Flusher::Step Flusher::keepForNextRun() {
   ++counts_.failed;
   ++tally_.remaining;
   return Step::Next;
+}
+
+Flusher::Step Flusher::stopRun(std::string_view message, std::initializer_list<logging::LogValue> args) {
+  record(logging::Level::Error, message, args);
+  localFault_ = true;
+  ++tally_.remaining;
+  return Step::Stop;
 }
 
 }  // namespace quillo::flush

@@ -76,8 +76,28 @@ class Flusher {
   static constexpr std::size_t kRemovalsPerSync = 100;
 
  private:
+  struct Group {
+    std::unique_ptr<Session> session;
+    bool stopped = false;  // its later entries wait for the next run
+  };
+  // Whether the run goes on after an entry: a local fault that leaves an entry where it should
+  // not stay stops it.
   enum class Step { Next, Stop };
+
+  // One entry: read and decode it, send it through its group's session, act on the outcome.
   Step flushEntry(const std::string& name);
+  // The group of `key`, its session opened for its first entry `name`; a failed opening stops it.
+  Group& groupFor(const GroupKey& key, const std::string& name);
+  // The outcomes of an entry, each counted: removed once delivered, moved to rejected/ or
+  // corrupt/, kept for the next run.
+  Step removeDelivered(const std::string& name, const std::string& eventId);
+  Step moveRejected(const std::string& name, const Error& error);
+  Step moveCorrupt(const std::string& name, const Error& error);
+  Step keepUnreadable(const std::string& name, const Error& error);
+  Step keepForNextRun();
+  // A spool operation on the entry failed: it stays counted as remaining and the run stops.
+  Step stopRun(std::string_view message, std::initializer_list<logging::LogValue> args);
+
   void record(logging::Level level, std::string_view message, std::initializer_list<logging::LogValue> args);
   void printSent(const std::string& name, const std::string& id);
   // Syncs the removals not yet synced; a failure is a local fault.
@@ -89,10 +109,6 @@ class Flusher {
   ProgressDisplay& progress_;
   int outputFd_;
 
-  struct Group {
-    std::unique_ptr<Session> session;
-    bool stopped = false;  // its later entries wait for the next run
-  };
   std::map<GroupKey, Group> groups_;
   Counts counts_;
   FlushTally tally_;

@@ -3,8 +3,8 @@
 #include <getopt.h>
 
 #include <array>
-#include <charconv>
 #include <limits>
+#include <utility>
 
 #include "base/integer.h"
 
@@ -42,29 +42,104 @@ const OptionSpec* specOf(int value) {
   return nullptr;
 }
 
-std::optional<std::uint64_t> parseCount(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+// getopt_long's view of kOptions.
+struct GetoptTable {
+  std::vector<option> longOptions;  // ends in the all-zero entry
+  std::string shortOptions;
+};
 
-}  // namespace
-
-ParsedOptions parseOptions(const std::vector<std::string>& args, const char* spoolDirFromEnvironment) {
-  std::vector<option> table;
-  std::string shortOptions = ":";  // ':' first: a missing value is reported as ':'
+GetoptTable getoptTable() {
+  GetoptTable table;
+  table.shortOptions = ":";  // ':' first: a missing value is reported as ':'
   for (const OptionSpec& spec : kOptions) {
     const int hasArgument = spec.argument != nullptr ? required_argument : no_argument;
-    table.push_back(option{spec.longName, hasArgument, nullptr,
-                           spec.shortName != 0 ? spec.shortName : static_cast<int>(spec.id)});
+    table.longOptions.push_back(option{spec.longName, hasArgument, nullptr,
+                                       spec.shortName != 0 ? spec.shortName : static_cast<int>(spec.id)});
     if (spec.shortName != 0) {
-      shortOptions += spec.shortName;
-      if (spec.argument != nullptr) shortOptions += ':';
+      table.shortOptions += spec.shortName;
+      if (spec.argument != nullptr) table.shortOptions += ':';
     }
   }
-  table.push_back(option{nullptr, 0, nullptr, 0});
+  table.longOptions.push_back(option{nullptr, 0, nullptr, 0});
+  return table;
+}
 
+// The usage error for a word getopt_long did not take: `value` is what it returned ('?' for an
+// unknown option or a value given to an option that takes none, ':' for a missing value),
+// `unknown` its optopt, `word` the word it was reading.
+Error getoptError(int value, int unknown, std::string_view word) {
+  if (value == '?') {
+    const OptionSpec* spec = unknown != 0 ? specOf(unknown) : nullptr;
+    if (spec != nullptr && word.starts_with("--")) {
+      return Error(ErrorKind::Syntax, "option '--" + std::string(spec->longName) + "' doesn't allow an argument");
+    }
+    if (unknown > 0 && unknown < 256) {
+      return Error(ErrorKind::Syntax, "invalid option -- '" + std::string(1, static_cast<char>(unknown)) + "'");
+    }
+  } else if (value == ':') {
+    const OptionSpec* spec = specOf(unknown);
+    const std::string name = spec == nullptr         ? std::string(word)
+                             : word.starts_with("--") ? "--" + std::string(spec->longName)
+                                                      : std::string("-") + spec->shortName;
+    return Error(ErrorKind::Syntax, "option '" + name + "' requires an argument");
+  }
+  return Error(ErrorKind::Syntax, "unrecognized option '" + std::string(word) + "'");
+}
+
+// One reader per option value; the error is the whole usage error.
+Result<std::string> dirValue(std::string_view argument) {
+  if (argument.empty()) return Error(ErrorKind::Syntax, "option '--dir' needs a directory, not an empty word");
+  return std::string(argument);
+}
+
+Result<std::uint64_t> maxValue(std::string_view argument) {
+  Result<std::uint64_t> count =
+      text::parseUnsignedInteger(argument, text::IntegerSyntax{}, 1, std::numeric_limits<std::uint64_t>::max());
+  if (!count) {
+    // One wording for every refusal, whatever its kind.
+    return Error(count.error().kind,
+                 "invalid value '" + std::string(argument) + "' for '--max': want a whole number above 0");
+  }
+  return count;
+}
+
+Result<std::int64_t> logLevelValue(std::string_view argument) {
+  constexpr text::IntegerSyntax kOptionSyntax{text::IntegerSyntax::Sign::Either, true};
+  Result<std::int64_t> level = text::parseInteger(argument, kOptionSyntax, std::numeric_limits<std::int64_t>::min(),
+                                                  std::numeric_limits<std::int64_t>::max());
+  if (!level) return wrapError("invalid value '" + std::string(argument) + "' for '--log-level'", level.takeError());
+  return level;
+}
+
+template <class T, class Field>
+Status store(Result<T> value, Field& field) {
+  if (!value) return value.takeError();
+  field = std::move(value).value();
+  return {};
+}
+
+// What the words say, before the final checks.
+struct Scan {
+  Options options;  // options.dir stays empty unless --dir is given (it refuses an empty word)
+  bool help = false;
+  bool version = false;
+};
+
+Status applyOption(const OptionSpec& spec, std::string_view argument, Scan& scan) {
+  switch (spec.id) {
+    case Id::Dir: return store(dirValue(argument), scan.options.dir);
+    case Id::Max: return store(maxValue(argument), scan.options.max);
+    case Id::Quiet: scan.options.quiet = true; break;
+    case Id::LogLevel: return store(logLevelValue(argument), scan.options.logLevel);
+    case Id::Help: scan.help = true; break;
+    case Id::Version: scan.version = true; break;
+  }
+  return {};
+}
+
+// The getopt_long loop over the words after the program name; the first fault ends it.
+Result<Scan> scanWords(const std::vector<std::string>& args) {
+  const GetoptTable table = getoptTable();
   // getopt_long may permute argv's pointers; it gets copies of the words to work on.
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
@@ -74,86 +149,54 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, const char* spo
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  ParsedOptions parsed;
-  const auto fail = [&parsed](std::string error) {
-    parsed.outcome = Outcome::UsageError;
-    parsed.error = std::move(error);
-    return parsed;
-  };
-  bool help = false;
-  bool version = false;
-  bool dirGiven = false;
+  Scan scan;
   optind = 0;  // 0, not 1: glibc starts a new scan and forgets the state of the last one
   opterr = 0;  // the messages are ours
   const int argc = static_cast<int>(argv.size()) - 1;
   for (;;) {
-    const int value = getopt_long(argc, argv.data(), shortOptions.c_str(), table.data(), nullptr);
+    const int value = getopt_long(argc, argv.data(), table.shortOptions.c_str(), table.longOptions.data(), nullptr);
     if (value == -1) break;
     const std::string_view word = argv[optind - 1];
-    if (value == '?') {
-      const OptionSpec* spec = optopt != 0 ? specOf(optopt) : nullptr;
-      if (spec != nullptr && word.starts_with("--")) {
-        return fail("option '--" + std::string(spec->longName) + "' doesn't allow an argument");
-      }
-      if (optopt > 0 && optopt < 256) return fail("invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'");
-      return fail("unrecognized option '" + std::string(word) + "'");
-    }
-    if (value == ':') {
-      const OptionSpec* spec = specOf(optopt);
-      const std::string name = spec == nullptr         ? std::string(word)
-                               : word.starts_with("--") ? "--" + std::string(spec->longName)
-                                                        : std::string("-") + spec->shortName;
-      return fail("option '" + name + "' requires an argument");
-    }
-    const OptionSpec* spec = specOf(value);
-    if (spec == nullptr) return fail("unrecognized option '" + std::string(word) + "'");
+    const OptionSpec* spec = value != '?' && value != ':' ? specOf(value) : nullptr;
+    if (spec == nullptr) return getoptError(value, optopt, word);
     const std::string_view argument = optarg != nullptr ? std::string_view(optarg) : std::string_view();
-    switch (spec->id) {
-      case Id::Dir:
-        if (argument.empty()) return fail("option '--dir' needs a directory, not an empty word");
-        parsed.options.dir = std::string(argument);
-        dirGiven = true;
-        break;
-      case Id::Max: {
-        const std::optional<std::uint64_t> count = parseCount(argument);
-        if (!count || *count == 0) {
-          return fail("invalid value '" + std::string(argument) + "' for '--max': want a whole number above 0");
-        }
-        parsed.options.max = count;
-        break;
-      }
-      case Id::Quiet: parsed.options.quiet = true; break;
-      case Id::LogLevel: {
-        constexpr text::IntegerSyntax kOptionSyntax{text::IntegerSyntax::Sign::Either, true};
-        const Result<std::int64_t> level = text::parseInteger(argument, kOptionSyntax,
-                                                              std::numeric_limits<std::int64_t>::min(),
-                                                              std::numeric_limits<std::int64_t>::max());
-        if (!level.ok()) {
-          return fail("invalid value '" + std::string(argument) + "' for '--log-level': " + level.error().text);
-        }
-        parsed.options.logLevel = level.value();
-        break;
-      }
-      case Id::Help: help = true; break;
-      case Id::Version: version = true; break;
-    }
+    if (Status applied = applyOption(*spec, argument, scan); !applied) return applied.takeError();
   }
-  if (optind < argc) return fail("unexpected argument '" + std::string(argv[optind]) + "'");
-  if (help) {
+  if (optind < argc) return Error(ErrorKind::Syntax, "unexpected argument '" + std::string(argv[optind]) + "'");
+  return scan;
+}
+
+// The outcome of words that all parsed: --help, then --version, before anything else; the
+// directory from the environment when --dir is not given.
+ParsedOptions conclude(Scan scan, const char* spoolDirFromEnvironment) {
+  ParsedOptions parsed;
+  parsed.options = std::move(scan.options);
+  if (scan.help) {
     parsed.outcome = Outcome::Help;
-    return parsed;
-  }
-  if (version) {
+  } else if (scan.version) {
     parsed.outcome = Outcome::Version;
-    return parsed;
-  }
-  if (!dirGiven) {
+  } else if (parsed.options.dir.empty()) {
     if (spoolDirFromEnvironment == nullptr || *spoolDirFromEnvironment == '\0') {
-      return fail("no spool directory: give --dir DIR or set QUILLO_SPOOL_DIR");
+      parsed.outcome = Outcome::UsageError;
+      parsed.error = "no spool directory: give --dir DIR or set QUILLO_SPOOL_DIR";
+    } else {
+      parsed.options.dir = spoolDirFromEnvironment;
     }
-    parsed.options.dir = spoolDirFromEnvironment;
   }
   return parsed;
+}
+
+}  // namespace
+
+ParsedOptions parseOptions(const std::vector<std::string>& args, const char* spoolDirFromEnvironment) {
+  Result<Scan> scan = scanWords(args);
+  if (!scan) {
+    ParsedOptions parsed;
+    parsed.outcome = Outcome::UsageError;
+    parsed.error = scan.error().text;
+    return parsed;
+  }
+  return conclude(std::move(scan).value(), spoolDirFromEnvironment);
 }
 
 std::string usageText() {

@@ -95,12 +95,17 @@ Status makeDirectories(const std::string& dir) {
 }
 
 
-// Renames `from` to `to` unless `to` exists (EEXIST then). Where the file system cannot refuse
-// to replace, a plain rename: the random part of the name makes a clash all but impossible.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+enum class Renamed { Yes, NameTaken };
+
+// Renames `from` to `to` unless `to` exists (NameTaken then, and `from` stays). Where the file
+// system cannot refuse to replace, a plain rename: the random part of the name makes a clash
+// all but impossible. The error is the system's words alone.
+Result<Renamed> renameNoReplace(const std::string& from, const std::string& to) {
+  int result = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (result != 0 && (errno == EINVAL || errno == ENOSYS)) result = std::rename(from.c_str(), to.c_str());
+  if (result == 0) return Renamed::Yes;
+  if (errno == EEXIST) return Renamed::NameTaken;
+  return systemError(errno);
 }
 
 // Writes the content into a new temporary file in `dir`, synced; returns its path. On a
@@ -276,10 +281,11 @@ Result<std::string> keepEntry(const std::string& dir, const Entry& entry) try {
     Result<std::string> temporary = writeTemporary(dir, baseName, content);
     if (!temporary) return temporary.takeError();
     const std::string path = dir + "/" + baseName;
-    if (const int e = renameNoReplace(*temporary, path); e != 0) {
+    Result<Renamed> renamed = renameNoReplace(*temporary, path);
+    if (!renamed || renamed.value() == Renamed::NameTaken) {
       unlink(temporary->c_str());
-      if (e == EEXIST) continue;  // another entry took this name: draw another
-      return spoolError(dir, "rename " + *temporary, e);
+      if (!renamed) return spoolError(dir, "rename " + *temporary, renamed.takeError());
+      continue;  // another entry took this name: draw another
     }
     // From here on the entry is in place: a later failure takes it away again, so that a run
     // that reports a failure has kept nothing.

@@ -93,4 +93,53 @@ TEST(ParseInteger, FormsRangesAndFaults) {
   }
 }
 
+// The unsigned reading: the same forms and faults, over the whole of [0, 2^64 - 1].
+TEST(ParseUnsignedInteger, FormsRangesAndFaults) {
+  constexpr std::uint64_t kUnsignedMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* text;
+    IntegerSyntax syntax;
+    std::uint64_t min, max;
+    ErrorKind kind;  // Other: accepted
+    std::uint64_t value;
+  };
+  const ErrorKind ok = ErrorKind::Other;
+  const ErrorKind syntax = ErrorKind::Syntax;
+  const ErrorKind range = ErrorKind::OutOfRange;
+  const Case cases[] = {
+      {"0", kDecimal, 0, kUnsignedMax, ok, 0},
+      {"007", kDecimal, 0, kUnsignedMax, ok, 7},
+      {"9223372036854775808", kDecimal, 0, kUnsignedMax, ok, 9223372036854775808u},
+      {"18446744073709551615", kDecimal, 0, kUnsignedMax, ok, kUnsignedMax},
+      {"0xffffffffffffffff", kOptions, 0, kUnsignedMax, ok, kUnsignedMax},
+      {"+5", kOptions, 0, kUnsignedMax, ok, 5},
+      {"-0", kOptions, 0, kUnsignedMax, ok, 0},
+      {"18446744073709551616", kDecimal, 0, kUnsignedMax, range, 0},
+      {"0x10000000000000000", kOptions, 0, kUnsignedMax, range, 0},
+      {"-1", kOptions, 0, kUnsignedMax, range, 0},
+      {"0", kDecimal, 1, kUnsignedMax, range, 0},
+      {"11", kDecimal, 1, 10, range, 0},
+      {"", kDecimal, 0, kUnsignedMax, syntax, 0},
+      {"-1", kDecimal, 0, kUnsignedMax, syntax, 0},
+      {"+1", kDecimal, 0, kUnsignedMax, syntax, 0},
+      {"0x1", kDecimal, 0, kUnsignedMax, syntax, 0},
+      {"1 ", kDecimal, 0, kUnsignedMax, syntax, 0},
+      // The first fault from the left decides.
+      {"99999999999999999999x", kDecimal, 0, kUnsignedMax, range, 0},
+      {"x99999999999999999999", kDecimal, 0, kUnsignedMax, syntax, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<std::uint64_t> parsed = text::parseUnsignedInteger(c.text, c.syntax, c.min, c.max);
+    if (c.kind == ok) {
+      ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+      EXPECT_EQ(parsed.value(), c.value);
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().kind, c.kind);
+      EXPECT_EQ(parsed.error().text, c.kind == syntax ? "parse error" : "value out of range");
+    }
+  }
+}
+
 }  // namespace

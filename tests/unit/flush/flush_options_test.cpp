@@ -39,6 +39,53 @@ TEST(FlushOptions, ValuesInEverySpelling) {
   }
 }
 
+// --max takes decimal digits only, from 1 to 2^64 - 1; every other value is refused in the
+// same words.
+TEST(FlushOptions, MaxValues) {
+  struct Case {
+    std::string value;
+    std::optional<std::uint64_t> max;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"1", 1},
+      {"42", 42},
+      {"007", 7},
+      {"9223372036854775807", 9223372036854775807u},
+      {"9223372036854775808", 9223372036854775808u},
+      {"18446744073709551615", 18446744073709551615u},
+      {"000000000000000000000018446744073709551615", 18446744073709551615u},
+      {"0", std::nullopt},
+      {"000", std::nullopt},
+      {"", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"0b1", std::nullopt},
+      {"1_000", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"ten", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // ARABIC-INDIC DIGIT THREE
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.value));
+    const auto parsed = parseOptions({"--max=" + c.value}, "/env");
+    if (c.max) {
+      ASSERT_EQ(parsed.outcome, Outcome::Run) << parsed.error;
+      EXPECT_EQ(parsed.options.max, c.max);
+    } else {
+      EXPECT_EQ(parsed.outcome, Outcome::UsageError);
+      EXPECT_EQ(parsed.error, "invalid value '" + c.value + "' for '--max': want a whole number above 0");
+    }
+  }
+  EXPECT_EQ(parseOptions({"--max"}, "/env").error, "option '--max' requires an argument");
+}
+
 TEST(FlushOptions, SpoolDirectoryFromTheEnvironmentOnlyWhenSetAndNotEmpty) {
   EXPECT_EQ(parseOptions({}, nullptr).outcome, Outcome::UsageError);
   EXPECT_EQ(parseOptions({}, "").outcome, Outcome::UsageError);

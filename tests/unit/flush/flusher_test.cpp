@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +28,7 @@ using testing::ElementsAre;
 struct FakeServer {
   std::vector<std::string> sent;    // "<user>:<body>"
   std::vector<std::string> opened;  // "<user>" per session opened
+  std::function<void(const std::string& body)> beforeSend;  // runs first in every send
 
   SessionFactory sessions() {
     return [this](const GroupKey& key) -> std::unique_ptr<Session> { return std::make_unique<Fake>(*this, key.user); };
@@ -38,6 +44,7 @@ struct FakeServer {
       return {};
     }
     Result<eventResponse> send(std::string body, std::string_view) override {
+      if (server_.beforeSend) server_.beforeSend(body);
       server_.sent.push_back(user_ + ":" + body);
       if (body == "fail") return Error(ErrorKind::Connection, "connection refused");
       if (body == "reject") return Error(ErrorKind::EventRejected, "no such field ");
@@ -75,7 +82,38 @@ class FlusherTest : public testing::Test {
     return status;
   }
 
+  // A flush that logs its errors and draws its progress; what it wrote to each.
+  int flushWritten(FakeServer& server, std::string& log, std::string& progressText) {
+    const std::string logPath = scratch_.path() + "/log", progressPath = scratch_.path() + "/progress";
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int progressFd = ::open(progressPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(logFd, 0);
+    EXPECT_GE(progressFd, 0);
+    Options options;
+    options.dir = dir_.path();
+    options.quiet = true;
+    options.logLevel = 5;
+    logging::Logger logger("quillo-spool-flush", options.logLevel, logFd);
+    ProgressDisplay progress(progressFd, true);
+    Flusher flusher(options, logger, server.sessions(), progress, STDOUT_FILENO);
+    const int status = flusher.run();
+    tally_ = flusher.tally();
+    ::close(logFd);
+    ::close(progressFd);
+    log = readFile(logPath);
+    progressText = readFile(progressPath);
+    return status;
+  }
+
+  static std::string readFile(const std::string& path) {
+    std::ostringstream content;
+    content << std::ifstream(path, std::ios::binary).rdbuf();
+    return content.str();
+  }
+
   std::vector<std::string> waiting() const { return spool::listEntries(dir_.path()).value(); }
+
+  testsupport::TempDir scratch_;  // beside the spool, not in it
 
   testsupport::TempDir dir_;
   FlushTally tally_;
@@ -110,6 +148,72 @@ TEST_F(FlusherTest, MaxTakesTheOldest) {
   EXPECT_THAT(waiting(), ElementsAre(third));
   EXPECT_EQ(flush(server), kNothingLeft);
   EXPECT_TRUE(waiting().empty());
+}
+
+// A spool that fails under the flush is a local fault (1). An entry that cannot be read waits
+// and the run goes on; a delivered entry that cannot be removed, or one that cannot be moved
+// to rejected/ or corrupt/, stops the run: the entries after it are neither tried nor counted
+// as failed twice.
+TEST_F(FlusherTest, LocalFaultsInTheSpool) {
+  struct Case {
+    const char* what;
+    const char* middleBody;
+    // Sets the spool up to fail; `names` are the three entries, oldest first.
+    std::function<void(const std::string& dir, const std::vector<std::string>& names, FakeServer&)> setUp;
+    std::vector<std::string> sent;
+    std::vector<int> waitingAfter;  // indices into the entries
+    FlushTally tally;
+    const char* message;
+    const char* progressEnd;
+  };
+  const std::vector<Case> cases = {
+      {"an entry that vanished before it was read", "2",
+       [](const std::string& dir, const std::vector<std::string>& names, FakeServer& server) {
+         server.beforeSend = [dir, names](const std::string& body) {
+           if (body == "1") std::filesystem::remove(dir + "/" + names[1]);
+         };
+       },
+       {"a:1", "a:3"}, {}, {2, 0, 0, 1}, "cannot read entry: entry=", "sent 2, left 0, failed 1\n"},
+      {"a delivered entry that vanished before its removal", "2",
+       [](const std::string& dir, const std::vector<std::string>& names, FakeServer& server) {
+         server.beforeSend = [dir, names](const std::string& body) {
+           if (body == "2") std::filesystem::remove(dir + "/" + names[1]);
+         };
+       },
+       {"a:1", "a:2"}, {2}, {1, 0, 0, 2}, "event delivered but its entry cannot be removed: entry=",
+       "sent 1, left 0, failed 2\n"},
+      {"a rejected entry with a file in the place of rejected/", "reject",
+       [](const std::string& dir, const std::vector<std::string>&, FakeServer&) {
+         std::ofstream(dir + "/rejected") << "x";
+       },
+       {"a:1", "a:reject"}, {1, 2}, {1, 0, 0, 2}, "cannot move a rejected entry to rejected/: entry=",
+       "sent 1, left 0, failed 2\n"},
+      {"an invalid entry with a file in the place of corrupt/", "2",
+       [](const std::string& dir, const std::vector<std::string>& names, FakeServer&) {
+         std::ofstream(dir + "/corrupt") << "x";
+         std::ofstream(dir + "/" + names[1], std::ios::trunc) << "{}";
+       },
+       {"a:1"}, {1, 2}, {1, 0, 0, 2}, "cannot move an invalid entry to corrupt/: entry=", "sent 1, left 0, failed 2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& item : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(item.path());
+    const std::vector<std::string> names = {keep("a", "1"), keep("a", c.middleBody), keep("a", "3")};
+    FakeServer server;
+    c.setUp(dir_.path(), names, server);
+    std::string log, progressText;
+    EXPECT_EQ(flushWritten(server, log, progressText), kLocalFault);
+    EXPECT_EQ(server.sent, c.sent);
+    std::vector<std::string> expectedWaiting;
+    for (int i : c.waitingAfter) expectedWaiting.push_back(names[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(waiting(), expectedWaiting);
+    EXPECT_EQ(tally_.sent, c.tally.sent);
+    EXPECT_EQ(tally_.rejected, c.tally.rejected);
+    EXPECT_EQ(tally_.corrupt, c.tally.corrupt);
+    EXPECT_EQ(tally_.remaining, c.tally.remaining);
+    EXPECT_THAT(log, testing::HasSubstr(std::string(c.message) + names[1]));
+    EXPECT_THAT(progressText, testing::EndsWith(c.progressEnd));
+  }
 }
 
 // The display's bytes: each drawing erases the line and leaves the cursor at its start; the

@@ -214,6 +214,55 @@ TEST(SpoolKeep, AFailureAtAnyStepLeavesNothingBehind) {
   }
 }
 
+// The temporary file's path in `dir` while keepEntry runs (its hook called at Synced).
+std::string temporaryIn(const fs::path& dir) {
+  for (const std::string& name : namesIn(dir)) {
+    if (name.front() == '.' && name.ends_with(".tmp")) return (dir / name).string();
+  }
+  return "";
+}
+
+// An entry's name taken between the writing and the renaming is not replaced: another name is
+// drawn. A rename that fails otherwise names the spool and the file, and leaves nothing behind.
+TEST(SpoolKeep, TheRenameNeverReplacesAndFailsNamingTheFile) {
+  TempDir temp;
+  std::string blocker;
+  int synced = 0;
+  spool::testing::setKeepHook([&](spool::KeepStep reached) -> Status {
+    if (reached != spool::KeepStep::Synced || synced++ > 0) return {};
+    const std::string name = fs::path(temporaryIn(temp.path())).filename().string();
+    blocker = name.substr(1, name.size() - 1 - std::string_view(".tmp").size());
+    std::ofstream(temp.path() / blocker) << "taken";
+    return {};
+  });
+  Result<std::string> kept = spool::keepEntry(temp.path().string(), sampleEntry(false));
+  spool::testing::setKeepHook(nullptr);
+  ASSERT_TRUE(kept.ok()) << kept.error().text;
+  EXPECT_EQ(synced, 2);
+  const std::string name = fs::path(*kept).filename().string();
+  EXPECT_NE(name, blocker);
+  EXPECT_THAT(namesIn(temp.path()), ::testing::UnorderedElementsAre(blocker, name));
+  EXPECT_EQ(readFile(temp.path() / blocker), "taken");
+  EXPECT_EQ(readFile(*kept), spool::encodeEntry(sampleEntry(false)));
+
+  TempDir other;
+  std::string temporary;
+  spool::testing::setKeepHook([&](spool::KeepStep reached) -> Status {
+    if (reached == spool::KeepStep::Synced) {
+      temporary = temporaryIn(other.path());
+      fs::remove(temporary);
+    }
+    return {};
+  });
+  Result<std::string> failed = spool::keepEntry(other.path().string(), sampleEntry(false));
+  spool::testing::setKeepHook(nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text,
+            "spool " + other.path().string() + ": rename " + temporary + ": no such file or directory");
+  EXPECT_EQ(failed.error().kind, ErrorKind::System);
+  EXPECT_THAT(namesIn(other.path()), ::testing::IsEmpty());
+}
+
 // A process killed at any step of keeping leaves either no entry or a complete one: a
 // temporary file may stay, but no reader takes it for an entry.
 TEST(SpoolKeep, AKillAtAnyStepLeavesNoPartialEntry) {
