@@ -37,13 +37,58 @@ Status step(KeepStep reached) {
 }
 
 // Random bytes from the kernel as lowercase hex digits.
+// Reads `size` bytes from /dev/urandom; false when it cannot.
+bool readUrandom(unsigned char* out, std::size_t size) {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, out + got, size - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return got == size;
+}
+
+// The last resort when the kernel gives no random bytes: the time to the nanosecond, the
+// process and a counter, mixed. Distinct for every call of every process, which is what a
+// key and a file name need; never a reason to lose the event.
+void fillFromClock(unsigned char* out, std::size_t size) {
+  // splitmix64's finaliser: a bijection, so a new counter value always gives a new state.
+  const auto mix = [](std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  };
+  static std::uint64_t counter = 0;
+  timespec real{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  const std::uint64_t nanoseconds =
+      static_cast<std::uint64_t>(real.tv_sec) * 1000000000u + static_cast<std::uint64_t>(real.tv_nsec);
+  std::uint64_t state = mix(mix(mix(nanoseconds) ^ static_cast<std::uint64_t>(getpid())) ^ ++counter);
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = mix(state);
+    state += 0x9E3779B97F4A7C15u;
+    for (std::size_t b = 0; b < 8 && i + b < size; ++b) out[i + b] = static_cast<unsigned char>(word >> (8 * b));
+  }
+}
+
 std::string randomHex(std::size_t bytes) {
   unsigned char raw[32];
   std::size_t got = 0;
   while (got < bytes) {
     const ssize_t n = getrandom(raw + got, bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    // EINTR only: getrandom without GRND_NONBLOCK waits for the pool rather than failing.
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No getrandom (an old kernel, a sandbox that forbids it): never spin on it.
+      if (!readUrandom(raw + got, bytes - got)) fillFromClock(raw + got, bytes - got);
+      got = bytes;
+    }
   }
   std::string out;
   out.reserve(bytes * 2);

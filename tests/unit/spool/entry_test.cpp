@@ -1,10 +1,15 @@
 #include "spool/entry.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -140,6 +145,46 @@ TEST(SpoolEntry, NamesAndKeys) {
   EXPECT_EQ(now[10], 'T');
   EXPECT_EQ(now[19], '.');
   EXPECT_EQ(now.back(), 'Z');
+}
+
+// Makes getrandom fail with ENOSYS (and, with `noUrandom`, opening files fail with EACCES) in
+// this process from now on, as an old kernel or a sandbox would.
+void denyRandomness(bool noUrandom) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, noUrandom ? (SECCOMP_RET_ERRNO | EACCES) : SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    _exit(3);
+  }
+}
+
+TEST(SpoolEntry, KeysWithoutTheKernelsRandomBytesAreStillDistinctAndNeverHang) {
+  for (const bool noUrandom : {false, true}) {
+    SCOPED_TRACE(noUrandom ? "no getrandom, no /dev/urandom" : "no getrandom");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);  // a key drawn in a loop that never ends is the fault
+      denyRandomness(noUrandom);
+      std::set<std::string> keys;
+      for (int i = 0; i < 1000; ++i) {
+        const std::string key = spool::newIdempotencyKey();
+        if (key.size() != 32 || key.find_first_not_of("0123456789abcdef") != std::string::npos) _exit(4);
+        keys.insert(key);
+      }
+      _exit(keys.size() == 1000 ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(SpoolKeep, WritesOneEntryWithMode0600IntoNewDirectoriesWithMode0700) {
