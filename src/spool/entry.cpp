@@ -1,7 +1,6 @@
 #include "spool/entry.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <ctime>
 #include <utility>
 
+#include "base/random.h"
 #include "base/reader.h"
 #include "base/system_error.h"
 #include "base/text.h"
@@ -34,24 +34,6 @@ std::function<Status(KeepStep)>& keepHook() {
 Status step(KeepStep reached) {
   if (keepHook()) return keepHook()(reached);
   return {};
-}
-
-// Random bytes from the kernel as lowercase hex digits.
-// Reads `size` bytes from /dev/urandom; false when it cannot.
-bool readUrandom(unsigned char* out, std::size_t size) {
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, out + got, size - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fd);
-  return got == size;
 }
 
 // The last resort when the kernel gives no random bytes: the time to the nanosecond, the
@@ -77,26 +59,11 @@ void fillFromClock(unsigned char* out, std::size_t size) {
   }
 }
 
+// Random bytes as lowercase hex digits.
 std::string randomHex(std::size_t bytes) {
   unsigned char raw[32];
-  std::size_t got = 0;
-  while (got < bytes) {
-    const ssize_t n = getrandom(raw + got, bytes - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // No getrandom (an old kernel, a sandbox that forbids it): never spin on it.
-      if (!readUrandom(raw + got, bytes - got)) fillFromClock(raw + got, bytes - got);
-      got = bytes;
-    }
-  }
-  std::string out;
-  out.reserve(bytes * 2);
-  for (std::size_t i = 0; i < bytes; ++i) {
-    out += text::kLowerHexDigits[raw[i] >> 4];
-    out += text::kLowerHexDigits[raw[i] & 0x0F];
-  }
-  return out;
+  if (!random::fill(raw, bytes)) fillFromClock(raw, bytes);
+  return random::hexOf(raw, bytes);
 }
 
 bool isLowerHex(std::string_view s) {

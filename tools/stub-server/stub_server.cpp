@@ -1,14 +1,10 @@
 #include "stub_server.h"
 
-#include <openssl/rand.h>
-#include <sys/random.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
 
-#include "base/text.h"
+#include "base/random.h"
 
 #include "event_writer.h"
 #include "handlers.h"
@@ -25,29 +21,9 @@ std::string normaliseBase(std::string_view base) {
 }
 
 std::string randomHex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::size_t filled = 0;
-  while (filled < bytes) {
-    ssize_t n = getrandom(raw.data() + filled, bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No kernel randomness: fall back to OpenSSL's generator.
-      if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data() + filled),
-                     static_cast<int>(bytes - filled)) != 1) {
-        std::abort();
-      }
-      break;
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  out.reserve(bytes * 2);
-  for (char c : raw) {
-    auto u = static_cast<unsigned char>(c);
-    out += text::kLowerHexDigits[u >> 4];
-    out += text::kLowerHexDigits[u & 15];
-  }
-  return out;
+  Result<std::string> drawn = random::hex(bytes);
+  if (!drawn) std::abort();  // no randomness at all: no password or session can be safe
+  return std::move(drawn.value());
 }
 
 namespace {
