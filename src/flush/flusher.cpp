@@ -1,6 +1,7 @@
 #include "flush/flusher.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/text.h"
@@ -90,6 +91,32 @@ int Flusher::run() {
 }
 
 Flusher::Step Flusher::flushEntry(const std::string& name) {
+  Step unread = Step::Next;
+  std::optional<spool::Entry> entry = readEntry(name, unread);
+  if (!entry) return unread;
+
+  const GroupKey key = groupOf(*entry);
+  Group& group = groups_[key];
+  if (!openGroup(group, key, name)) {
+    ++counts_.failed;
+    ++tally_.remaining;
+    return Step::Next;
+  }
+
+  Result<eventResponse> sent = group.session->send(std::move(entry->body), entry->idempotencyKey);
+  if (sent) return delivered(name, sent->ID);
+  const Error& error = sent.error();
+  if (error.kind == ErrorKind::EventRejected) return rejected(name, error);
+
+  record(logging::Level::Error, "failed to send entry: the later entries for this server and user wait for the next run",
+         {"entry", name, "server", key.server, "error", error});
+  group.stopped = true;
+  ++counts_.failed;
+  ++tally_.remaining;
+  return Step::Next;
+}
+
+std::optional<spool::Entry> Flusher::readEntry(const std::string& name, Step& step) {
   const std::string& dir = options_.dir;
   Result<std::string> text = spool::readEntryFile(dir, name);
   if (!text) {
@@ -97,25 +124,27 @@ Flusher::Step Flusher::flushEntry(const std::string& name) {
     localFault_ = true;
     ++counts_.failed;
     ++tally_.remaining;
-    return Step::Next;
+    step = Step::Next;
+    return std::nullopt;
   }
   Result<spool::Entry> entry = spool::decodeEntry(text.value());
   text.value() = std::string();  // the body is held once, in the entry
-  if (!entry) {
-    if (Status moved = spool::moveToCorrupt(dir, name); !moved) {
-      record(logging::Level::Error, "cannot move an invalid entry to corrupt/", {"entry", name, "error", moved.error()});
-      localFault_ = true;
-      ++tally_.remaining;
-      return Step::Stop;
-    }
-    record(logging::Level::Error, "not a spool entry: moved to corrupt/", {"entry", name, "error", entry.error()});
-    ++counts_.failed;
-    ++tally_.corrupt;
-    return Step::Next;
+  if (entry) return std::move(entry.value());
+  if (Status moved = spool::moveToCorrupt(dir, name); !moved) {
+    record(logging::Level::Error, "cannot move an invalid entry to corrupt/", {"entry", name, "error", moved.error()});
+    localFault_ = true;
+    ++tally_.remaining;
+    step = Step::Stop;
+    return std::nullopt;
   }
+  record(logging::Level::Error, "not a spool entry: moved to corrupt/", {"entry", name, "error", entry.error()});
+  ++counts_.failed;
+  ++tally_.corrupt;
+  step = Step::Next;
+  return std::nullopt;
+}
 
-  const GroupKey key = groupOf(*entry);
-  Group& group = groups_[key];
+bool Flusher::openGroup(Group& group, const GroupKey& key, const std::string& name) {
   if (!group.session && !group.stopped) {
     group.session = sessions_(key);
     if (Status opened = group.session->open(); !opened) {
@@ -124,52 +153,39 @@ Flusher::Step Flusher::flushEntry(const std::string& name) {
       group.stopped = true;
     }
   }
-  if (group.stopped) {
-    ++counts_.failed;
+  return !group.stopped;
+}
+
+Flusher::Step Flusher::delivered(const std::string& name, const std::string& id) {
+  // Deletion follows delivery: a crash before the removal sends the entry once more, with
+  // the same key, and never loses it.
+  if (Status removed = spool::removeEntry(options_.dir, name); !removed) {
+    record(logging::Level::Error, "event delivered but its entry cannot be removed",
+           {"entry", name, "event_id", id, "error", removed.error()});
+    localFault_ = true;
     ++tally_.remaining;
-    return Step::Next;
+    return Step::Stop;
   }
+  if (++unsyncedRemovals_ >= kRemovalsPerSync) syncRemovals();
+  ++counts_.sent;
+  ++tally_.sent;
+  printSent(name, id);
+  return Step::Next;
+}
 
-  Result<eventResponse> sent = group.session->send(std::move(entry->body), entry->idempotencyKey);
-  if (sent) {
-    // Deletion follows delivery: a crash before the removal sends the entry once more, with
-    // the same key, and never loses it.
-    if (Status removed = spool::removeEntry(dir, name); !removed) {
-      record(logging::Level::Error, "event delivered but its entry cannot be removed",
-             {"entry", name, "event_id", sent->ID, "error", removed.error()});
-      localFault_ = true;
-      ++tally_.remaining;
-      return Step::Stop;
-    }
-    if (++unsyncedRemovals_ >= kRemovalsPerSync) syncRemovals();
-    ++counts_.sent;
-    ++tally_.sent;
-    printSent(name, sent->ID);
-    return Step::Next;
+Flusher::Step Flusher::rejected(const std::string& name, const Error& error) {
+  // The server's text, without the space the client puts after it.
+  std::string_view reason = error.text;
+  if (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
+  if (Status moved = spool::rejectEntry(options_.dir, name, reason); !moved) {
+    record(logging::Level::Error, "cannot move a rejected entry to rejected/", {"entry", name, "error", moved.error()});
+    localFault_ = true;
+    ++tally_.remaining;
+    return Step::Stop;
   }
-
-  const Error& error = sent.error();
-  if (error.kind == ErrorKind::EventRejected) {
-    // The server's text, without the space the client puts after it.
-    std::string_view reason = error.text;
-    if (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
-    if (Status moved = spool::rejectEntry(dir, name, reason); !moved) {
-      record(logging::Level::Error, "cannot move a rejected entry to rejected/", {"entry", name, "error", moved.error()});
-      localFault_ = true;
-      ++tally_.remaining;
-      return Step::Stop;
-    }
-    record(logging::Level::Error, "event rejected by the server: moved to rejected/", {"entry", name, "error", error});
-    ++counts_.failed;
-    ++tally_.rejected;
-    return Step::Next;
-  }
-
-  record(logging::Level::Error, "failed to send entry: the later entries for this server and user wait for the next run",
-         {"entry", name, "server", key.server, "error", error});
-  group.stopped = true;
+  record(logging::Level::Error, "event rejected by the server: moved to rejected/", {"entry", name, "error", error});
   ++counts_.failed;
-  ++tally_.remaining;
+  ++tally_.rejected;
   return Step::Next;
 }
 

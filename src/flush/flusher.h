@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,7 +78,23 @@ class Flusher {
 
  private:
   enum class Step { Next, Stop };
+  struct Group {
+    std::unique_ptr<Session> session;
+    bool stopped = false;  // its later entries wait for the next run
+  };
+
+  // One entry: read, sent through its group's session, then removed, rejected or kept.
   Step flushEntry(const std::string& name);
+  // The entry in the file `name`; nullopt when there is none to send, the file being unreadable
+  // (a local fault) or not an entry (moved to corrupt/), with `step` saying whether to go on.
+  std::optional<spool::Entry> readEntry(const std::string& name, Step& step);
+  // Opens the group's session (the login) at its first entry; false once the group is stopped.
+  bool openGroup(Group& group, const GroupKey& key, const std::string& name);
+  // A sent entry: removed from the spool and printed.
+  Step delivered(const std::string& name, const std::string& id);
+  // An entry the server refused (400): moved to rejected/ with the server's text.
+  Step rejected(const std::string& name, const Error& error);
+
   void record(logging::Level level, std::string_view message, std::initializer_list<logging::LogValue> args);
   void printSent(const std::string& name, const std::string& id);
   // Syncs the removals not yet synced; a failure is a local fault.
@@ -89,10 +106,6 @@ class Flusher {
   ProgressDisplay& progress_;
   int outputFd_;
 
-  struct Group {
-    std::unique_ptr<Session> session;
-    bool stopped = false;  // its later entries wait for the next run
-  };
   std::map<GroupKey, Group> groups_;
   Counts counts_;
   FlushTally tally_;
