@@ -49,22 +49,92 @@ std::optional<std::uint64_t> parseCount(std::string_view text) {
   return value;
 }
 
+// getopt_long's view of kOptions: its table of long options and its short-option string.
+struct GetoptTable {
+  std::vector<option> longOptions;
+  std::string shortOptions;
+};
+
+GetoptTable getoptTable() {
+  GetoptTable table;
+  table.shortOptions = ":";  // ':' first: a missing value is reported as ':'
+  for (const OptionSpec& spec : kOptions) {
+    const int hasArgument = spec.argument != nullptr ? required_argument : no_argument;
+    table.longOptions.push_back(option{spec.longName, hasArgument, nullptr,
+                                       spec.shortName != 0 ? spec.shortName : static_cast<int>(spec.id)});
+    if (spec.shortName != 0) {
+      table.shortOptions += spec.shortName;
+      if (spec.argument != nullptr) table.shortOptions += ':';
+    }
+  }
+  table.longOptions.push_back(option{nullptr, 0, nullptr, 0});
+  return table;
+}
+
+// The message for a word that getopt_long refused: `value` is '?' for an unknown option or a
+// value given to a switch, ':' for a missing value; `optionChar` is its optopt.
+std::string refusal(int value, int optionChar, std::string_view word) {
+  if (value == '?') {
+    const OptionSpec* spec = optionChar != 0 ? specOf(optionChar) : nullptr;
+    if (spec != nullptr && word.starts_with("--")) {
+      return "option '--" + std::string(spec->longName) + "' doesn't allow an argument";
+    }
+    if (optionChar > 0 && optionChar < 256) {
+      return "invalid option -- '" + std::string(1, static_cast<char>(optionChar)) + "'";
+    }
+    return "unrecognized option '" + std::string(word) + "'";
+  }
+  const OptionSpec* spec = specOf(optionChar);
+  const std::string name = spec == nullptr         ? std::string(word)
+                           : word.starts_with("--") ? "--" + std::string(spec->longName)
+                                                    : std::string("-") + spec->shortName;
+  return "option '" + name + "' requires an argument";
+}
+
+// What the command line asks for besides the settings in Options.
+struct Requests {
+  bool help = false;
+  bool version = false;
+  bool dirGiven = false;
+};
+
+// Takes one recognised option and its value; the message when the value is refused.
+std::optional<std::string> apply(const OptionSpec& spec, std::string_view argument, Options& options,
+                                 Requests& requests) {
+  switch (spec.id) {
+    case Id::Dir:
+      if (argument.empty()) return "option '--dir' needs a directory, not an empty word";
+      options.dir = std::string(argument);
+      requests.dirGiven = true;
+      break;
+    case Id::Max: {
+      const std::optional<std::uint64_t> count = parseCount(argument);
+      if (!count || *count == 0) {
+        return "invalid value '" + std::string(argument) + "' for '--max': want a whole number above 0";
+      }
+      options.max = count;
+      break;
+    }
+    case Id::Quiet: options.quiet = true; break;
+    case Id::LogLevel: {
+      constexpr text::IntegerSyntax kOptionSyntax{text::IntegerSyntax::Sign::Either, true};
+      const Result<std::int64_t> level = text::parseInteger(argument, kOptionSyntax,
+                                                            std::numeric_limits<std::int64_t>::min(),
+                                                            std::numeric_limits<std::int64_t>::max());
+      if (!level.ok()) return "invalid value '" + std::string(argument) + "' for '--log-level': " + level.error().text;
+      options.logLevel = level.value();
+      break;
+    }
+    case Id::Help: requests.help = true; break;
+    case Id::Version: requests.version = true; break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParsedOptions parseOptions(const std::vector<std::string>& args, const char* spoolDirFromEnvironment) {
-  std::vector<option> table;
-  std::string shortOptions = ":";  // ':' first: a missing value is reported as ':'
-  for (const OptionSpec& spec : kOptions) {
-    const int hasArgument = spec.argument != nullptr ? required_argument : no_argument;
-    table.push_back(option{spec.longName, hasArgument, nullptr,
-                           spec.shortName != 0 ? spec.shortName : static_cast<int>(spec.id)});
-    if (spec.shortName != 0) {
-      shortOptions += spec.shortName;
-      if (spec.argument != nullptr) shortOptions += ':';
-    }
-  }
-  table.push_back(option{nullptr, 0, nullptr, 0});
-
+  const GetoptTable table = getoptTable();
   // getopt_long may permute argv's pointers; it gets copies of the words to work on.
   std::vector<std::string> words;
   words.reserve(args.size() + 1);
@@ -80,74 +150,32 @@ ParsedOptions parseOptions(const std::vector<std::string>& args, const char* spo
     parsed.error = std::move(error);
     return parsed;
   };
-  bool help = false;
-  bool version = false;
-  bool dirGiven = false;
+  Requests requests;
   optind = 0;  // 0, not 1: glibc starts a new scan and forgets the state of the last one
   opterr = 0;  // the messages are ours
   const int argc = static_cast<int>(argv.size()) - 1;
   for (;;) {
-    const int value = getopt_long(argc, argv.data(), shortOptions.c_str(), table.data(), nullptr);
+    const int value = getopt_long(argc, argv.data(), table.shortOptions.c_str(), table.longOptions.data(), nullptr);
     if (value == -1) break;
     const std::string_view word = argv[optind - 1];
-    if (value == '?') {
-      const OptionSpec* spec = optopt != 0 ? specOf(optopt) : nullptr;
-      if (spec != nullptr && word.starts_with("--")) {
-        return fail("option '--" + std::string(spec->longName) + "' doesn't allow an argument");
-      }
-      if (optopt > 0 && optopt < 256) return fail("invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'");
-      return fail("unrecognized option '" + std::string(word) + "'");
-    }
-    if (value == ':') {
-      const OptionSpec* spec = specOf(optopt);
-      const std::string name = spec == nullptr         ? std::string(word)
-                               : word.starts_with("--") ? "--" + std::string(spec->longName)
-                                                        : std::string("-") + spec->shortName;
-      return fail("option '" + name + "' requires an argument");
-    }
+    if (value == '?' || value == ':') return fail(refusal(value, optopt, word));
     const OptionSpec* spec = specOf(value);
     if (spec == nullptr) return fail("unrecognized option '" + std::string(word) + "'");
     const std::string_view argument = optarg != nullptr ? std::string_view(optarg) : std::string_view();
-    switch (spec->id) {
-      case Id::Dir:
-        if (argument.empty()) return fail("option '--dir' needs a directory, not an empty word");
-        parsed.options.dir = std::string(argument);
-        dirGiven = true;
-        break;
-      case Id::Max: {
-        const std::optional<std::uint64_t> count = parseCount(argument);
-        if (!count || *count == 0) {
-          return fail("invalid value '" + std::string(argument) + "' for '--max': want a whole number above 0");
-        }
-        parsed.options.max = count;
-        break;
-      }
-      case Id::Quiet: parsed.options.quiet = true; break;
-      case Id::LogLevel: {
-        constexpr text::IntegerSyntax kOptionSyntax{text::IntegerSyntax::Sign::Either, true};
-        const Result<std::int64_t> level = text::parseInteger(argument, kOptionSyntax,
-                                                              std::numeric_limits<std::int64_t>::min(),
-                                                              std::numeric_limits<std::int64_t>::max());
-        if (!level.ok()) {
-          return fail("invalid value '" + std::string(argument) + "' for '--log-level': " + level.error().text);
-        }
-        parsed.options.logLevel = level.value();
-        break;
-      }
-      case Id::Help: help = true; break;
-      case Id::Version: version = true; break;
+    if (std::optional<std::string> error = apply(*spec, argument, parsed.options, requests)) {
+      return fail(std::move(*error));
     }
   }
   if (optind < argc) return fail("unexpected argument '" + std::string(argv[optind]) + "'");
-  if (help) {
+  if (requests.help) {
     parsed.outcome = Outcome::Help;
     return parsed;
   }
-  if (version) {
+  if (requests.version) {
     parsed.outcome = Outcome::Version;
     return parsed;
   }
-  if (!dirGiven) {
+  if (!requests.dirGiven) {
     if (spoolDirFromEnvironment == nullptr || *spoolDirFromEnvironment == '\0') {
       return fail("no spool directory: give --dir DIR or set QUILLO_SPOOL_DIR");
     }
