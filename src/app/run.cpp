@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,38 @@ std::string identifierText(std::string_view id) {
   return plain ? std::string(id) : text::quote(id);
 }
 
+// Reads the options into `config` and the words after them into `positional`. Returns the
+// exit status when the run ends with the options: the usage text (0), an option error (2) or
+// the version (0); nullopt when it goes on.
+std::optional<int> readOptions(std::string_view program, const std::vector<std::string>& args, Config& config,
+                               std::vector<std::string>& positional) {
+  bool showVersion = false;
+  cli::FlagSet flags;
+  registerOptions(flags, config, showVersion);
+
+  cli::FlagSet::ParseResult parsed = flags.parse(args);
+  switch (parsed.outcome) {
+    case cli::FlagSet::Outcome::Help:
+      (void)io::writeAll(STDERR_FILENO, flags.usage(program));  // nowhere to report a failure
+      return 0;
+    case cli::FlagSet::Outcome::Error:
+      (void)io::writeAll(STDERR_FILENO, parsed.error + "\n" + flags.usage(program));
+      return 2;
+    case cli::FlagSet::Outcome::Parsed:
+      break;
+  }
+  applyEnvironment(flags, config);
+
+  if (showVersion) {
+    if (Status written = writeStandardOutput(std::string(version::kNumber) + "\n"); !written) {
+      logging::fatal("could not write the version: " + written.error().text);
+    }
+    return 0;
+  }
+  positional = std::move(parsed.positional);
+  return std::nullopt;
+}
+
 // The event from standard input: key=value words when it is a character device (a terminal,
 // /dev/null), else one JSON value read from it. A failure ends the run with the fatal line.
 json::Event readEvent(Client& client, const std::vector<std::string>& positional) {
@@ -60,6 +93,26 @@ json::Event readEvent(Client& client, const std::vector<std::string>& positional
   } catch (const std::bad_alloc&) {
     // An event larger than the memory left to the run (under an address-space limit, say).
     logging::fatal("reading the event: " + text::systemErrorText(ENOMEM));
+  }
+}
+
+// The form login, unless a shared token stands in for it. False when it failed, which is logged.
+bool authenticate(Client& client) {
+  if (!client.Config.SharedToken.empty()) return true;
+  client.Logger.debug("authenticating");
+  if (Status login = client.Login(); !login) {
+    client.Logger.error("failed to login", {"error", login.error()});
+    return false;
+  }
+  return true;
+}
+
+// The id of the created event on standard output. The event exists now; an identifier that
+// does not reach the caller must not pass for success, and the fatal line says what was
+// created so that it can be found on the server.
+void writeId(const std::string& id) {
+  if (Status written = writeStandardOutput(id + "\n"); !written) {
+    logging::fatal("created event " + identifierText(id) + " but could not write its id: " + written.error().text);
   }
 }
 
@@ -88,6 +141,14 @@ int keepInSpool(Client& client, std::string key, std::string body) {
   return kKeptInSpool;
 }
 
+// Keeps an event that was never sent, written as JSON here. An event that cannot be written
+// (a NaN) could never be sent: nothing is kept and the status is 1.
+int keepUnsent(Client& client, std::string key, json::Event event) {
+  std::string body;
+  if (!json::encodeReleasing(body, std::move(event))) return 1;
+  return keepInSpool(client, std::move(key), std::move(body));
+}
+
 }  // namespace
 
 // Running out of memory anywhere ends the run with status 1 and a line that says so, never
@@ -95,47 +156,18 @@ int keepInSpool(Client& client, std::string key, std::string body) {
 // the rest.
 int run(std::string_view program, const std::vector<std::string>& args) try {
   Config config;
-  bool showVersion = false;
-
-  cli::FlagSet flags;
-  registerOptions(flags, config, showVersion);
-
-  const cli::FlagSet::ParseResult parsed = flags.parse(args);
-  switch (parsed.outcome) {
-    case cli::FlagSet::Outcome::Help:
-      (void)io::writeAll(STDERR_FILENO, flags.usage(program));  // nowhere to report a failure
-      return 0;
-    case cli::FlagSet::Outcome::Error:
-      (void)io::writeAll(STDERR_FILENO, parsed.error + "\n" + flags.usage(program));
-      return 2;
-    case cli::FlagSet::Outcome::Parsed:
-      break;
-  }
-  applyEnvironment(flags, config);
-
-  if (showVersion) {
-    if (Status written = writeStandardOutput(std::string(version::kNumber) + "\n"); !written) {
-      logging::fatal("could not write the version: " + written.error().text);
-    }
-    return 0;
-  }
+  std::vector<std::string> positional;
+  if (const std::optional<int> ended = readOptions(program, args, config, positional)) return *ended;
 
   const std::unique_ptr<Client> client = NewClient(config);
-  json::Event event = readEvent(*client, parsed.positional);
+  json::Event event = readEvent(*client, positional);
   // With the spool on, one key for the run: every attempt and the kept entry carry it.
   const bool spoolOn = !config.SpoolDir.empty();
   std::string idempotencyKey = spoolOn ? spool::newIdempotencyKey() : std::string();
 
-  if (client->Config.SharedToken.empty()) {
-    client->Logger.debug("authenticating");
-    if (Status login = client->Login(); !login) {
-      client->Logger.error("failed to login", {"error", login.error()});
-      if (!spoolOn) return 1;
-      std::string body;
-      // An event that cannot be written as JSON (a NaN) could never be sent: nothing to keep.
-      if (!json::encodeReleasing(body, std::move(event))) return 1;
-      return keepInSpool(*client, std::move(idempotencyKey), std::move(body));
-    }
+  if (!authenticate(*client)) {
+    if (!spoolOn) return 1;
+    return keepUnsent(*client, std::move(idempotencyKey), std::move(event));
   }
 
   std::string sentText;  // the event's text as sent, kept when it was not delivered
@@ -147,14 +179,7 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
     if (!spoolOn || created.error().kind == ErrorKind::EventRejected || sentText.empty()) return 1;
     return keepInSpool(*client, std::move(idempotencyKey), std::move(sentText));
   }
-  if (!client->Config.Quiet) {
-    // The event exists now; an identifier that does not reach the caller must not pass for
-    // success, and the line says what was created so that it can be found on the server.
-    if (Status written = writeStandardOutput(created->ID + "\n"); !written) {
-      logging::fatal("created event " + identifierText(created->ID) +
-                     " but could not write its id: " + written.error().text);
-    }
-  }
+  if (!client->Config.Quiet) writeId(created->ID);
   return 0;
 } catch (const std::bad_alloc&) {
   logging::fatal(text::systemErrorText(ENOMEM));

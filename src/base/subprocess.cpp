@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <ctime>
 #include <new>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -134,6 +135,36 @@ void keep(std::string& stream, const char* bytes, std::size_t size, Status& read
   }
 }
 
+// Milliseconds for poll to wait, up to the deadline (-1 without one); nullopt once it has passed.
+std::optional<int> pollTimeout(const Options& options) {
+  if (!options.deadline) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= *options.deadline) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline - now);
+  return static_cast<int>(left.count() + 1);
+}
+
+// Writes what the child's input pipe takes of the rest of `bytes`; the pipe is closed once all
+// of them are written, or when the child no longer reads them.
+void writeInput(const std::string& bytes, std::size_t& written, Fd& input) {
+  const ssize_t n = ::write(input.get(), bytes.data() + written, bytes.size() - written);
+  if (n > 0) written += static_cast<std::size_t>(n);
+  if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == bytes.size()) input.reset();
+}
+
+// Reads what one output stream has ready into `kept` (nullptr: dropped); the stream is closed
+// at its end or on a failed read, which counts against `reading` when the stream is kept.
+void readStream(Fd& stream, std::string* kept, Status& reading, char* buffer, std::size_t size) {
+  const ssize_t n = ::read(stream.get(), buffer, size);
+  if (n > 0) {
+    if (kept != nullptr) keep(*kept, buffer, static_cast<std::size_t>(n), reading);
+    return;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n < 0 && kept != nullptr && reading) reading = systemError(errno);
+  stream.reset();  // end of this stream
+}
+
 // Writes the input and reads both output streams until they end or the deadline passes.
 void drain(const Options& options, Child& child, Completion& done) {
   std::size_t written = 0;
@@ -144,16 +175,11 @@ void drain(const Options& options, Child& child, Completion& done) {
   Fd* const streams[3] = {&child.output, &child.error, &child.input};
   char buffer[65536];
   while (child.output || child.error) {
-    int timeout = -1;
-    if (options.deadline) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= *options.deadline) {
-        done.timedOut = true;
-        ::kill(child.pid, SIGKILL);
-        break;
-      }
-      timeout = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline - now).count() + 1);
+    const std::optional<int> timeout = pollTimeout(options);
+    if (!timeout) {
+      done.timedOut = true;
+      ::kill(child.pid, SIGKILL);
+      break;
     }
     pollfd fds[3];
     Fd* owners[3];
@@ -163,8 +189,7 @@ void drain(const Options& options, Child& child, Completion& done) {
       fds[count] = pollfd{fd->get(), static_cast<short>(fd == &child.input ? POLLOUT : POLLIN), 0};
       owners[count++] = fd;
     }
-    const int ready = ::poll(fds, count, timeout);
-    if (ready < 0) {
+    if (::poll(fds, count, *timeout) < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       // poll cannot fail this way on valid descriptors; stop rather than spin.
       if (done.reading) done.reading = systemError(errno);
@@ -174,25 +199,11 @@ void drain(const Options& options, Child& child, Completion& done) {
       if (fds[i].revents == 0) continue;
       Fd& fd = *owners[i];
       if (&fd == &child.input) {
-        const ssize_t n =
-            ::write(fd.get(), options.inputBytes.data() + written, options.inputBytes.size() - written);
-        if (n > 0) written += static_cast<std::size_t>(n);
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == options.inputBytes.size()) fd.reset();
+        writeInput(options.inputBytes, written, fd);
         continue;
       }
-      const bool isOutput = &fd == &child.output;
-      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        if (isOutput) {
-          keep(done.output, buffer, static_cast<std::size_t>(n), done.reading);
-        } else if (options.keepError) {
-          keep(done.error, buffer, static_cast<std::size_t>(n), done.reading);
-        }
-        continue;
-      }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0 && (isOutput || options.keepError) && done.reading) done.reading = systemError(errno);
-      fd.reset();  // end of this stream
+      std::string* const kept = &fd == &child.output ? &done.output : options.keepError ? &done.error : nullptr;
+      readStream(fd, kept, done.reading, buffer, sizeof buffer);
     }
   }
   child.output.reset();

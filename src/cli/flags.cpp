@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "base/integer.h"
 #include "base/text.h"
@@ -10,6 +11,10 @@ namespace quillo::cli {
 namespace {
 
 constexpr const char* kParseError = "parse error";
+
+FlagSet::ParseResult failed(std::string message) {
+  return FlagSet::ParseResult{FlagSet::Outcome::Error, std::move(message), {}};
+}
 
 }  // namespace
 
@@ -68,69 +73,59 @@ bool FlagSet::given(std::string_view name) const {
 }
 
 FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
-  ParseResult result;
   given_.clear();
   std::size_t next = 0;
-  auto fail = [&](std::string message) {
-    result.outcome = Outcome::Error;
-    result.error = std::move(message);
-    return result;
-  };
-
   while (next < args.size()) {
     const std::string& arg = args[next];
     if (arg.size() < 2 || arg[0] != '-') break;  // the first positional argument
-    std::size_t dashes = 1;
-    if (arg[1] == '-') {
-      if (arg.size() == 2) {  // "--" ends the options and is dropped
-        ++next;
-        break;
-      }
-      dashes = 2;
-    }
-    std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
     ++next;
-
-    bool hasValue = false;
-    std::string value;
-    if (const auto eq = name.find('=', 1); eq != std::string::npos) {
-      hasValue = true;
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-
-    const Flag* flag = find(name);
+    if (arg == "--") break;  // "--" ends the options and is dropped
+    Word word;
+    if (!splitWord(arg, word)) return failed("bad flag syntax: " + arg);
+    const Flag* flag = find(word.name);
     if (flag == nullptr) {
-      if (name == "h" || name == "help") {
-        result.outcome = Outcome::Help;
-        return result;
-      }
-      return fail("flag provided but not defined: -" + name);
+      if (word.name == "h" || word.name == "help") return ParseResult{Outcome::Help, {}, {}};
+      return failed("flag provided but not defined: -" + word.name);
     }
-
-    if (flag->kind == Kind::Boolean) {
-      // A boolean never takes the next word: "-q false" leaves "false" as a positional argument.
-      if (!hasValue) value = "true";
-      if (Status valid = set(*flag, value); !valid) {
-        return fail("invalid boolean value " + text::quote(value) + " for -" + name + ": " + valid.error().text);
-      }
-      given_.push_back(flag->name);
-      continue;
-    }
-
-    if (!hasValue) {
-      if (next == args.size()) return fail("flag needs an argument: -" + name);
-      value = args[next++];  // whatever it is, also a word that begins with a dash
-    }
-    if (Status valid = set(*flag, value); !valid) {
-      return fail("invalid value " + text::quote(value) + " for flag -" + name + ": " + valid.error().text);
-    }
+    if (std::optional<std::string> error = apply(*flag, word, args, next)) return failed(std::move(*error));
     given_.push_back(flag->name);
   }
 
+  ParseResult result;
   result.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return result;
+}
+
+bool FlagSet::splitWord(const std::string& arg, Word& word) {
+  word.name = arg.substr(arg[1] == '-' ? 2 : 1);
+  if (word.name.empty() || word.name[0] == '-' || word.name[0] == '=') return false;
+  if (const auto eq = word.name.find('=', 1); eq != std::string::npos) {
+    word.hasValue = true;
+    word.value = word.name.substr(eq + 1);
+    word.name.resize(eq);
+  }
+  return true;
+}
+
+std::optional<std::string> FlagSet::apply(const Flag& flag, const Word& word, const std::vector<std::string>& args,
+                                          std::size_t& next) const {
+  std::string value = word.value;
+  if (flag.kind == Kind::Boolean) {
+    // A boolean never takes the next word: "-q false" leaves "false" as a positional argument.
+    if (!word.hasValue) value = "true";
+    if (Status valid = set(flag, value); !valid) {
+      return "invalid boolean value " + text::quote(value) + " for -" + word.name + ": " + valid.error().text;
+    }
+    return std::nullopt;
+  }
+  if (!word.hasValue) {
+    if (next == args.size()) return "flag needs an argument: -" + word.name;
+    value = args[next++];  // whatever it is, also a word that begins with a dash
+  }
+  if (Status valid = set(flag, value); !valid) {
+    return "invalid value " + text::quote(value) + " for flag -" + word.name + ": " + valid.error().text;
+  }
+  return std::nullopt;
 }
 
 std::string FlagSet::usage(std::string_view program) const {

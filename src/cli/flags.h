@@ -4,6 +4,7 @@
 // non-option word ending the options, and the usage text with its exact layout.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,18 @@ class FlagSet {
     std::string help;
     std::string defaultText;  // the default as the option prints its value
   };
+  // One option word taken apart: "-name", "--name", "-name=value" or "--name=value".
+  struct Word {
+    std::string name;
+    bool hasValue = false;  // "=" was given, even with nothing after it
+    std::string value;
+  };
+  // False for a word that names no option: "---x", "-=x", "--=x".
+  static bool splitWord(const std::string& arg, Word& word);
+  // Sets the option from the word's value or, for a text or integer option written without
+  // one, from the next argument (`next` moves past it); the error message when that fails.
+  std::optional<std::string> apply(const Flag& flag, const Word& word, const std::vector<std::string>& args,
+                                   std::size_t& next) const;
   const Flag* find(std::string_view name) const;
   // Sets the field from `value`; the error's text is the reason ("parse error", ...).
   Status set(const Flag& flag, const std::string& value) const;

@@ -262,98 +262,98 @@ class Parser {
     return true;
   }
 
+  // Where a number stands after the bytes read so far; Ended and Bad are only ever results of
+  // numberAfter, never states that a number is in.
+  enum class At { Sign, Zero, Integer, Point, Fraction, Exponent, ExponentSign, ExponentDigits, Ended, Bad };
+
   // A number whose first byte ('-' or a digit) has been consumed, its text left in number_.
   // The byte that ends it is left in the stream; at the top level that byte, or the end of
   // the input, is needed. When that byte is in the buffer already, the number is checked in
-  // place; otherwise it is gathered in text_ as the bytes arrive. One function on purpose: the
-  // grammar is one state machine over the bytes, and its states read best side by side.
+  // place; otherwise it is gathered in text_ as the bytes arrive.
   bool number(int first) {
-    enum class At { Sign, Zero, Integer, Point, Fraction, Exponent, ExponentSign, ExponentDigits };
+    const At at = first == '-' ? At::Sign : first == '0' ? At::Zero : At::Integer;
     const char* const p = source_.data();
     const std::size_t n = source_.available();
     std::size_t stop = 0;
     while (stop < n && numberByte(p[stop])) ++stop;
-    const bool inPlace = stop < n;
-    std::size_t k = 0;  // bytes after the first one, in place
-    if (!inPlace) {
-      text_.clear();
-      text_ += static_cast<char>(first);
+    if (stop < n) return numberInPlace(at, p);
+    return numberGathered(first, at);
+  }
+
+  // The rest of a number that ends inside the buffer, at `p`; the text is left where it is.
+  bool numberInPlace(At at, const char* const p) {
+    std::size_t k = 0;  // bytes after the first one
+    for (;; ++k) {
+      const int c = static_cast<unsigned char>(p[k]);
+      const At next = numberAfter(at, c);
+      if (next == At::Ended) break;
+      if (next == At::Bad) return badNumber(at, c);
+      at = next;
     }
-    At at = first == '-' ? At::Sign : first == '0' ? At::Zero : At::Integer;
-    for (bool ended = false; !ended;) {
-      int c;
-      if (inPlace) {
-        c = static_cast<unsigned char>(p[k]);
-      } else {
-        c = source_.peek();
-        if (c == kFailed) return lost(c);
-      }
-      const bool digit = isDigit(c);
-      switch (at) {
-        case At::Sign:
-          if (c == kEnd) return lost(c);
-          if (!digit) return invalid(c, "in numeric literal");
-          at = c == '0' ? At::Zero : At::Integer;
-          break;
-        case At::Integer:
-          if (digit) break;
-          [[fallthrough]];
-        case At::Zero:
-          if (c == '.') {
-            at = At::Point;
-          } else if (c == 'e' || c == 'E') {
-            at = At::Exponent;
-          } else {
-            ended = true;
-          }
-          break;
-        case At::Point:
-          if (c == kEnd) return lost(c);
-          if (!digit) return invalid(c, "after decimal point in numeric literal");
-          at = At::Fraction;
-          break;
-        case At::Fraction:
-          if (digit) break;
-          if (c != 'e' && c != 'E') {
-            ended = true;
-          } else {
-            at = At::Exponent;
-          }
-          break;
-        case At::Exponent:
-          if (c == kEnd) return lost(c);
-          if (c == '+' || c == '-') {
-            at = At::ExponentSign;
-            break;
-          }
-          if (!digit) return invalid(c, "in exponent of numeric literal");
-          at = At::ExponentDigits;
-          break;
-        case At::ExponentSign:
-          if (c == kEnd) return lost(c);
-          if (!digit) return invalid(c, "in exponent of numeric literal");
-          at = At::ExponentDigits;
-          break;
-        case At::ExponentDigits:
-          if (!digit) ended = true;
-          break;
-      }
-      if (ended) break;
-      if (inPlace) {
-        ++k;
-      } else {
-        text_ += static_cast<char>(c);
-        source_.skip();
-      }
-    }
-    if (inPlace) {
-      // The first byte was taken from this same buffer, just before p.
-      number_ = std::string_view(p - 1, k + 1);
-      source_.skip(k);
-    } else {
-      number_ = text_;
-    }
+    // The first byte was taken from this same buffer, just before p.
+    number_ = std::string_view(p - 1, k + 1);
+    source_.skip(k);
     return true;
+  }
+
+  // The rest of a number that may run past the buffer, gathered in text_ byte by byte.
+  bool numberGathered(int first, At at) {
+    text_.clear();
+    text_ += static_cast<char>(first);
+    for (;;) {
+      const int c = source_.peek();
+      if (c == kFailed) return lost(c);
+      const At next = numberAfter(at, c);
+      if (next == At::Ended) break;
+      if (next == At::Bad) return badNumber(at, c);
+      at = next;
+      text_ += static_cast<char>(c);
+      source_.skip();
+    }
+    number_ = text_;
+    return true;
+  }
+
+  // The number's grammar, one byte at a time: where it stands after `c`, Ended when `c` is not
+  // part of it (and stays in the stream), Bad when `c` (or the end, kEnd) may not come here.
+  static At numberAfter(At at, int c) {
+    const bool digit = isDigit(c);
+    switch (at) {
+      case At::Sign:
+        if (!digit) return At::Bad;
+        return c == '0' ? At::Zero : At::Integer;
+      case At::Integer:
+        if (digit) return At::Integer;
+        [[fallthrough]];
+      case At::Zero:
+        if (c == '.') return At::Point;
+        if (c == 'e' || c == 'E') return At::Exponent;
+        return At::Ended;
+      case At::Point:
+        return digit ? At::Fraction : At::Bad;
+      case At::Fraction:
+        if (digit) return At::Fraction;
+        return c == 'e' || c == 'E' ? At::Exponent : At::Ended;
+      case At::Exponent:
+        if (c == '+' || c == '-') return At::ExponentSign;
+        return digit ? At::ExponentDigits : At::Bad;
+      case At::ExponentSign:
+        return digit ? At::ExponentDigits : At::Bad;
+      case At::ExponentDigits:
+        return digit ? At::ExponentDigits : At::Ended;
+      case At::Ended:
+      case At::Bad:
+        break;
+    }
+    return At::Bad;
+  }
+
+  // The error for `c` where the number stood at `at`: the end of the input, or a byte out of place.
+  bool badNumber(At at, int c) {
+    if (c == kEnd) return lost(c);
+    if (at == At::Point) return invalid(c, "after decimal point in numeric literal");
+    if (at == At::Sign) return invalid(c, "in numeric literal");
+    return invalid(c, "in exponent of numeric literal");
   }
 
   static bool numberByte(char c) { return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
@@ -390,23 +390,19 @@ class Parser {
     return i;
   }
 
-  // The string's contents, escapes decoded, into `out`. One loop on purpose: plain runs, escapes
-  // and surrogate pairs share the pending-surrogate state, which a split would pass around.
+  // The string's contents, escapes decoded, into `out`: plain runs as they stand, each escape
+  // through escapeInto.
   bool stringInto(std::string& out) {
     out.clear();
     bool rawHighBytes = false;  // bytes >= 0x80 as written, to be checked as UTF-8 at the end
     char32_t high = 0;          // a \u high surrogate waiting for its low partner
-    const auto flushHigh = [&] {
-      if (high != 0) text::appendUtf8(out, text::kInvalidRune);
-      high = 0;
-    };
     for (;;) {
       if (!source_.fill()) return lost(source_.peek());
       const char* p = source_.data();
       const std::size_t n = source_.available();
       const std::size_t i = plainRun(p, n, rawHighBytes);
       if (i > 0) {
-        flushHigh();
+        flushHigh(out, high);
         out.append(p, i);
         source_.skip(i);
       }
@@ -414,53 +410,69 @@ class Parser {
       const auto b = static_cast<unsigned char>(p[i]);
       source_.skip();
       if (b == '"') {
-        flushHigh();
+        flushHigh(out, high);
         if (rawHighBytes) out = text::repairedUtf8(out);
         return true;
       }
       if (b != '\\') return invalid(b, "in string literal");
-      const int e = source_.next();
-      if (e < 0) return lost(e);
-      char simple = 0;
-      switch (e) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
-        default: return invalid(e, "in string escape code");
-      }
-      if (e != 'u') {
-        flushHigh();
-        out += simple;
-        continue;
-      }
-      char32_t unit = 0;
-      for (int k = 0; k < 4; ++k) {
-        const int h = source_.next();
-        if (h < 0) return lost(h);
-        const int digit = hexValue(h);
-        if (digit < 0) return invalid(h, "in \\u hexadecimal character escape");
-        unit = unit * 16 + static_cast<char32_t>(digit);
-      }
-      if (high != 0 && unit >= 0xDC00 && unit <= 0xDFFF) {
-        text::appendUtf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
-        high = 0;
-        continue;
-      }
-      flushHigh();
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        high = unit;
-      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        text::appendUtf8(out, text::kInvalidRune);  // a low surrogate on its own
-      } else {
-        text::appendUtf8(out, unit);
-      }
+      if (!escapeInto(out, high)) return false;
     }
+  }
+
+  // A high surrogate that waited in vain stands for U+FFFD.
+  static void flushHigh(std::string& out, char32_t& high) {
+    if (high != 0) text::appendUtf8(out, text::kInvalidRune);
+    high = 0;
+  }
+
+  // One escape whose backslash has been consumed, decoded into `out`; `high` is the pending
+  // high surrogate, which only a \u escape for a low one completes.
+  bool escapeInto(std::string& out, char32_t& high) {
+    const int e = source_.next();
+    if (e < 0) return lost(e);
+    char simple = 0;
+    switch (e) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'u': return unicodeEscapeInto(out, high);
+      default: return invalid(e, "in string escape code");
+    }
+    flushHigh(out, high);
+    out += simple;
+    return true;
+  }
+
+  // The four hex digits of a \u escape and the UTF-16 code unit they give: the low half of a
+  // pending pair completes it, a high half waits for its partner, a lone low half is U+FFFD.
+  bool unicodeEscapeInto(std::string& out, char32_t& high) {
+    char32_t unit = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = source_.next();
+      if (h < 0) return lost(h);
+      const int digit = hexValue(h);
+      if (digit < 0) return invalid(h, "in \\u hexadecimal character escape");
+      unit = unit * 16 + static_cast<char32_t>(digit);
+    }
+    if (high != 0 && unit >= 0xDC00 && unit <= 0xDFFF) {
+      text::appendUtf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+      high = 0;
+      return true;
+    }
+    flushHigh(out, high);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      high = unit;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      text::appendUtf8(out, text::kInvalidRune);  // a low surrogate on its own
+    } else {
+      text::appendUtf8(out, unit);
+    }
+    return true;
   }
 
   Source source_;

@@ -130,6 +130,8 @@ using namespace std::string_view_literals;
 constexpr std::string_view kRehearsals =
     "Rehearsals, to watch how a script handles retries and failures before it meets a production server:";
 
+// Every option, one entry each, in the order of the usage text: a table of data, long because
+// the options are many, with nothing in it to split.
 const std::vector<Option>& table() {
   static const std::vector<Option> options = {
       {"listen", 0, "HOST:PORT",
@@ -295,18 +297,50 @@ std::string limitsText() {
          "made of small values), one event at a time.";
 }
 
+// getopt_long_only's view of the table: its long options and its short-option string.
+struct GetoptTable {
+  std::vector<option> longOptions;
+  std::string shortOptions;
+};
+
+GetoptTable getoptTable(const std::vector<Option>& options) {
+  GetoptTable out;
+  out.shortOptions = "+:";  // stop at the first word that is not an option; report a missing value
+  for (const auto& o : options) {
+    const bool takesValue = *o.value != '\0';
+    out.longOptions.push_back({o.name, takesValue ? required_argument : no_argument, nullptr, 0});
+    if (o.shortName != 0) out.shortOptions += o.shortName;
+  }
+  out.longOptions.push_back({nullptr, 0, nullptr, 0});
+  return out;
+}
+
+// The error for a word that getopt refused: a value given to a switch, or an unknown option.
+// `name` is the word up to its "=".
+Error refused(const std::vector<Option>& options, std::string_view word, std::string_view name) {
+  for (const auto& o : options) {
+    if (*o.value == '\0' && name.substr(name.find_first_not_of('-')) == o.name && name.size() < word.size()) {
+      return Error("option takes no value: --" + std::string(o.name));
+    }
+  }
+  return Error("unknown option: " + std::string(name));
+}
+
+// The option getopt matched: by its place in the table (`index`) or by its short name (`c`).
+const Option* matched(const std::vector<Option>& options, int index, int c) {
+  if (index >= 0) return &options[static_cast<std::size_t>(index)];
+  const Option* chosen = nullptr;
+  for (const auto& o : options) {
+    if (o.shortName == c) chosen = &o;
+  }
+  return chosen;
+}
+
 }  // namespace
 
 Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
   const auto& options = table();
-  std::vector<option> longOptions;
-  std::string shortOptions = "+:";  // stop at the first word that is not an option; report a missing value
-  for (const auto& o : options) {
-    const bool takesValue = *o.value != '\0';
-    longOptions.push_back({o.name, takesValue ? required_argument : no_argument, nullptr, 0});
-    if (o.shortName != 0) shortOptions += o.shortName;
-  }
-  longOptions.push_back({nullptr, 0, nullptr, 0});
+  const GetoptTable tables = getoptTable(options);
 
   std::vector<std::string> words{"quillo-stub-server"};
   for (auto a : args) words.emplace_back(a);
@@ -324,27 +358,13 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
   for (;;) {
     const int before = optind == 0 ? 1 : optind;
     int index = -1;
-    const int c = getopt_long_only(argc, argv.data(), shortOptions.c_str(), longOptions.data(), &index);
+    const int c = getopt_long_only(argc, argv.data(), tables.shortOptions.c_str(), tables.longOptions.data(), &index);
     if (c == -1) break;
     const std::string_view word = before < argc ? std::string_view(words[static_cast<std::size_t>(before)]) : "";
     const std::string_view name = word.substr(0, word.find('='));
     if (c == ':') return Error("option needs a value: --" + std::string(name.substr(name.find_first_not_of('-'))));
-    if (c == '?') {
-      for (const auto& o : options) {
-        if (*o.value == '\0' && name.substr(name.find_first_not_of('-')) == o.name && name.size() < word.size()) {
-          return Error("option takes no value: --" + std::string(o.name));
-        }
-      }
-      return Error("unknown option: " + std::string(name));
-    }
-    const Option* chosen = nullptr;
-    if (index >= 0) {
-      chosen = &options[static_cast<std::size_t>(index)];
-    } else {
-      for (const auto& o : options) {
-        if (o.shortName == c) chosen = &o;
-      }
-    }
+    if (c == '?') return refused(options, word, name);
+    const Option* chosen = matched(options, index, c);
     if (chosen == nullptr) return Error("unknown option: " + std::string(name));
     if (Status applied = chosen->apply(cl, optarg != nullptr ? std::string_view(optarg) : ""); !applied) {
       return applied.takeError();

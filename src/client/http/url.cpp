@@ -292,16 +292,10 @@ Status setFragment(Url& url, std::string_view written) {
   return setEscaped(written, Component::Fragment, url.fragment, url.rawFragment);
 }
 
-// Everything before "#".
-Status parseWithoutFragment(std::string_view text, Url& url) {
-  if (hasControlByte(text)) return invalid("invalid control character in URL");
-  if (text == "*") {
-    url.path = "*";
-    return {};
-  }
-
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
-  std::string_view rest = text;
+// Takes the scheme off the front of `rest`, lowered: a letter, then letters, digits, "+", "-"
+// or ".", up to ":". A text that does not start that way has none and is left whole.
+Status takeScheme(std::string_view& rest, Url& url) {
+  const std::string_view text = rest;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (isLetter(c)) continue;
@@ -317,7 +311,12 @@ Status parseWithoutFragment(std::string_view text, Url& url) {
     }
     break;
   }
+  return {};
+}
 
+// Takes the query off the end of `rest`: what follows the first "?"; a "?" with nothing after
+// it still counts (forceQuery).
+void takeQuery(std::string_view& rest, Url& url) {
   const std::size_t question = rest.find('?');
   if (question != std::string_view::npos && question + 1 == rest.size()) {
     url.forceQuery = true;
@@ -326,6 +325,19 @@ Status parseWithoutFragment(std::string_view text, Url& url) {
     url.rawQuery.assign(rest.substr(question + 1));
     rest = rest.substr(0, question);
   }
+}
+
+// Everything before "#".
+Status parseWithoutFragment(std::string_view text, Url& url) {
+  if (hasControlByte(text)) return invalid("invalid control character in URL");
+  if (text == "*") {
+    url.path = "*";
+    return {};
+  }
+
+  std::string_view rest = text;
+  if (Status checked = takeScheme(rest, url); !checked) return checked;
+  takeQuery(rest, url);
 
   if (rest.empty() || rest[0] != '/') {
     if (!url.scheme.empty()) {

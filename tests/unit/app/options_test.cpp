@@ -106,6 +106,7 @@ TEST(Options, HelpAndErrors) {
       {{"--x=3"}, O::Error, "flag provided but not defined: -x"},
       {{"---x"}, O::Error, "bad flag syntax: ---x"},
       {{"-=x"}, O::Error, "bad flag syntax: -=x"},
+      {{"--=x"}, O::Error, "bad flag syntax: --=x"},
       {{"-p"}, O::Error, "flag needs an argument: -p"},
       {{"-q", "-d"}, O::Error, "flag needs an argument: -d"},
       {{"-q=maybe"}, O::Error, "invalid boolean value \"maybe\" for -q: parse error"},

@@ -104,6 +104,27 @@ TEST(FlushOptions, AbbreviationsAndRepeatedScansKeepNoState) {
   EXPECT_EQ(parseOptions({"--dirx", "/a"}, "/env").error, "unrecognized option '--dirx'");
 }
 
+TEST(FlushOptions, RefusedWordsNameTheOptionAsWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"-d"}, "option '-d' requires an argument"},
+      {{"--log-level"}, "option '--log-level' requires an argument"},
+      {{"--log"}, "option '--log-level' requires an argument"},  // an abbreviation, named in full
+      {{"--qu=1"}, "option '--quiet' doesn't allow an argument"},
+      {{"--help=1"}, "option '--help' doesn't allow an argument"},
+      {{"-dq"}, "invalid value 'q' for '--log-level': parse error"},
+      {{"-"}, "unexpected argument '-'"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parseOptions(c.args, "/env");
+    EXPECT_EQ(parsed.outcome, Outcome::UsageError) << testing::PrintToString(c.args);
+    EXPECT_EQ(parsed.error, c.error) << testing::PrintToString(c.args);
+  }
+}
+
 TEST(FlushOptions, HelpListsEveryOptionFromTheTable) {
   const std::string help = quillo::flush::usageText();
   for (const char* line : {"\n      --dir DIR ", "\n      --max N ", "\n  -q, --quiet ", "\n  -d, --log-level N ",

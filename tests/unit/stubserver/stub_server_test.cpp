@@ -818,6 +818,26 @@ TEST(StubServerOptions, CommandLine) {
   }
 }
 
+TEST(StubServerOptions, WordsRefusedWithTheirReason) {
+  const std::pair<std::vector<std::string_view>, std::string_view> cases[] = {
+      {{"--nope"}, "unknown option: --nope"},
+      {{"-nope=1"}, "unknown option: -nope"},
+      {{"-x"}, "unknown option: -x"},
+      {{"extra"}, "unexpected argument \"extra\""},
+      {{"-h", "extra"}, "unexpected argument \"extra\""},
+      {{"--listen"}, "option needs a value: --listen"},
+      {{"-user"}, "option needs a value: --user"},
+      {{"--help=yes"}, "option takes no value: --help"},
+      {{"-reject-login=1"}, "option takes no value: --reject-login"},
+      {{"--tls-key", "k.pem"}, "--tls-cert and --tls-key go together"},
+  };
+  for (const auto& [args, error] : cases) {
+    const auto parsed = stub::parseCommandLine(args);
+    ASSERT_FALSE(parsed.ok()) << args.at(0);
+    EXPECT_EQ(parsed.error().text, error) << args.at(0);
+  }
+}
+
 TEST(StubServerOptions, Rehearsals) {
   auto parse = [](std::vector<std::string_view> args) { return stub::parseCommandLine(args); };
   auto cl = parse({});
