@@ -33,31 +33,25 @@ struct Pipe {
   Fd write;
 };
 
-// Moves a close-on-exec descriptor above the standard three.
-int aboveStandard(int fd) {
-  if (fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return moved;
+// Moves a close-on-exec descriptor above the standard three (where a closed standard
+// descriptor would have put it); the descriptor given is closed either way.
+Result<Fd> aboveStandard(Fd fd) {
+  if (fd.get() > 2) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return systemError(errno);
+  return Fd(moved);
 }
 
-// A close-on-exec pipe whose ends lie above the standard descriptors; 0 or errno.
-int makePipe(Pipe& pipe) {
+// A close-on-exec pipe whose ends lie above the standard descriptors.
+Result<Pipe> makePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  const int readEnd = aboveStandard(fds[0]);
-  if (readEnd < 0) {
-    const int saved = errno;
-    ::close(fds[1]);
-    return saved;
-  }
-  pipe.read = Fd(readEnd);
-  const int writeEnd = aboveStandard(fds[1]);
-  if (writeEnd < 0) return errno;
-  pipe.write = Fd(writeEnd);
-  return 0;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return systemError(errno);
+  Fd writeEnd(fds[1]);
+  Result<Fd> read = aboveStandard(Fd(fds[0]));
+  if (!read) return read.takeError();
+  Result<Fd> write = aboveStandard(std::move(writeEnd));
+  if (!write) return write.takeError();
+  return Pipe{std::move(read.value()), std::move(write.value())};
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -68,8 +62,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// posix_spawn with the settings of `options`; 0 or the errno of the failed step.
-int spawn(const Options& options, const Pipe* input, const Pipe& out, const Pipe& err, pid_t& pid) {
+// posix_spawn with the settings of `options`; 0 or the error number of the failed step, as
+// posix_spawn and its set-up calls give it.
+int spawnWith(const Options& options, const Pipe* input, const Pipe& out, const Pipe& err, pid_t& pid) {
   std::vector<std::string> args = options.args;
   std::vector<char*> argv = pointers(args);
   std::vector<std::string> environment;
@@ -118,6 +113,13 @@ int spawn(const Options& options, const Pipe* input, const Pipe& out, const Pipe
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   return rc;
+}
+
+// The child of `options`, started on the given pipes.
+Result<pid_t> spawn(const Options& options, const Pipe* input, const Pipe& out, const Pipe& err) {
+  pid_t pid = -1;
+  if (const int rc = spawnWith(options, input, out, err, pid); rc != 0) return systemError(rc);
+  return pid;
 }
 
 // Appends to a kept stream; on running out of memory the stream is emptied and the
@@ -215,24 +217,24 @@ void drain(const Options& options, Child& child, Completion& done) {
 
 Status start(const Options& options, Child& child) {
   Pipe input;
-  Pipe out;
-  Pipe err;
   if (options.input == Input::Bytes) {
-    if (int rc = makePipe(input); rc != 0) return systemError(rc);
+    Result<Pipe> made = makePipe();
+    if (!made) return made.takeError();
+    input = std::move(made.value());
   }
-  if (int rc = makePipe(out); rc != 0) return systemError(rc);
-  if (int rc = makePipe(err); rc != 0) return systemError(rc);
+  Result<Pipe> out = makePipe();
+  if (!out) return out.takeError();
+  Result<Pipe> err = makePipe();
+  if (!err) return err.takeError();
 
-  pid_t pid = -1;
-  if (int rc = spawn(options, options.input == Input::Bytes ? &input : nullptr, out, err, pid); rc != 0) {
-    return systemError(rc);
-  }
+  Result<pid_t> pid = spawn(options, options.input == Input::Bytes ? &input : nullptr, *out, *err);
+  if (!pid) return pid.takeError();
   // Only the child holds these ends now: end of file comes when it (and anything it left
   // running with them) has closed them.
-  child.pid = pid;
+  child.pid = *pid;
   child.input = std::move(input.write);
-  child.output = std::move(out.read);
-  child.error = std::move(err.read);
+  child.output = std::move(out->read);
+  child.error = std::move(err->read);
   return {};
 }
 
