@@ -119,18 +119,24 @@ Reply& Reply::header(std::string name, std::string value) {
 
 Reply& Reply::setCookie(std::string value) { return header("Set-Cookie", std::move(value)); }
 
-std::string gzipCompress(std::string_view data) {
+std::string gzipCompress(std::string_view data, const std::function<void(z_stream&)>& setUp) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
-  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
+  if (setUp) setUp(zs);
+  // In pieces: deflateBound does not count a header's optional fields.
+  std::string out;
+  std::string piece(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(piece.data());
+    zs.avail_out = static_cast<uInt>(piece.size());
+    rc = deflate(&zs, Z_FINISH);
+    out.append(piece.data(), piece.size() - zs.avail_out);
+  }
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
   return out;

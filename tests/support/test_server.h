@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
+
 namespace quillo::testsupport {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -154,7 +156,8 @@ class TestServer {
   std::thread acceptThread_;
 };
 
-// gzip-compresses `data` (one member).
-std::string gzipCompress(std::string_view data);
+// gzip-compresses `data` (one member). `setUp`, when given, sees the stream before any data,
+// to give the member's header fields (deflateSetHeader).
+std::string gzipCompress(std::string_view data, const std::function<void(z_stream&)>& setUp = {});
 
 }  // namespace quillo::testsupport

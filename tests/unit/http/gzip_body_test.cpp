@@ -72,10 +72,6 @@ struct HeaderFields {
 // `text` as one gzip member whose header zlib writes with `fields`: an encoder other than the
 // reader under test.
 std::string gzipWith(const std::string& text, const HeaderFields& fields) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
   std::string extra = fields.extra.value_or("");
   gz_header header{};
   header.text = fields.text ? 1 : 0;
@@ -86,17 +82,7 @@ std::string gzipWith(const std::string& text, const HeaderFields& fields) {
   header.name = fields.name ? reinterpret_cast<Bytef*>(const_cast<char*>(fields.name->c_str())) : Z_NULL;
   header.comment = fields.comment ? reinterpret_cast<Bytef*>(const_cast<char*>(fields.comment->c_str())) : Z_NULL;
   header.hcrc = fields.headerCrc ? 1 : 0;
-  deflateSetHeader(&zs, &header);
-  std::string out(deflateBound(&zs, static_cast<uLong>(text.size())) + fields.size(), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
-  return out;
+  return testsupport::gzipCompress(text, [&header](z_stream& zs) { deflateSetHeader(&zs, &header); });
 }
 
 TEST(GzipInflater, EveryOptionalHeaderField) {
