@@ -12,6 +12,36 @@ namespace {
 using text::IntegerSyntax;
 using Sign = IntegerSyntax::Sign;
 
+const ErrorKind ok = ErrorKind::Other;  // accepted
+const ErrorKind syntax = ErrorKind::Syntax;
+const ErrorKind range = ErrorKind::OutOfRange;
+
+template <class Int>
+struct Case {
+  const char* text;
+  IntegerSyntax syntax;
+  Int min, max;
+  ErrorKind kind;
+  Int value;
+};
+
+// Every row through `parse`: the value when accepted, else the kind and its one text.
+template <class Int, std::size_t N, class Parse>
+void expectRows(const Case<Int> (&cases)[N], Parse parse) {
+  for (const Case<Int>& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<Int> parsed = parse(c.text, c.syntax, c.min, c.max);
+    if (c.kind == ok) {
+      ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+      EXPECT_EQ(parsed.value(), c.value);
+    } else {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().kind, c.kind);
+      EXPECT_EQ(parsed.error().text, c.kind == syntax ? "parse error" : "value out of range");
+    }
+  }
+}
+
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr IntegerSyntax kOptions{Sign::Either, true};  // the form option values take
@@ -19,17 +49,7 @@ constexpr IntegerSyntax kDecimal{};
 constexpr IntegerSyntax kMinus{Sign::MinusOnly, false};
 
 TEST(ParseInteger, FormsRangesAndFaults) {
-  struct Case {
-    const char* text;
-    IntegerSyntax syntax;
-    std::int64_t min, max;
-    ErrorKind kind;  // Other: accepted
-    std::int64_t value;
-  };
-  const ErrorKind ok = ErrorKind::Other;
-  const ErrorKind syntax = ErrorKind::Syntax;
-  const ErrorKind range = ErrorKind::OutOfRange;
-  const Case cases[] = {
+  const Case<std::int64_t> cases[] = {
       // The option form: signs, base prefixes, underscores.
       {"0", kOptions, kMin, kMax, ok, 0},
       {"42", kOptions, kMin, kMax, ok, 42},
@@ -79,34 +99,13 @@ TEST(ParseInteger, FormsRangesAndFaults) {
       {"-1", kMinus, 0, 10, range, 0},
       {"5", kMinus, 6, 10, range, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Result<std::int64_t> parsed = text::parseInteger(c.text, c.syntax, c.min, c.max);
-    if (c.kind == ok) {
-      ASSERT_TRUE(parsed.ok()) << parsed.error().text;
-      EXPECT_EQ(parsed.value(), c.value);
-    } else {
-      ASSERT_FALSE(parsed.ok());
-      EXPECT_EQ(parsed.error().kind, c.kind);
-      EXPECT_EQ(parsed.error().text, c.kind == syntax ? "parse error" : "value out of range");
-    }
-  }
+  expectRows(cases, [](auto&&... args) { return text::parseInteger(args...); });
 }
 
 // The unsigned reading: the same forms and faults, over the whole of [0, 2^64 - 1].
 TEST(ParseUnsignedInteger, FormsRangesAndFaults) {
   constexpr std::uint64_t kUnsignedMax = std::numeric_limits<std::uint64_t>::max();
-  struct Case {
-    const char* text;
-    IntegerSyntax syntax;
-    std::uint64_t min, max;
-    ErrorKind kind;  // Other: accepted
-    std::uint64_t value;
-  };
-  const ErrorKind ok = ErrorKind::Other;
-  const ErrorKind syntax = ErrorKind::Syntax;
-  const ErrorKind range = ErrorKind::OutOfRange;
-  const Case cases[] = {
+  const Case<std::uint64_t> cases[] = {
       {"0", kDecimal, 0, kUnsignedMax, ok, 0},
       {"007", kDecimal, 0, kUnsignedMax, ok, 7},
       {"9223372036854775808", kDecimal, 0, kUnsignedMax, ok, 9223372036854775808u},
@@ -128,18 +127,7 @@ TEST(ParseUnsignedInteger, FormsRangesAndFaults) {
       {"99999999999999999999x", kDecimal, 0, kUnsignedMax, range, 0},
       {"x99999999999999999999", kDecimal, 0, kUnsignedMax, syntax, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Result<std::uint64_t> parsed = text::parseUnsignedInteger(c.text, c.syntax, c.min, c.max);
-    if (c.kind == ok) {
-      ASSERT_TRUE(parsed.ok()) << parsed.error().text;
-      EXPECT_EQ(parsed.value(), c.value);
-    } else {
-      ASSERT_FALSE(parsed.ok());
-      EXPECT_EQ(parsed.error().kind, c.kind);
-      EXPECT_EQ(parsed.error().text, c.kind == syntax ? "parse error" : "value out of range");
-    }
-  }
+  expectRows(cases, [](auto&&... args) { return text::parseUnsignedInteger(args...); });
 }
 
 }  // namespace
