@@ -19,6 +19,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -133,10 +134,21 @@ bool readPlainPem(std::string_view text, std::vector<PemBlock>& blocks) {
   return !inBlock;
 }
 
+// The text for OpenSSL's readers as its loader reads a bundle file: through stdio, whose line
+// reads end a line at a NUL byte. (A memory BIO keeps the rest of such a line, and can find a
+// block, or a fault, where the loader finds none.) Null when stdio or OpenSSL refuses.
+BIO* openAsFile(const std::string& text) {
+  FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  if (file == nullptr) return nullptr;
+  BIO* bio = BIO_new_fp(file, BIO_CLOSE);
+  if (bio == nullptr) std::fclose(file);
+  return bio;
+}
+
 // The blocks as OpenSSL's PEM reader finds them; false where it finds a fault, which makes
 // OpenSSL refuse the whole file when it loads it into a store.
 bool readPemWithOpenSsl(const std::string& text, std::vector<PemBlock>& blocks) {
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  BIO* bio = openAsFile(text);
   if (bio == nullptr) return false;
   bool ok = true;
   ERR_set_mark();
@@ -394,7 +406,7 @@ bool isCertificateBlock(const PemBlock& block) {
 // the judgement parses every certificate. The empty passphrase is the loader's own: an
 // encrypted block fails to decrypt rather than ask at a terminal.
 bool openSslLoadsAll(const std::string& text) {
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  BIO* bio = openAsFile(text);
   if (bio == nullptr) return false;
   ERR_set_mark();
   char noPassphrase[] = "";

@@ -194,6 +194,11 @@ std::vector<Row> table() {
        {root}, ""},
       {"a block without its end spoils the file", p.leaf,
        root + "-----BEGIN CERTIFICATE-----\nMIIB\n", {}, kUnknownAuthority},
+      // A line ends at a NUL byte for OpenSSL's loader: this BEGIN line is a stray line, and
+      // so is the rest of its block, which would otherwise spoil the file with its END line.
+      {"a NUL byte in a BEGIN line makes the block stray text", p.leaf,
+       std::string("-----BEGIN CERT\0IFICATE-----\n", 29) + p.otherRoot.certificatePem.substr(28) + root,
+       {root}, ""},
       {"empty bundle", p.leaf, std::string(), {}, kUnknownAuthority},
       {"no bundle file", p.leaf, std::nullopt, {}, kUnknownAuthority},
   };
