@@ -55,9 +55,14 @@ struct Block {
   std::string data;
 };
 
-// The blocks of `text`; false when OpenSSL's reader stops on a fault before the end.
+// The blocks of `text`; false when OpenSSL's reader stops on a fault before the end. The text
+// is read through stdio, as OpenSSL's loader reads a file: a NUL byte ends a line there, while
+// a memory BIO keeps the rest of the line.
 bool readBlocks(std::string_view text, std::vector<Block>& blocks) {
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  std::string copy(text);
+  FILE* file = fmemopen(copy.data(), copy.size(), "r");
+  if (file == nullptr) return false;
+  BIO* bio = BIO_new_fp(file, BIO_CLOSE);
   bool ok = true;
   for (;;) {
     char* name = nullptr;
