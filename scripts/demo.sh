@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/bootstrap.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 echo "building (log in build/demo-build.log) ..."
 cmake --build build --target quillo-create-remote quillo-stub-server >build/demo-build.log 2>&1 ||
   { cat build/demo-build.log; exit 1; }

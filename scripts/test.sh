@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: scripts/test.sh
-#   1. the normal build (build/) and its whole test suite;
+#   1. the normal build (build/), Release as the package ships it, and its whole test suite;
 #   2. the same suite built with clang 14 under AddressSanitizer (leaks included) and
 #      UndefinedBehaviorSanitizer (build-asan/); the end-to-end tests run the sanitized binary;
 #   3. a short run of every fuzz target (FUZZ_SECONDS each, default 30). The fuzz targets come
@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/bootstrap.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j 2 --timeout 300
 
