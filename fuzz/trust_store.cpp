@@ -59,8 +59,7 @@ struct Block {
 // is read through stdio, as OpenSSL's loader reads a file: a NUL byte ends a line there, while
 // a memory BIO keeps the rest of the line.
 bool readBlocks(std::string_view text, std::vector<Block>& blocks) {
-  std::string copy(text);
-  FILE* file = fmemopen(copy.data(), copy.size(), "r");
+  FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");  // only read
   if (file == nullptr) return false;
   BIO* bio = BIO_new_fp(file, BIO_CLOSE);
   bool ok = true;
