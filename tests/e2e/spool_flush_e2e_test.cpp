@@ -84,6 +84,42 @@ class SpoolFlushE2E : public testing::Test {
   std::vector<std::string> keys_;
 };
 
+// A folder for token scripts the flusher trusts: in the build tree, whose folders only their
+// owner can write (unlike /tmp), removed at the end.
+class TrustedDir {
+ public:
+  TrustedDir() {
+    std::string pattern = std::string(QUILLO_TEST_BINARY_DIR) + "/trusted-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TrustedDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& content) const {
+    const std::string file = path_ + "/" + name;
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << content; }
+    ::chmod(file.c_str(), 0755);
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A token entry for "rask" at `server` that runs `script`.
+spool::Entry tokenEntry(const std::string& server, const std::string& script) {
+  spool::Entry entry;
+  entry.server = server;
+  entry.user = "rask";
+  entry.token = true;
+  entry.tokenScript = script;
+  entry.idempotencyKey = spool::newIdempotencyKey();
+  entry.body = R"({"t":1})";
+  return entry;
+}
+
 // The event bodies the server received, in order.
 std::vector<std::string> eventBodies(const testsupport::TestServer& server) {
   std::vector<std::string> bodies;
@@ -225,16 +261,11 @@ TEST_F(SpoolFlushE2E, RejectedAndCorruptEntriesAreMovedAside) {
 // A token entry runs the entry's token script with QUILLO_TOKEN and sends no login; without
 // QUILLO_TOKEN it stays.
 TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
-  testsupport::TempDir scripts;
-  const std::string script = scripts.write("token.sh", "#!/bin/sh\nprintf 'tok-%s-%s' \"$1\" \"$2\"\n", true);
+  TrustedDir scripts;
+  ASSERT_NE(scripts.path(), "");
+  const std::string script = scripts.write("token.sh", "#!/bin/sh\nprintf 'tok-%s-%s' \"$1\" \"$2\"\n");
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "8"));
-  spool::Entry entry;
-  entry.server = server.url("/zarn");
-  entry.user = "rask";
-  entry.token = true;
-  entry.tokenScript = script;
-  entry.idempotencyKey = spool::newIdempotencyKey();
-  entry.body = R"({"t":1})";
+  const spool::Entry entry = tokenEntry(server.url("/zarn"), script);
   ASSERT_TRUE(spool::keepEntry(dir(), entry).ok());
 
   const auto without = flush({}, {});
@@ -252,11 +283,63 @@ TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
   EXPECT_TRUE(waiting().empty());
 }
 
+// The token goes to the entry's program: one that someone besides root and this user could
+// have put or changed, or that is not named by an absolute path, is never run. The entry and
+// the rest of its group wait, with an error that names the path and the reason.
+TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
+  TrustedDir trusted;
+  ASSERT_NE(trusted.path(), "");
+  testsupport::TempDir underTmp;  // /tmp above it: writable by all
+  const std::string marker = trusted.path() + "/ran";
+  const std::string body = "#!/bin/sh\ntouch " + marker + "\necho tok\n";
+  const std::string inTmp = underTmp.write("token.sh", body, true);
+  const std::string open = trusted.write("open.sh", body);
+  ::chmod(open.c_str(), 0777);
+  const std::string foreign = trusted.write("foreign.sh", body);
+  ASSERT_EQ(::chown(foreign.c_str(), 12345, 12345), 0);
+  const std::string linked = trusted.path() + "/linked.sh";
+  std::filesystem::create_symlink(inTmp, linked);
+  const std::string openDir = trusted.path() + "/open";
+  std::filesystem::create_directory(openDir);
+  ::chmod(openDir.c_str(), 0777);
+  const std::string inOpenDir = trusted.write("open/token.sh", body);
+
+  struct Case {
+    std::string script;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {inTmp, "token script " + inTmp + ": /tmp is writable by group or others (mode 1777)"},
+      {open, "token script " + open + ": " + open + " is writable by group or others (mode 0777)"},
+      {foreign, "token script " + foreign + ": " + foreign + " is owned by uid 12345, neither root nor this user (uid " +
+                    std::to_string(::geteuid()) + ")"},
+      {linked, "token script " + linked + ": /tmp is writable by group or others (mode 1777)"},
+      {inOpenDir, "token script " + inOpenDir + ": " + openDir + " is writable by group or others (mode 0777)"},
+      {"token.sh", "token script token.sh: not an absolute path"},
+  };
+  testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "8"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    for (const std::string& name : waiting()) std::filesystem::remove(dir() + "/" + name);
+    ASSERT_TRUE(spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), c.script)).ok());
+    ASSERT_TRUE(spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), c.script)).ok());
+    testsupport::ProcessOptions options = flushOptions({}, {{"QUILLO_TOKEN", "shared"}});
+    options.workingDirectory = trusted.path();
+    const auto r = testsupport::runProcess(QUILLO_FLUSH_BINARY, options);
+    EXPECT_NE(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("error=\"" + c.reason + "\""));
+    EXPECT_THAT(r.err, HasSubstr("left=2"));
+    EXPECT_EQ(waiting().size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 // While another flush holds the lock, a flush returns at once with 0 and sends nothing.
 TEST_F(SpoolFlushE2E, AnotherFlushHoldsTheLock) {
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "1"));
   keep(server.url("/zarn"), "{}");
-  const subprocess::Fd lock(::open((dir() + "/.flush.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  const subprocess::Fd lock(::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(lock);
   ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
 
@@ -401,7 +484,7 @@ TEST_F(SpoolFlushE2E, UsageErrors) {
   testsupport::ProcessOptions fromEnvironment =
       e2e::toolOptions({}, testsupport::StdinMode::DevNull, {}, {{"QUILLO_SPOOL_DIR", dir()}});
   EXPECT_EQ(testsupport::runProcess(QUILLO_FLUSH_BINARY, fromEnvironment).exitCode, 0);
-  EXPECT_TRUE(std::filesystem::exists(dir() + "/.flush.lock"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir()));  // the lock is on the directory: no file made
   const auto help = testsupport::runProcess(QUILLO_FLUSH_BINARY, e2e::toolOptions({"--help"}, testsupport::StdinMode::DevNull));
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_THAT(help.out, testing::StartsWith("Usage: quillo-spool-flush [OPTION]...\n"));
