@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "base/system_error.h"
+#include "base/text.h"
 
 namespace quillo::spool {
 namespace {
@@ -14,12 +14,6 @@ namespace {
 std::function<void(const std::string&)>& syncHook() {
   static std::function<void(const std::string&)> hook;
   return hook;
-}
-
-std::string octalMode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
 }
 
 const char* typeName(mode_t mode) {
@@ -41,7 +35,7 @@ Status checkPrivateDirectory(const struct stat& info, const std::string& path) {
                  std::to_string(::geteuid()) + ")");
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Error(prefix + "writable by group or others (mode " + octalMode(info.st_mode) + ")");
+    return Error(prefix + "writable by group or others (mode " + text::octalMode(info.st_mode) + ")");
   }
   return {};
 }
@@ -51,7 +45,7 @@ std::string notAnEntryFile(const struct stat& info) {
   if (info.st_uid != ::geteuid()) {
     return "owned by uid " + std::to_string(info.st_uid) + ", not by this user (uid " + std::to_string(::geteuid()) + ")";
   }
-  if ((info.st_mode & 077) != 0) return "open to group or others (mode " + octalMode(info.st_mode) + ")";
+  if ((info.st_mode & 077) != 0) return "open to group or others (mode " + text::octalMode(info.st_mode) + ")";
   if (info.st_nlink != 1) return "has " + std::to_string(info.st_nlink) + " links";
   return {};
 }

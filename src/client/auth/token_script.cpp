@@ -77,12 +77,6 @@ std::string signalDescription(int signal) {
   return out;
 }
 
-std::string octalMode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 // Why the file or directory at `path` (found by lstat as `info`) cannot be trusted, or empty.
 std::string untrustedBecause(const std::string& path, const struct stat& info) {
   if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
@@ -90,7 +84,7 @@ std::string untrustedBecause(const std::string& path, const struct stat& info) {
            std::to_string(::geteuid()) + ")";
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return path + " is writable by group or others (mode " + octalMode(info.st_mode) + ")";
+    return path + " is writable by group or others (mode " + text::octalMode(info.st_mode) + ")";
   }
   return {};
 }

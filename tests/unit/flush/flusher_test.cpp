@@ -348,11 +348,11 @@ TEST_F(FlusherTest, MovedEntriesHaveTheirExactReasonInPrivateFolders) {
   EXPECT_EQ(flush(server), kNothingLeft);
   EXPECT_EQ(readFile(spoolPath("rejected/" + rejected + ".error")), "no such field\n");
   EXPECT_EQ(readFile(spoolPath("corrupt/" + corrupt + ".error")), "not a spool entry: \"version\" is not 1\n");
-  ::umask(0);  // the folder made now must still be 0700
+  const mode_t savedMask = ::umask(0);  // the folder made now must still be 0700
   std::filesystem::remove_all(spoolPath("rejected"));
   keep("a", "reject");
   EXPECT_EQ(flush(server), kNothingLeft);
-  ::umask(022);
+  ::umask(savedMask);
   for (const char* folder : {"rejected", "corrupt"}) {
     struct stat info {};
     ASSERT_EQ(::lstat(spoolPath(folder).c_str(), &info), 0);
