@@ -15,6 +15,7 @@
 #include "base/write_all.h"
 #include "cli/event_args.h"
 #include "cli/flags.h"
+#include "client/auth/token_script.h"
 #include "client/client.h"
 #include "json/decode.h"
 #include "json/encode.h"
@@ -128,7 +129,13 @@ int keepInSpool(Client& client, std::string key, std::string body) {
   entry.server = config.ServerAddr;
   entry.user = config.User;
   entry.token = !config.SharedToken.empty();
-  if (entry.token) entry.tokenScript = config.GenerateAuthTokenPath;
+  if (entry.token) {
+    // The flusher runs from elsewhere (a service, another directory, another PATH): the entry
+    // names the very program this run would start. One that cannot be found stays as given,
+    // and the flusher says so.
+    Result<std::string> program = auth::absoluteProgramPath(config.GenerateAuthTokenPath);
+    entry.tokenScript = program ? std::move(program).value() : config.GenerateAuthTokenPath;
+  }
   entry.verify = config.ServerTls;
   entry.idempotencyKey = std::move(key);
   entry.body = std::move(body);

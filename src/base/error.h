@@ -35,6 +35,7 @@ enum class ErrorKind {
   Syntax,              // a text not in the form its reader accepts (a number, an option value)
   OutOfRange,          // a number in the right form but beyond the range its reader accepts
   System,              // a call to the operating system failed (a pipe, a process, a file)
+  Configuration,       // a setting only the operator can mend: a missing secret, a refused login, an untrusted token script
 };
 
 struct Error {

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -179,6 +180,12 @@ std::string systemErrorText(int errorNumber) {
   std::string out = strerror_r(errorNumber, buffer, sizeof buffer);
   lowerFirstLetter(out);
   return out;
+}
+
+std::string octalMode(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777u);
+  return text;
 }
 
 std::string quote(std::string_view s) {

@@ -71,6 +71,9 @@ void appendEscapedRune(std::string& out, char32_t rune, char quote);
 // "permission denied", "bad file descriptor" (the C library's text, first letter lower case).
 std::string systemErrorText(int errorNumber);
 
+// A file's permission bits as ls and chmod write them, four octal digits: "0755", "1777".
+std::string octalMode(unsigned mode);
+
 // The text in double quotes with backslash escapes; invalid UTF-8 bytes as \xNN.
 std::string quote(std::string_view s);
 

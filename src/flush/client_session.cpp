@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "client/auth/token_script.h"
+
 namespace quillo::flush {
 namespace {
 
@@ -26,7 +28,9 @@ class ClientSession final : public Session {
   Status open() override {
     if (!token_) return client_->Login();
     if (config_.SharedToken.empty()) return Error("no token: QUILLO_TOKEN is not set");
-    return {};
+    // The entry names the program, and the token goes to it: only one that nobody but root
+    // and this user could have put or changed there is run.
+    return auth::checkTrustedProgram(config_.GenerateAuthTokenPath);
   }
 
   Result<eventResponse> send(std::string body, std::string_view idempotencyKey) override {

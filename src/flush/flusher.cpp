@@ -1,6 +1,8 @@
 #include "flush/flusher.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <utility>
 
 #include "base/text.h"
@@ -38,29 +40,49 @@ void Flusher::printSent(const std::string& name, const std::string& id) {
 void Flusher::syncRemovals() {
   if (unsyncedRemovals_ == 0) return;
   unsyncedRemovals_ = 0;
-  if (Status synced = spool::syncSpool(options_.dir); !synced) {
+  if (Status synced = spool_->sync(); !synced) {
     record(logging::Level::Error, "cannot sync the spool", {"error", synced.error()});
     localFault_ = true;
   }
 }
 
-int Flusher::run() {
-  Result<spool::SpoolLock> lock = spool::lockSpool(options_.dir);
+std::optional<int> Flusher::takeSpool() {
+  Result<std::optional<spool::SpoolDir>> opened = spool::SpoolDir::open(options_.dir);
+  if (!opened) {
+    record(logging::Level::Error, "cannot lock the spool", {"error", opened.error()});
+    return kLocalFault;
+  }
+  if (!opened->has_value()) {
+    record(logging::Level::Debug, "no spool directory: nothing to send", {"dir", options_.dir});
+    return kNothingLeft;
+  }
+  spool_ = std::move(opened.value());
+  Result<spool::LockState> lock = spool_->lock();
   if (!lock) {
     record(logging::Level::Error, "cannot lock the spool", {"error", lock.error()});
     return kLocalFault;
   }
-  switch (lock->state) {
-    case spool::LockState::NoSpool:
-      record(logging::Level::Debug, "no spool directory: nothing to send", {"dir", options_.dir});
-      return kNothingLeft;
-    case spool::LockState::HeldElsewhere:
-      record(logging::Level::Info, "another flush holds the spool", {"dir", options_.dir});
-      return kNothingLeft;
-    case spool::LockState::Held: break;
+  if (*lock == spool::LockState::HeldElsewhere) {
+    record(logging::Level::Info, "another flush holds the spool", {"dir", options_.dir});
+    return kNothingLeft;
   }
+  Result<std::vector<std::string>> stale = spool_->removeStaleTemporaries();
+  if (!stale) {
+    record(logging::Level::Error, "cannot remove the temporary files of killed runs", {"error", stale.error()});
+    localFault_ = true;
+    return std::nullopt;
+  }
+  for (const std::string& name : *stale) {
+    record(logging::Level::Info, "removed a temporary file left by a killed run", {"file", name});
+  }
+  unsyncedRemovals_ += stale->size();
+  return std::nullopt;
+}
 
-  Result<std::vector<std::string>> names = spool::listEntries(options_.dir);
+int Flusher::run() {
+  if (const std::optional<int> ended = takeSpool()) return *ended;
+
+  Result<std::vector<std::string>> names = spool_->listEntries();
   if (!names) {
     record(logging::Level::Error, "cannot read the spool", {"error", names.error()});
     return kLocalFault;
@@ -89,12 +111,24 @@ int Flusher::run() {
   return tally_.remaining > 0 ? kEntriesRemain : kNothingLeft;
 }
 
+std::optional<Flusher::Step> Flusher::loadEntry(const std::string& name, std::optional<spool::Entry>& entry) try {
+  Result<spool::EntryFile> file = spool_->readEntry(name);
+  if (!file) return keepUnreadable(name, file.error());
+  if (!file->notAnEntry.empty()) return moveCorrupt(name, Error(file->notAnEntry));
+  Result<spool::Entry> decoded = spool::decodeEntry(file->text);
+  file->text = std::string();  // the body is held once, in the entry
+  if (!decoded) return moveCorrupt(name, decoded.error());
+  entry = std::move(decoded).value();
+  return std::nullopt;
+} catch (const std::bad_alloc&) {
+  // Larger than the memory left: it would stop every flush at this place, and the entries
+  // behind it with it.
+  return moveCorrupt(name, Error("too large for the memory available: " + text::systemErrorText(ENOMEM)));
+}
+
 Flusher::Step Flusher::flushEntry(const std::string& name) {
-  Result<std::string> text = spool::readEntryFile(options_.dir, name);
-  if (!text) return keepUnreadable(name, text.error());
-  Result<spool::Entry> entry = spool::decodeEntry(text.value());
-  text.value() = std::string();  // the body is held once, in the entry
-  if (!entry) return moveCorrupt(name, entry.error());
+  std::optional<spool::Entry> entry;
+  if (const std::optional<Step> setAside = loadEntry(name, entry)) return *setAside;
 
   const GroupKey key = groupOf(*entry);
   Group& group = groupFor(key, name);
@@ -124,7 +158,7 @@ Flusher::Group& Flusher::groupFor(const GroupKey& key, const std::string& name) 
 Flusher::Step Flusher::removeDelivered(const std::string& name, const std::string& eventId) {
   // Deletion follows delivery: a crash before the removal sends the entry once more, with
   // the same key, and never loses it.
-  if (Status removed = spool::removeEntry(options_.dir, name); !removed) {
+  if (Status removed = spool_->removeEntry(name); !removed) {
     return stopRun("event delivered but its entry cannot be removed",
                    {"entry", name, "event_id", eventId, "error", removed.error()});
   }
@@ -139,7 +173,7 @@ Flusher::Step Flusher::moveRejected(const std::string& name, const Error& error)
   // The server's text, without the space the client puts after it.
   std::string_view reason = error.text;
   if (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
-  if (Status moved = spool::rejectEntry(options_.dir, name, reason); !moved) {
+  if (Status moved = spool_->reject(name, reason); !moved) {
     return stopRun("cannot move a rejected entry to rejected/", {"entry", name, "error", moved.error()});
   }
   record(logging::Level::Error, "event rejected by the server: moved to rejected/", {"entry", name, "error", error});
@@ -149,7 +183,7 @@ Flusher::Step Flusher::moveRejected(const std::string& name, const Error& error)
 }
 
 Flusher::Step Flusher::moveCorrupt(const std::string& name, const Error& error) {
-  if (Status moved = spool::moveToCorrupt(options_.dir, name); !moved) {
+  if (Status moved = spool_->setAside(name, error.text); !moved) {
     return stopRun("cannot move an invalid entry to corrupt/", {"entry", name, "error", moved.error()});
   }
   record(logging::Level::Error, "not a spool entry: moved to corrupt/", {"entry", name, "error", error});

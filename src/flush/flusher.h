@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "flush/progress.h"
 #include "log/logger.h"
 #include "spool/entry.h"
+#include "spool/spool_dir.h"
 
 namespace quillo::flush {
 
@@ -84,8 +86,14 @@ class Flusher {
   // not stay stops it.
   enum class Step { Next, Stop };
 
+  // Opens and locks the spool and removes the temporary files of killed runs: the exit status
+  // when the run ends there (no spool, another flush holds it, a spool refused), else nullopt.
+  std::optional<int> takeSpool();
   // One entry: read and decode it, send it through its group's session, act on the outcome.
   Step flushEntry(const std::string& name);
+  // Reads and decodes the entry `name` into `entry`; when it cannot be sent (not an entry: set
+  // aside in corrupt/, with the reason; unreadable: kept), the step that follows instead.
+  std::optional<Step> loadEntry(const std::string& name, std::optional<spool::Entry>& entry);
   // The group of `key`, its session opened for its first entry `name`; a failed opening stops it.
   Group& groupFor(const GroupKey& key, const std::string& name);
   // The outcomes of an entry, each counted: removed once delivered, moved to rejected/ or
@@ -109,6 +117,7 @@ class Flusher {
   ProgressDisplay& progress_;
   int outputFd_;
 
+  std::optional<spool::SpoolDir> spool_;  // open and locked for the run
   std::map<GroupKey, Group> groups_;
   Counts counts_;
   FlushTally tally_;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/random.h"
+#include "base/subprocess.h"
 #include "base/reader.h"
 #include "base/system_error.h"
 #include "base/text.h"
@@ -20,6 +21,7 @@
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/value.h"
+#include "spool/files.h"
 
 namespace quillo::spool {
 namespace {
@@ -109,26 +111,39 @@ Status makeDirectories(const std::string& dir) {
 
 enum class Renamed { Yes, NameTaken };
 
-// Renames `from` to `to` unless `to` exists (NameTaken then, and `from` stays). Where the file
-// system cannot refuse to replace, a plain rename: the random part of the name makes a clash
-// all but impossible. The error is the system's words alone.
-Result<Renamed> renameNoReplace(const std::string& from, const std::string& to) {
-  int result = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (result != 0 && (errno == EINVAL || errno == ENOSYS)) result = std::rename(from.c_str(), to.c_str());
+// Renames `from` to `to` in the directory `dirFd` unless `to` exists (NameTaken then, and
+// `from` stays). Where the file system cannot refuse to replace, a plain rename: the random
+// part of the name makes a clash all but impossible. The error is the system's words alone.
+Result<Renamed> renameNoReplace(int dirFd, const std::string& from, const std::string& to) {
+  int result = renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE);
+  if (result != 0 && (errno == EINVAL || errno == ENOSYS)) result = renameat(dirFd, from.c_str(), dirFd, to.c_str());
   if (result == 0) return Renamed::Yes;
   if (errno == EEXIST) return Renamed::NameTaken;
   return systemError(errno);
 }
 
-// Writes the content into a new temporary file in `dir`, synced; returns its path. On a
-// failure the temporary file is gone.
-Result<std::string> writeTemporary(const std::string& dir, const std::string& baseName, std::string_view content) {
-  const std::string path = dir + "/." + baseName + ".tmp";
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+// The spool directory `dir` opened for keeping, links followed: refused unless it is this
+// user's own and nobody else can write it.
+Result<subprocess::Fd> openOwnSpool(const std::string& dir) {
+  subprocess::Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return spoolError(dir, "open directory", errno);
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return spoolError(dir, "stat directory", errno);
+  if (Status own = checkPrivateDirectory(info, dir); !own) return own.takeError();
+  return fd;
+}
+
+// Writes the content into a new temporary file in the spool `dir` (open as `dirFd`), synced;
+// returns its name. On a failure the temporary file is gone.
+Result<std::string> writeTemporary(int dirFd, const std::string& dir, const std::string& baseName,
+                                   std::string_view content) {
+  const std::string name = "." + baseName + ".tmp";
+  const std::string path = dir + "/" + name;
+  const int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return spoolError(dir, "create " + path, errno);
   auto fail = [&](Error error) -> Result<std::string> {
     close(fd);
-    unlink(path.c_str());
+    unlinkat(dirFd, name.c_str(), 0);
     return error;
   };
   if (Status hooked = step(KeepStep::TempCreated); !hooked) return fail(hooked.takeError());
@@ -142,17 +157,19 @@ Result<std::string> writeTemporary(const std::string& dir, const std::string& ba
     return fail(spoolError(dir, "write " + path, written.takeError()));
   }
   if (Status hooked = step(KeepStep::Written); !hooked) return fail(hooked.takeError());
-  if (fsync(fd) != 0) return fail(spoolError(dir, "sync " + path, errno));
+  if (Status synced = syncDescriptor(fd, path); !synced) {
+    return fail(spoolError(dir, "sync " + path, synced.takeError()));
+  }
   if (close(fd) != 0) {
     const int e = errno;
-    unlink(path.c_str());
+    unlinkat(dirFd, name.c_str(), 0);
     return spoolError(dir, "close " + path, e);
   }
   if (Status hooked = step(KeepStep::Synced); !hooked) {
-    unlink(path.c_str());
+    unlinkat(dirFd, name.c_str(), 0);
     return hooked.takeError();
   }
-  return path;
+  return name;
 }
 
 // Hands out the text in two pieces: all but its closing brace, then the rest. The JSON reader
@@ -191,16 +208,6 @@ Result<std::string> stringMember(const json::Map& map, std::string_view key) {
 }
 
 }  // namespace
-
-Status syncDirectory(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return spoolError(dir, "open directory", errno);
-  const int synced = fsync(fd);
-  const int syncError = errno;
-  close(fd);
-  if (synced != 0) return spoolError(dir, "sync directory", syncError);
-  return {};
-}
 
 std::string encodeEntry(const Entry& entry) {
   std::string out;
@@ -277,6 +284,9 @@ Result<Entry> decodeEntry(std::string_view text) {
 
 Result<std::string> keepEntry(const std::string& dir, const Entry& entry) try {
   if (Status made = makeDirectories(dir); !made) return made.takeError();
+  Result<subprocess::Fd> dirFd = openOwnSpool(dir);
+  if (!dirFd) return dirFd.takeError();
+  const int spoolFd = dirFd->get();
 
   Entry stamped;
   const Entry* toWrite = &entry;
@@ -290,26 +300,25 @@ Result<std::string> keepEntry(const std::string& dir, const Entry& entry) try {
 
   for (;;) {
     const std::string baseName = stem + randomHex(4) + std::string(kEntrySuffix);
-    Result<std::string> temporary = writeTemporary(dir, baseName, content);
+    Result<std::string> temporary = writeTemporary(spoolFd, dir, baseName, content);
     if (!temporary) return temporary.takeError();
-    const std::string path = dir + "/" + baseName;
-    Result<Renamed> renamed = renameNoReplace(*temporary, path);
+    Result<Renamed> renamed = renameNoReplace(spoolFd, *temporary, baseName);
     if (!renamed || renamed.value() == Renamed::NameTaken) {
-      unlink(temporary->c_str());
-      if (!renamed) return spoolError(dir, "rename " + *temporary, renamed.takeError());
+      unlinkat(spoolFd, temporary->c_str(), 0);
+      if (!renamed) return spoolError(dir, "rename " + dir + "/" + *temporary, renamed.takeError());
       continue;  // another entry took this name: draw another
     }
     // From here on the entry is in place: a later failure takes it away again, so that a run
     // that reports a failure has kept nothing.
     if (Status hooked = step(KeepStep::Renamed); !hooked) {
-      unlink(path.c_str());
+      unlinkat(spoolFd, baseName.c_str(), 0);
       return hooked.takeError();
     }
-    if (Status synced = syncDirectory(dir); !synced) {
-      unlink(path.c_str());
-      return synced.takeError();
+    if (Status synced = syncDescriptor(spoolFd, dir); !synced) {
+      unlinkat(spoolFd, baseName.c_str(), 0);
+      return spoolError(dir, "sync directory", synced.takeError());
     }
-    return path;
+    return dir + "/" + baseName;
   }
 } catch (const std::bad_alloc&) {
   return spoolError(dir, "keep event", ENOMEM);

@@ -34,15 +34,12 @@ std::string encodeEntry(const Entry& entry);
 Result<Entry> decodeEntry(std::string_view text);
 
 // Writes the entry durably into `dir` (created with its parents, mode 0700, when missing) and
-// returns the entry file's path. A temporary file in the same directory is written whole,
+// returns the entry file's path. An existing `dir` must be this user's own and writable by
+// nobody else (checkPrivateDirectory), else nothing is written and the Error says why. A temporary file in the same directory is written whole,
 // synced and renamed into place, then the directory is synced: a crash at any moment leaves no
 // entry or a complete one. On a failure nothing is left behind and the Error names the spool.
 // An empty entry.keptAt is set to the time of keeping in the file.
 Result<std::string> keepEntry(const std::string& dir, const Entry& entry);
-
-// Makes the directory's own list of names durable: a rename or unlink inside it is not on
-// disk until the directory itself is synced. The Error names the spool.
-Status syncDirectory(const std::string& dir);
 
 // Whether a file of this name in the spool is an entry (not a temporary or other file).
 bool isEntryName(std::string_view fileName);
@@ -53,7 +50,9 @@ std::string newIdempotencyKey();
 // The current time as an entry's keptAt shows it.
 std::string keptAtNow();
 
-// The steps of keepEntry, in order, as its test hook sees them.
+// The steps of keepEntry, in order, as its test hook sees them. The syncs between them (the
+// temporary file before Synced, the directory after Renamed) are seen by the sync hook
+// (spool/files.h).
 enum class KeepStep {
   TempCreated,   // the temporary file exists, nothing written yet
   HalfWritten,   // the first half of the content is written

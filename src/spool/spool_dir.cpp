@@ -8,15 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 
 #include "base/system_error.h"
-#include "base/text.h"
 #include "base/write_all.h"
 #include "spool/entry.h"
+#include "spool/files.h"
 
 namespace quillo::spool {
 namespace {
+
+constexpr std::string_view kTemporarySuffix = ".json.tmp";
 
 std::string joinPath(const std::string& dir, std::string_view name) {
   std::string path = dir;
@@ -30,116 +33,184 @@ Error failedOn(std::string_view what, const std::string& path, int errorNumber) 
   return systemError(std::string(what) + " " + path, errorNumber);
 }
 
-// The subfolder `sub` of the spool, created (mode 0700, like the spool) when missing.
-Result<std::string> subdirectory(const std::string& dir, std::string_view sub) {
-  std::string path = joinPath(dir, sub);
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failedOn("create", path, errno);
-  return path;
-}
-
-// Renames `name` from the spool into the subfolder and syncs both directories.
-Status moveInto(const std::string& dir, const std::string& sub, const std::string& name) {
-  const std::string from = joinPath(dir, name);
-  const std::string to = joinPath(sub, name);
-  if (::rename(from.c_str(), to.c_str()) != 0) return failedOn("move " + from + " to", to, errno);
-  if (Status synced = syncDirectory(sub); !synced) return synced;
-  return syncDirectory(dir);
-}
-
-}  // namespace
-
-Result<SpoolLock> lockSpool(const std::string& dir) {
-  SpoolLock lock;
-  struct stat status {};
-  if (::stat(dir.c_str(), &status) != 0) {
-    if (errno == ENOENT) return lock;  // NoSpool
-    return failedOn("stat", dir, errno);
+// The directory `name` in `dirFd`, opened without following a link and checked like the spool.
+// `missing`, when given, is set when it does not exist.
+Result<subprocess::Fd> openPrivateDirectory(int dirFd, const char* name, const std::string& path,
+                                            bool* missing = nullptr) {
+  subprocess::Fd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int openError = errno;
+    struct stat link {};
+    if ((openError == ENOTDIR || openError == ELOOP) && ::fstatat(dirFd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      return Error("spool " + path + ": a symbolic link");
+    }
+    if (missing != nullptr) *missing = openError == ENOENT;
+    return failedOn("open", path, openError);
   }
-  const std::string path = joinPath(dir, kLockFileName);
-  lock.fd = subprocess::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock.fd) return failedOn("open", path, errno);
-  if (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return failedOn("lock", path, errno);
-    lock.fd.reset();
-    lock.state = LockState::HeldElsewhere;
-    return lock;
-  }
-  lock.state = LockState::Held;
-  return lock;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failedOn("stat", path, errno);
+  if (Status own = checkPrivateDirectory(info, path); !own) return own.takeError();
+  return fd;
 }
 
-Result<std::vector<std::string>> listEntries(const std::string& dir) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
-  if (!stream) return failedOn("read", dir, errno);
+// The names in the directory `dirFd` that `keep` accepts (given the name and its d_type), sorted.
+template <class Keep>
+Result<std::vector<std::string>> namesIn(int dirFd, const std::string& path, Keep keep) {
+  const int own = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return failedOn("read", path, errno);
+  const std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(own), ::closedir);
+  if (!stream) {
+    ::close(own);
+    return failedOn("read", path, errno);
+  }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* item = ::readdir(stream.get());
     if (item == nullptr) {
-      if (errno != 0) return failedOn("read", dir, errno);
+      if (errno != 0) return failedOn("read", path, errno);
       break;
     }
-    const std::string_view name = item->d_name;
-    if (!isEntryName(name)) continue;
-    bool regular = item->d_type == DT_REG;
-    if (item->d_type == DT_UNKNOWN) {  // some file systems do not fill d_type in
+    unsigned char type = item->d_type;
+    if (type == DT_UNKNOWN) {  // some file systems do not fill d_type in
       struct stat status {};
-      regular = ::fstatat(::dirfd(stream.get()), item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(status.st_mode);
+      type = ::fstatat(own, item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
     }
-    if (regular) names.emplace_back(name);
+    if (keep(std::string_view(item->d_name), type)) names.emplace_back(item->d_name);
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-Result<std::string> readEntryFile(const std::string& dir, const std::string& name) {
-  const std::string path = joinPath(dir, name);
-  const subprocess::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return failedOn("open", path, errno);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+Result<std::vector<std::string>> entriesIn(int dirFd, const std::string& path) {
+  return namesIn(dirFd, path, [](std::string_view name, unsigned char type) { return type != DT_DIR && isEntryName(name); });
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> listEntries(const std::string& dir) {
+  const subprocess::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return failedOn("read", dir, errno);
+  return entriesIn(fd.get(), dir);
+}
+
+Result<std::optional<SpoolDir>> SpoolDir::open(const std::string& path) {
+  bool missing = false;
+  Result<subprocess::Fd> fd = openPrivateDirectory(AT_FDCWD, path.c_str(), path, &missing);
+  if (!fd) {
+    if (missing) return std::optional<SpoolDir>();  // nothing kept yet: nothing to send
+    return fd.takeError();
+  }
+  return std::optional<SpoolDir>(SpoolDir(path, std::move(fd).value()));
+}
+
+Result<LockState> SpoolDir::lock() {
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return LockState::Held;
+  if (errno == EWOULDBLOCK) return LockState::HeldElsewhere;
+  return failedOn("lock", path_, errno);
+}
+
+Result<std::vector<std::string>> SpoolDir::listEntries() const { return entriesIn(fd_.get(), path_); }
+
+Result<EntryFile> SpoolDir::readEntry(const std::string& name) const {
+  const std::string path = joinPath(path_, name);
+  EntryFile file;
+  const subprocess::Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno != ELOOP) return failedOn("open", path, errno);
+    file.notAnEntry = "not a regular file: a symbolic link";
+    return file;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failedOn("stat", path, errno);
+  file.notAnEntry = notAnEntryFile(info);
+  if (!file.notAnEntry.empty()) return file;
+  // One buffer of the file's size: the text is held once while it is decoded.
+  file.text.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t filled = 0;
+  while (filled < file.text.size()) {
+    const ssize_t n = ::read(fd.get(), file.text.data() + filled, file.text.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failedOn("read", path, errno);
     }
     if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
-  return content;
+  file.text.resize(filled);
+  return file;
 }
 
-Status removeEntry(const std::string& dir, const std::string& name) {
-  const std::string path = joinPath(dir, name);
-  if (::unlink(path.c_str()) != 0) return failedOn("remove", path, errno);
+Status SpoolDir::removeEntry(const std::string& name) {
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return failedOn("remove", joinPath(path_, name), errno);
   return {};
 }
 
-Status syncSpool(const std::string& dir) { return syncDirectory(dir); }
-
-Status rejectEntry(const std::string& dir, const std::string& name, std::string_view errorText) {
-  Result<std::string> sub = subdirectory(dir, kRejectedDir);
-  if (!sub) return sub.takeError();
-  // The text goes first: should the move never happen, the entry is sent again by a later
-  // flush and its text written anew.
-  const std::string textPath = joinPath(*sub, name + std::string(kErrorSuffix));
-  {
-    const subprocess::Fd fd(::open(textPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return failedOn("create", textPath, errno);
-    std::string line(errorText);
-    line += '\n';
-    if (Status written = io::writeAll(fd.get(), line); !written) return wrapError("write " + textPath, written.takeError());
-    if (::fsync(fd.get()) != 0) return failedOn("fsync", textPath, errno);
-  }
-  return moveInto(dir, *sub, name);
+Status SpoolDir::sync() {
+  if (Status synced = syncDescriptor(fd_.get(), path_); !synced) return wrapError("sync " + path_, synced.takeError());
+  return {};
 }
 
-Status moveToCorrupt(const std::string& dir, const std::string& name) {
-  Result<std::string> sub = subdirectory(dir, kCorruptDir);
-  if (!sub) return sub.takeError();
-  return moveInto(dir, *sub, name);
+Result<subprocess::Fd> SpoolDir::subfolder(std::string_view sub) {
+  const std::string name(sub);
+  const std::string path = joinPath(path_, sub);
+  if (::mkdirat(fd_.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return failedOn("create", path, errno);
+  return openPrivateDirectory(fd_.get(), name.c_str(), path);
+}
+
+Status SpoolDir::moveWithText(std::string_view sub, const std::string& name, std::string_view text) {
+  Result<subprocess::Fd> folder = subfolder(sub);
+  if (!folder) return folder.takeError();
+  const std::string subPath = joinPath(path_, sub);
+  // The text goes first: should the move never happen, the entry is taken again by a later
+  // flush and its text written anew.
+  const std::string textName = name + std::string(kErrorSuffix);
+  const std::string textPath = joinPath(subPath, textName);
+  {
+    const subprocess::Fd fd(::openat(folder->get(), textName.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) return failedOn("create", textPath, errno);
+    std::string line(text);
+    line += '\n';
+    if (Status written = io::writeAll(fd.get(), line); !written) return wrapError("write " + textPath, written.takeError());
+    if (Status synced = syncDescriptor(fd.get(), textPath); !synced) return wrapError("fsync " + textPath, synced.takeError());
+  }
+  const std::string from = joinPath(path_, name);
+  if (::renameat(fd_.get(), name.c_str(), folder->get(), name.c_str()) != 0) {
+    return failedOn("move " + from + " to", joinPath(subPath, name), errno);
+  }
+  if (Status synced = syncDescriptor(folder->get(), subPath); !synced) return wrapError("sync " + subPath, synced.takeError());
+  return sync();
+}
+
+Status SpoolDir::reject(const std::string& name, std::string_view errorText) {
+  return moveWithText(kRejectedDir, name, errorText);
+}
+
+Status SpoolDir::setAside(const std::string& name, std::string_view reason) {
+  return moveWithText(kCorruptDir, name, reason);
+}
+
+Result<std::vector<std::string>> SpoolDir::removeStaleTemporaries() {
+  Result<std::vector<std::string>> candidates = namesIn(fd_.get(), path_, [](std::string_view name, unsigned char type) {
+    return type != DT_DIR && name.size() > 1 + kTemporarySuffix.size() && name.front() == '.' &&
+           name.ends_with(kTemporarySuffix);
+  });
+  if (!candidates) return candidates.takeError();
+  std::vector<std::string> removed;
+  const std::time_t now = std::time(nullptr);
+  for (const std::string& name : *candidates) {
+    struct stat info {};
+    if (::fstatat(fd_.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (!notAnEntryFile(info).empty() || now - info.st_mtime <= kStaleTemporaryAge.count()) continue;
+    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return failedOn("remove", joinPath(path_, name), errno);
+    }
+    removed.push_back(name);
+  }
+  return removed;
 }
 
 }  // namespace quillo::spool

@@ -1,15 +1,25 @@
 #pragma once
-// The spool directory as the flusher works on it: the entries oldest first, the lock that
-// keeps two flushes apart, and the three ways an entry leaves the directory (delivered and
-// removed, rejected by the server, not an entry at all). Moves are made durable before the call
-// returns (the directories involved are fsync'd); removals when syncSpool is called.
+// The spool directory as the flusher works on it: opened once and then used only through its
+// descriptor, so that a link swapped in for the directory or a subfolder cannot send the flush
+// elsewhere. The lock that keeps two flushes apart is a flock(2) on the directory itself (no
+// file to create: a spool out of inodes can still be flushed). The entries oldest first, and
+// the three ways an entry leaves the directory (delivered and removed, rejected by the server,
+// not an entry at all). Moves are made durable before the call returns (the directories
+// involved are fsync'd); removals when sync is called.
 //
 //   <spool>/<entry>.json                 an event waiting to be sent
-//   <spool>/.flush.lock                  flock(2)ed by the flush that runs
+//   <spool>/.<entry>.json.tmp            an entry being kept (or left by a killed run)
 //   <spool>/rejected/<entry>.json        answered 400 by the server
 //   <spool>/rejected/<entry>.json.error  the server's error text, with a line break
 //   <spool>/corrupt/<entry>.json         a file under an entry's name that is not one
+//   <spool>/corrupt/<entry>.json.error   why it is not, with a line break
+//
+// The spool and its subfolders must be the flusher's own and writable by it alone, and an
+// entry a regular file of its own with no permission for anyone else (spool/files.h): whoever
+// could write them would choose where the flusher sends its secrets.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,44 +29,78 @@
 
 namespace quillo::spool {
 
-inline constexpr std::string_view kLockFileName = ".flush.lock";
 inline constexpr std::string_view kRejectedDir = "rejected";
 inline constexpr std::string_view kCorruptDir = "corrupt";
 inline constexpr std::string_view kErrorSuffix = ".error";
+// A temporary file this old is a killed run's, removed by the flusher; a younger one may still
+// be being written.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{600};
 
 enum class LockState {
-  Held,           // this process holds the lock until `fd` closes
-  HeldElsewhere,  // another flush holds it
-  NoSpool,        // the directory does not exist: there is nothing to send
+  Held,           // this SpoolDir holds the lock until it is gone
+  HeldElsewhere,  // another process holds it
 };
 
-struct SpoolLock {
-  LockState state = LockState::NoSpool;
-  subprocess::Fd fd;
+// An entry file as read: its text, or why it is not an entry (to be set aside in corrupt/).
+struct EntryFile {
+  std::string text;
+  std::string notAnEntry;  // empty when `text` is the file's content
 };
 
-// Takes the exclusive lock on the spool without waiting; the lock file is created (mode 0600)
-// when missing. Fails when the directory or the lock file cannot be opened or locked.
-Result<SpoolLock> lockSpool(const std::string& dir);
-
-// The names of the entries directly in `dir` (regular files with an entry's name), in the
-// order they were kept. Temporary files, subdirectories and other files are left out.
+// The names of the entries directly in `dir` (every non-directory with an entry's name), in
+// the order they were kept. Temporary files, subdirectories and other files are left out.
 Result<std::vector<std::string>> listEntries(const std::string& dir);
 
-// The whole content of the entry file `name` in `dir`.
-Result<std::string> readEntryFile(const std::string& dir, const std::string& name);
+class SpoolDir {
+ public:
+  // Opens the spool at `path` without following a link: nullopt when it does not exist.
+  // Refused, with an Error naming the path and the fault, when it is a symbolic link, not a
+  // directory, not owned by this process's effective user or writable by group or others.
+  static Result<std::optional<SpoolDir>> open(const std::string& path);
 
-// Removes a delivered entry. The removal is on disk once syncSpool has returned; until then a
-// power loss can bring the entry back, to be sent once more with its key, never lost.
-Status removeEntry(const std::string& dir, const std::string& name);
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
 
-// Makes the removals so far durable (an fsync of the spool directory).
-Status syncSpool(const std::string& dir);
+  // Takes the exclusive lock on the directory without waiting.
+  Result<LockState> lock();
 
-// Moves the entry into rejected/ with `errorText` (and a line break) in <name>.error beside it.
-Status rejectEntry(const std::string& dir, const std::string& name, std::string_view errorText);
+  // The entries, as listEntries.
+  Result<std::vector<std::string>> listEntries() const;
 
-// Moves a file that is not a valid entry into corrupt/.
-Status moveToCorrupt(const std::string& dir, const std::string& name);
+  // The entry file `name`, opened without following a link and without blocking (a FIFO swapped
+  // in after the listing is not waited on) and read into one buffer of its size. A file that is
+  // not a private regular file with one link is not read: `notAnEntry` says why. An Error when
+  // it cannot be opened or read (it vanished, say). May throw std::bad_alloc for a file larger
+  // than the memory left.
+  Result<EntryFile> readEntry(const std::string& name) const;
+
+  // Removes a delivered entry. The removal is on disk once sync has returned; until then a
+  // power loss can bring the entry back, to be sent once more with its key, never lost.
+  Status removeEntry(const std::string& name);
+
+  // Makes the removals so far durable (an fsync of the spool directory).
+  Status sync();
+
+  // Moves the entry into rejected/ with `errorText` (and a line break) in <name>.error beside it.
+  Status reject(const std::string& name, std::string_view errorText);
+
+  // Moves a file that is not a valid entry into corrupt/ with `reason` in <name>.error beside it.
+  Status setAside(const std::string& name, std::string_view reason);
+
+  // Removes the temporary files (".<name>.json.tmp": regular, this user's, one link) last
+  // changed more than kStaleTemporaryAge ago, which only a killed run leaves; returns their
+  // names. Younger ones, and anything else, stay. Synced with the next sync.
+  Result<std::vector<std::string>> removeStaleTemporaries();
+
+ private:
+  SpoolDir(std::string path, subprocess::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  // The subfolder `sub`, made 0700 when missing and refused when it is a link or not private.
+  Result<subprocess::Fd> subfolder(std::string_view sub);
+  // Writes <name>.error into the subfolder, moves the entry beside it and syncs both.
+  Status moveWithText(std::string_view sub, const std::string& name, std::string_view text);
+
+  std::string path_;
+  subprocess::Fd fd_;
+};
 
 }  // namespace quillo::spool

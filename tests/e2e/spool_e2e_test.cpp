@@ -274,4 +274,54 @@ TEST_F(SpoolE2E, ManyRunsAtOnceKeepAsManyEntries) {
   EXPECT_EQ(namesIn(spoolDir).size(), entries.size());  // no temporary file left
 }
 
+// A spool that another user owns or can write is refused, not written: status 1 and the record
+// that says why; the run's other output is what it is without a spool.
+TEST_F(SpoolE2E, ASpoolAnotherUserCouldWriteIsRefusedWithStatus1) {
+  fs::create_directories(spoolDir);
+  ASSERT_EQ(::chmod(spoolDir.c_str(), 0777), 0);
+  const auto r = run({"-s", down}, true, kEvent, {{"QUILLO_PASSWORD", kPassword}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  const auto off = run({"-s", down}, false, kEvent, {{"QUILLO_PASSWORD", kPassword}});
+  std::vector<std::string> expected = e2e::logLines(off.err);
+  expected.push_back("[ERROR] quillo-create-remote: failed to keep event in spool: error=\"spool " + spoolDir +
+                     ": writable by group or others (mode 0777)\"");
+  EXPECT_EQ(e2e::logLines(r.err), expected);
+  EXPECT_TRUE(fs::is_empty(spoolDir));
+}
+
+// The entry names the token script by an absolute path, the very program the run would start:
+// a relative path joined to the working directory, a bare name as found in PATH. The flusher,
+// started elsewhere, then runs the same program.
+TEST_F(SpoolE2E, TheTokenScriptIsKeptAsAnAbsolutePath) {
+  testsupport::TempDir cwd, inPath;
+  const std::string here = cwd.write("token.sh", "#!/bin/sh\necho here\n", true);
+  const std::string found = inPath.write("token.sh", "#!/bin/sh\necho found\n", true);
+  struct Case {
+    std::string path;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"./token.sh", here},
+      {"token.sh", found},
+      {"sub/../token.sh", cwd.path() + "/sub/../token.sh"},
+      {here, here},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove_all(spoolDir);
+    testsupport::ProcessOptions options =
+        e2e::toolOptions({"-s", down, "-t", kSharedToken, "-path", c.path}, StdinMode::Bytes, kEvent,
+                         {{"QUILLO_SPOOL_DIR", spoolDir}, {"PATH", inPath.path() + ":/usr/bin:/bin"}});
+    options.workingDirectory = cwd.path();
+    const auto r = testsupport::runProcess(QUILLO_BINARY, options);
+    EXPECT_EQ(r.exitCode, 75) << r.err;
+    const std::vector<std::string> entries = entriesIn(spoolDir);
+    ASSERT_EQ(entries.size(), 1u) << r.err;
+    Result<spool::Entry> entry = spool::decodeEntry(readFile(spoolDir + "/" + entries[0]));
+    ASSERT_TRUE(entry.ok());
+    EXPECT_EQ(entry->tokenScript, c.stored);
+  }
+}
+
 }  // namespace

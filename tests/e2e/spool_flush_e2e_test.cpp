@@ -1,8 +1,11 @@
 // quillo-spool-flush, the real binary, against local servers: what it sends, what it prints,
 // what it leaves in the spool and its exit status.
 #include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +86,42 @@ class SpoolFlushE2E : public testing::Test {
   testsupport::TempDir spool_;
   std::vector<std::string> keys_;
 };
+
+// A folder for token scripts the flusher trusts: in the build tree, whose folders only their
+// owner can write (unlike /tmp), removed at the end.
+class TrustedDir {
+ public:
+  TrustedDir() {
+    std::string pattern = std::string(QUILLO_TEST_BINARY_DIR) + "/trusted-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TrustedDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& content) const {
+    const std::string file = path_ + "/" + name;
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << content; }
+    ::chmod(file.c_str(), 0755);
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A token entry for "rask" at `server` that runs `script`.
+spool::Entry tokenEntry(const std::string& server, const std::string& script) {
+  spool::Entry entry;
+  entry.server = server;
+  entry.user = "rask";
+  entry.token = true;
+  entry.tokenScript = script;
+  entry.idempotencyKey = spool::newIdempotencyKey();
+  entry.body = R"({"t":1})";
+  return entry;
+}
 
 // The event bodies the server received, in order.
 std::vector<std::string> eventBodies(const testsupport::TestServer& server) {
@@ -225,16 +264,11 @@ TEST_F(SpoolFlushE2E, RejectedAndCorruptEntriesAreMovedAside) {
 // A token entry runs the entry's token script with QUILLO_TOKEN and sends no login; without
 // QUILLO_TOKEN it stays.
 TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
-  testsupport::TempDir scripts;
-  const std::string script = scripts.write("token.sh", "#!/bin/sh\nprintf 'tok-%s-%s' \"$1\" \"$2\"\n", true);
+  TrustedDir scripts;
+  ASSERT_NE(scripts.path(), "");
+  const std::string script = scripts.write("token.sh", "#!/bin/sh\nprintf 'tok-%s-%s' \"$1\" \"$2\"\n");
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "8"));
-  spool::Entry entry;
-  entry.server = server.url("/zarn");
-  entry.user = "rask";
-  entry.token = true;
-  entry.tokenScript = script;
-  entry.idempotencyKey = spool::newIdempotencyKey();
-  entry.body = R"({"t":1})";
+  const spool::Entry entry = tokenEntry(server.url("/zarn"), script);
   ASSERT_TRUE(spool::keepEntry(dir(), entry).ok());
 
   const auto without = flush({}, {});
@@ -252,11 +286,63 @@ TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
   EXPECT_TRUE(waiting().empty());
 }
 
+// The token goes to the entry's program: one that someone besides root and this user could
+// have put or changed, or that is not named by an absolute path, is never run. The entry and
+// the rest of its group wait, with an error that names the path and the reason.
+TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
+  TrustedDir trusted;
+  ASSERT_NE(trusted.path(), "");
+  testsupport::TempDir underTmp;  // /tmp above it: writable by all
+  const std::string marker = trusted.path() + "/ran";
+  const std::string body = "#!/bin/sh\ntouch " + marker + "\necho tok\n";
+  const std::string inTmp = underTmp.write("token.sh", body, true);
+  const std::string open = trusted.write("open.sh", body);
+  ::chmod(open.c_str(), 0777);
+  const std::string foreign = trusted.write("foreign.sh", body);
+  ASSERT_EQ(::chown(foreign.c_str(), 12345, 12345), 0);
+  const std::string linked = trusted.path() + "/linked.sh";
+  std::filesystem::create_symlink(inTmp, linked);
+  const std::string openDir = trusted.path() + "/open";
+  std::filesystem::create_directory(openDir);
+  ::chmod(openDir.c_str(), 0777);
+  const std::string inOpenDir = trusted.write("open/token.sh", body);
+
+  struct Case {
+    std::string script;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {inTmp, "token script " + inTmp + ": /tmp is writable by group or others (mode 1777)"},
+      {open, "token script " + open + ": " + open + " is writable by group or others (mode 0777)"},
+      {foreign, "token script " + foreign + ": " + foreign + " is owned by uid 12345, neither root nor this user (uid " +
+                    std::to_string(::geteuid()) + ")"},
+      {linked, "token script " + linked + ": /tmp is writable by group or others (mode 1777)"},
+      {inOpenDir, "token script " + inOpenDir + ": " + openDir + " is writable by group or others (mode 0777)"},
+      {"token.sh", "token script token.sh: not an absolute path"},
+  };
+  testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "8"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    for (const std::string& name : waiting()) std::filesystem::remove(dir() + "/" + name);
+    ASSERT_TRUE(spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), c.script)).ok());
+    ASSERT_TRUE(spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), c.script)).ok());
+    testsupport::ProcessOptions options = flushOptions({}, {{"QUILLO_TOKEN", "shared"}});
+    options.workingDirectory = trusted.path();
+    const auto r = testsupport::runProcess(QUILLO_FLUSH_BINARY, options);
+    EXPECT_NE(r.exitCode, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("error=\"" + c.reason + "\""));
+    EXPECT_THAT(r.err, HasSubstr("left=2"));
+    EXPECT_EQ(waiting().size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 // While another flush holds the lock, a flush returns at once with 0 and sends nothing.
 TEST_F(SpoolFlushE2E, AnotherFlushHoldsTheLock) {
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "1"));
   keep(server.url("/zarn"), "{}");
-  const subprocess::Fd lock(::open((dir() + "/.flush.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  const subprocess::Fd lock(::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(lock);
   ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
 
@@ -401,7 +487,7 @@ TEST_F(SpoolFlushE2E, UsageErrors) {
   testsupport::ProcessOptions fromEnvironment =
       e2e::toolOptions({}, testsupport::StdinMode::DevNull, {}, {{"QUILLO_SPOOL_DIR", dir()}});
   EXPECT_EQ(testsupport::runProcess(QUILLO_FLUSH_BINARY, fromEnvironment).exitCode, 0);
-  EXPECT_TRUE(std::filesystem::exists(dir() + "/.flush.lock"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir()));  // the lock is on the directory: no file made
   const auto help = testsupport::runProcess(QUILLO_FLUSH_BINARY, e2e::toolOptions({"--help"}, testsupport::StdinMode::DevNull));
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_THAT(help.out, testing::StartsWith("Usage: quillo-spool-flush [OPTION]...\n"));
@@ -424,6 +510,109 @@ TEST_F(SpoolFlushE2E, LocalFaults) {
   const auto notDir = testsupport::runProcess(QUILLO_FLUSH_BINARY, flushOptions({"--dir", file}, {}));
   EXPECT_EQ(notDir.exitCode, 1) << notDir.err;
   EXPECT_THAT(notDir.err, HasSubstr("[ERROR] quillo-spool-flush: cannot lock the spool"));
+}
+
+// Writes `entry` as another user would plant it: a file of `owner`, mode 0644, under an entry's
+// name in `spool`.
+void plant(const std::string& spool, const std::string& name, const spool::Entry& entry, uid_t owner) {
+  const std::string path = spool + "/" + name;
+  { std::ofstream(path, std::ios::binary) << spool::encodeEntry(entry); }
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+}
+
+// Another local user who can write the spool must not command the flusher: entries planted
+// there name the planter's server (which would receive the password) and token script (which
+// would run with the token), and a planted rejected/ link would have the flusher write where
+// the planter chose. A spool that another user can write is refused whole (1), by root and by
+// an unprivileged flusher alike: nothing leaves, nothing planted runs, nothing is written.
+TEST_F(SpoolFlushE2E, ASpoolAnotherUserCanWriteCommandsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting as another user needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  constexpr uid_t kPlanter = 12345;
+  testsupport::TempDir base;
+  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);  // the unprivileged flusher must reach the spool
+  const std::string marks = base.path() + "/marks", target = base.path() + "/target";
+  for (const std::string& open : {marks, target}) {
+    std::filesystem::create_directory(open);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  }
+  const std::string script = base.write("planted.sh", "#!/bin/sh\necho \"$@\" > " + marks + "/ran\necho t\n", true);
+  ASSERT_EQ(::chown(script.c_str(), kPlanter, kPlanter), 0);
+  testsupport::TestServer planters(e2e::sessionServer("secret", "s=1", "6"));
+
+  struct Flusher {
+    const char* as;
+    uid_t uid;
+  };
+  for (const Flusher& flusher : {Flusher{"root", 0}, Flusher{"nobody", nobody->pw_uid}}) {
+    SCOPED_TRACE(flusher.as);
+    const std::string spool = base.path() + "/spool-" + flusher.as;
+    std::filesystem::create_directory(spool);
+    ASSERT_EQ(::chown(spool.c_str(), flusher.uid, flusher.uid), 0);
+    ASSERT_EQ(::chmod(spool.c_str(), 0777), 0);
+    spool::Entry password;
+    password.server = planters.url("/zarn");
+    password.user = "rask";
+    password.idempotencyKey = spool::newIdempotencyKey();
+    password.body = R"({"planted":1})";
+    plant(spool, "20200101T000000.000000000Z-1-00000001.json", password, kPlanter);
+    plant(spool, "20200101T000000.000000000Z-1-00000002.json", tokenEntry(planters.url("/zarn"), script), kPlanter);
+    std::filesystem::create_directory_symlink(target, spool + "/rejected");
+
+    testsupport::ProcessOptions options = e2e::toolOptions(
+        {"--reuid=" + std::to_string(flusher.uid), "--regid=" + std::to_string(flusher.uid), "--clear-groups",
+         QUILLO_FLUSH_BINARY, "--dir", spool},
+        testsupport::StdinMode::DevNull, {}, {{"QUILLO_PASSWORD", "secret"}, {"QUILLO_TOKEN", "shared-token"}});
+    const auto r = testsupport::runProcess("/usr/bin/setpriv", options);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("cannot lock the spool: error=\"spool " + spool +
+                                 ": writable by group or others (mode 0777)\""));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(planters.requestCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(marks + "/ran"));
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+}
+
+// The lock needs no new file: a spool whose file system has no free inode left can still be
+// flushed, which is what frees them.
+TEST_F(SpoolFlushE2E, ASpoolOutOfInodesIsFlushed) {
+  // A mount of our own in a mount namespace of our own, gone with this process.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "mounting a small file system is not allowed here";
+  }
+  testsupport::TempDir mountPoint;
+  const std::string options = "size=1m,nr_inodes=8,mode=0700,uid=" + std::to_string(::geteuid()) +
+                              ",gid=" + std::to_string(::getegid());
+  if (::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    GTEST_SKIP() << "mounting a small file system is not allowed here";
+  }
+  const std::string spool = mountPoint.path();
+  testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "4"));
+  spool::Entry entry;
+  entry.server = server.url("/zarn");
+  entry.user = "rask";
+  entry.idempotencyKey = spool::newIdempotencyKey();
+  entry.body = R"({"n":1})";
+  Result<std::string> kept = spool::keepEntry(spool, entry);
+  ASSERT_TRUE(kept.ok()) << kept.error().text;
+  int fill = 0;
+  while (fill < 100) {
+    const subprocess::Fd file(::open((spool + "/.fill-" + std::to_string(fill)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!file) break;
+    ++fill;
+  }
+  ASSERT_EQ(errno, ENOSPC);
+
+  testsupport::ProcessOptions flushing = flushOptions({}, {{"QUILLO_PASSWORD", "secret"}});
+  flushing.args[1] = spool;
+  const auto r = testsupport::runProcess(QUILLO_FLUSH_BINARY, flushing);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, std::filesystem::path(*kept).filename().string() + " 4\n");
+  EXPECT_EQ(eventBodies(server), std::vector<std::string>{R"({"n":1})"});
+  EXPECT_EQ(::umount2(spool.c_str(), MNT_DETACH), 0);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "client/auth/token_script.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +13,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/subprocess.h"
 #include "base/text.h"
@@ -73,7 +77,53 @@ std::string signalDescription(int signal) {
   return out;
 }
 
+// Why the file or directory at `path` (found by lstat as `info`) cannot be trusted, or empty.
+std::string untrustedBecause(const std::string& path, const struct stat& info) {
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    return path + " is owned by uid " + std::to_string(info.st_uid) + ", neither root nor this user (uid " +
+           std::to_string(::geteuid()) + ")";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return path + " is writable by group or others (mode " + text::octalMode(info.st_mode) + ")";
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<std::string> absoluteProgramPath(const std::string& path) {
+  std::string program = path;
+  if (path.find('/') == std::string::npos) {
+    Result<std::string> found = lookPath(path);
+    if (!found) return found.takeError();
+    program = std::move(found).value();
+  }
+  if (program.front() == '/') return program;
+  std::string cwd(PATH_MAX, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) return Error(ErrorKind::System, "getcwd: " + text::systemErrorText(errno));
+  cwd.resize(std::strlen(cwd.c_str()));
+  return joinPath(cwd, program);
+}
+
+Status checkTrustedProgram(const std::string& path) {
+  const auto refused = [&path](std::string_view why) {
+    return Error(ErrorKind::Configuration, "token script " + path + ": " + std::string(why));
+  };
+  if (path.empty() || path.front() != '/') return refused("not an absolute path");
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return refused(text::systemErrorText(errno));
+  std::string at = real.get();
+  struct stat info {};
+  if (::lstat(at.c_str(), &info) != 0) return refused(at + ": " + text::systemErrorText(errno));
+  if (!S_ISREG(info.st_mode)) return refused(at + " is not a regular file");
+  for (;;) {
+    if (std::string why = untrustedBecause(at, info); !why.empty()) return refused(why);
+    if (at == "/") return {};
+    const std::size_t slash = at.rfind('/');
+    at.resize(slash == 0 ? 1 : slash);
+    if (::lstat(at.c_str(), &info) != 0) return refused(at + ": " + text::systemErrorText(errno));
+  }
+}
 
 bool exists(const std::string& path) {
   struct stat st;

@@ -17,6 +17,18 @@ namespace quillo::auth {
 Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::string& token,
                                          const std::string& user);
 
+// The program GenerateCBCAuthToken would start for `path`, as an absolute path that means the
+// same from any working directory and PATH: a relative path joined to the working directory, a
+// bare name looked up in PATH. An Error when no program is found there.
+Result<std::string> absoluteProgramPath(const std::string& path);
+
+// Whether the program at `path` may be run for a flusher that holds the secrets of others: an
+// absolute path whose real file and every directory above it (links resolved) are owned by root
+// or by this process's effective user and writable by nobody else, as ssh asks of its command
+// helpers. Refused with an ErrorKind::Configuration error naming the path and the reason:
+// "token script <path>: <dir> is writable by group or others (mode 0777)".
+Status checkTrustedProgram(const std::string& path);
+
 // False only when `path` (links followed) does not exist; any other failure of the
 // status query, such as a permission denied on the way, counts as existing.
 bool exists(const std::string& path);

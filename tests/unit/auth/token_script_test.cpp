@@ -277,4 +277,16 @@ TEST_F(TokenScriptTest, NoDescriptorOfTheCallerLeaksIntoTheScript) {
   EXPECT_EQ(result.value().find("marker-file"), std::string::npos) << result.value();
 }
 
+// Root's own programs are trusted; a refusal is a setting for the operator to mend, whatever
+// the reason: a missing script, a relative path, a folder others can write.
+TEST(TrustedProgram, RootsProgramsPassAndRefusalsAreConfiguration) {
+  EXPECT_TRUE(auth::checkTrustedProgram("/bin/sh").ok());
+  for (const std::string& path : {std::string("/nonexistent/token.sh"), std::string("bin/sh"), std::string("/tmp")}) {
+    const Status checked = auth::checkTrustedProgram(path);
+    ASSERT_FALSE(checked.ok()) << path;
+    EXPECT_EQ(checked.error().kind, ErrorKind::Configuration) << path;
+    EXPECT_EQ(checked.error().text.rfind("token script " + path + ": ", 0), 0u) << checked.error().text;
+  }
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 #include "flush/flusher.h"
 
-#include <unistd.h>
-
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "spool/files.h"
 #include "spool/spool_dir.h"
 #include "support/cert_maker.h"
 
@@ -31,15 +35,18 @@ struct FakeServer {
   std::function<void(const std::string& body)> beforeSend;  // runs first in every send
 
   SessionFactory sessions() {
-    return [this](const GroupKey& key) -> std::unique_ptr<Session> { return std::make_unique<Fake>(*this, key.user); };
+    return [this](const GroupKey& key) -> std::unique_ptr<Session> {
+      return std::make_unique<Fake>(*this, key.user, key.verify);
+    };
   }
 
  private:
   class Fake final : public Session {
    public:
-    Fake(FakeServer& server, std::string user) : server_(server), user_(std::move(user)) {}
+    Fake(FakeServer& server, std::string user, bool verify)
+        : server_(server), user_(std::move(user)), verify_(verify) {}
     Status open() override {
-      server_.opened.push_back(user_);
+      server_.opened.push_back(verify_ ? user_ : user_ + " (not verified)");
       if (user_ == "locked-out") return Error("failed with response code 401");
       return {};
     }
@@ -54,17 +61,22 @@ struct FakeServer {
    private:
     FakeServer& server_;
     std::string user_;
+    bool verify_;
   };
 };
 
 class FlusherTest : public testing::Test {
  protected:
-  std::string keep(const std::string& user, const std::string& body) {
+  static spool::Entry entryOf(const std::string& user, const std::string& body) {
     spool::Entry entry;
     entry.server = "http://127.0.0.1:1/zarn";
     entry.user = user;
     entry.idempotencyKey = spool::newIdempotencyKey();
     entry.body = body;
+    return entry;
+  }
+  std::string keep(const std::string& user, const std::string& body) { return keep(entryOf(user, body)); }
+  std::string keep(const spool::Entry& entry) {
     Result<std::string> path = spool::keepEntry(dir_.path(), entry);
     EXPECT_TRUE(path.ok());
     return std::filesystem::path(path.value()).filename().string();
@@ -105,6 +117,23 @@ class FlusherTest : public testing::Test {
     return status;
   }
 
+  // A flush of the spool at `path`, its log written to `log`.
+  int flushAt(const std::string& path, FakeServer& server, std::string& log, std::int64_t logLevel = 5) {
+    const std::string logPath = scratch_.path() + "/log";
+    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Options options;
+    options.dir = path;
+    options.quiet = true;
+    options.logLevel = logLevel;
+    logging::Logger logger("quillo-spool-flush", options.logLevel, logFd);
+    ProgressDisplay progress(STDERR_FILENO, false);
+    Flusher flusher(options, logger, server.sessions(), progress, STDOUT_FILENO);
+    const int status = flusher.run();
+    ::close(logFd);
+    log = readFile(logPath);
+    return status;
+  }
+
   static std::string readFile(const std::string& path) {
     std::ostringstream content;
     content << std::ifstream(path, std::ios::binary).rdbuf();
@@ -112,6 +141,22 @@ class FlusherTest : public testing::Test {
   }
 
   std::vector<std::string> waiting() const { return spool::listEntries(dir_.path()).value(); }
+
+  // A flush in a child process (which `prepare` may set up further), ended by SIGALRM should
+  // it not finish within ten seconds: its exit status, or -1 when a signal ended it.
+  int flushInChild(FakeServer& server, const std::function<void()>& prepare = {}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::alarm(10);
+      if (prepare) prepare();
+      ::_exit(flush(server));
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -2;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string spoolPath(const std::string& name) const { return dir_.path() + "/" + name; }
 
   testsupport::TempDir scratch_;  // beside the spool, not in it
 
@@ -237,6 +282,307 @@ TEST(ProgressDisplay, DrawsInPlace) {
   for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   EXPECT_EQ(got, "\r\033[Ksent 1, left 2, failed 0\r\r\033[K\r\033[Ksent 3, left 0, failed 1\n");
+}
+
+bool builtWithAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// --max beyond the number of entries takes them all: at the count and one past it.
+TEST_F(FlusherTest, MaxAtAndBeyondTheCount) {
+  for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+    SCOPED_TRACE(extra);
+    keep("a", "1");
+    keep("a", "2");
+    FakeServer server;
+    Options options;
+    options.max = 2 + extra;
+    EXPECT_EQ(flush(server, options), kNothingLeft);
+    EXPECT_THAT(server.sent, ElementsAre("a:1", "a:2"));
+    EXPECT_TRUE(waiting().empty());
+  }
+}
+
+// Entries that differ only in whether certificates are checked go through sessions of their own:
+// a session that checks them would never reach a server whose certificate is self-signed.
+TEST_F(FlusherTest, EntriesDifferingOnlyInVerifyAreTwoGroups) {
+  spool::Entry unchecked = entryOf("a", "2");
+  unchecked.verify = false;
+  keep("a", "1");
+  keep(unchecked);
+  FakeServer server;
+  EXPECT_EQ(flush(server), kNothingLeft);
+  EXPECT_THAT(server.opened, ElementsAre("a", "a (not verified)"));
+}
+
+// A file whose name starts with a dot is no entry, even one ending in ".json": never read,
+// moved or removed.
+TEST_F(FlusherTest, ADotFileIsLeftAlone) {
+  const std::string name = "." + keep("a", "1");
+  std::filesystem::rename(spoolPath(name.substr(1)), spoolPath(name));
+  FakeServer server;
+  EXPECT_EQ(flush(server), kNothingLeft);
+  EXPECT_TRUE(server.sent.empty());
+  EXPECT_TRUE(std::filesystem::exists(spoolPath(name)));
+  EXPECT_FALSE(std::filesystem::exists(spoolPath("corrupt")));
+}
+
+// rejected/ and corrupt/ are made 0700; each moved entry has its reason beside it, the whole
+// file exactly, even where a longer .error of that name was left before.
+TEST_F(FlusherTest, MovedEntriesHaveTheirExactReasonInPrivateFolders) {
+  const std::string rejected = keep("a", "reject");
+  const std::string corrupt = keep("a", "x");
+  { std::ofstream(spoolPath(corrupt), std::ios::trunc) << "{}"; }
+  std::filesystem::create_directory(spoolPath("rejected"));
+  ::chmod(spoolPath("rejected").c_str(), 0700);
+  { std::ofstream(spoolPath("rejected/" + rejected + ".error")) << std::string(200, 'o') << "\n"; }
+  ::chmod(spoolPath("rejected/" + rejected + ".error").c_str(), 0600);
+  FakeServer server;
+  EXPECT_EQ(flush(server), kNothingLeft);
+  EXPECT_EQ(readFile(spoolPath("rejected/" + rejected + ".error")), "no such field\n");
+  EXPECT_EQ(readFile(spoolPath("corrupt/" + corrupt + ".error")), "not a spool entry: \"version\" is not 1\n");
+  const mode_t savedMask = ::umask(0);  // the folder made now must still be 0700
+  std::filesystem::remove_all(spoolPath("rejected"));
+  keep("a", "reject");
+  EXPECT_EQ(flush(server), kNothingLeft);
+  ::umask(savedMask);
+  for (const char* folder : {"rejected", "corrupt"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(spoolPath(folder).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+  }
+}
+
+// An entry's key must be exactly 32 lowercase hex digits, else it is no entry: one digit fewer
+// or more, or any other character, sets it aside.
+TEST_F(FlusherTest, AKeyOtherThan32HexDigitsIsSetAside) {
+  const std::string good(32, 'a');
+  const std::vector<std::string> bad = {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g",
+                                        std::string(31, 'a') + "A", std::string(31, 'a') + " "};
+  std::vector<std::string> badNames;
+  for (const std::string& key : bad) {
+    spool::Entry entry = entryOf("a", key);
+    entry.idempotencyKey = key;
+    badNames.push_back(keep(entry));
+  }
+  spool::Entry goodEntry = entryOf("a", "good");
+  goodEntry.idempotencyKey = good;
+  keep(goodEntry);
+  FakeServer server;
+  EXPECT_EQ(flush(server), kNothingLeft);
+  EXPECT_THAT(server.sent, ElementsAre("a:good"));
+  EXPECT_EQ(tally_.corrupt, bad.size());
+  for (const std::string& name : badNames) {
+    EXPECT_EQ(readFile(spoolPath("corrupt/" + name + ".error")),
+              "not a spool entry: \"idempotency_key\" is not 32 lowercase hex digits\n")
+        << name;
+  }
+}
+
+// Only a private regular file of the flusher's own, with one link, is read as an entry; any
+// other file under an entry's name is set aside with its reason and never sent, and the flush
+// goes on.
+TEST_F(FlusherTest, AFileTheFlusherCouldNotHaveWrittenIsNeverRead) {
+  testsupport::TempDir elsewhere;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> plant;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"readable by others", [](const std::string& path) { ::chmod(path.c_str(), 0644); },
+       "open to group or others (mode 0644)"},
+      {"writable by the group", [](const std::string& path) { ::chmod(path.c_str(), 0620); },
+       "open to group or others (mode 0620)"},
+      {"owned by another user",
+       [](const std::string& path) {
+         if (::chown(path.c_str(), 12345, 12345) != 0) ::unlink(path.c_str());
+       },
+       "owned by uid 12345, not by this user (uid " + std::to_string(::geteuid()) + ")"},
+      {"linked elsewhere too",
+       [&elsewhere](const std::string& path) { ASSERT_EQ(::link(path.c_str(), (elsewhere.path() + "/hard").c_str()), 0); },
+       "has 2 links"},
+      {"a symbolic link to an entry",
+       [&elsewhere](const std::string& path) {
+         std::filesystem::rename(path, elsewhere.path() + "/target.json");
+         std::filesystem::create_symlink(elsewhere.path() + "/target.json", path);
+       },
+       "not a regular file: a symbolic link"},
+      {"a FIFO", [](const std::string& path) { ::unlink(path.c_str()), ::mkfifo(path.c_str(), 0600); },
+       "not a regular file: a FIFO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (::geteuid() != 0 && std::string(c.what) == "owned by another user") continue;  // only root can give a file away
+    std::filesystem::remove_all(spoolPath("corrupt"));
+    const std::string planted = keep("a", "planted");
+    keep("a", "after");
+    c.plant(spoolPath(planted));
+    FakeServer server;
+    EXPECT_EQ(flushInChild(server), kNothingLeft);
+    EXPECT_TRUE(waiting().empty());
+    EXPECT_EQ(readFile(spoolPath("corrupt/" + planted + ".error")), c.reason + "\n");
+    std::filesystem::remove(elsewhere.path() + "/hard");
+  }
+}
+
+// A FIFO swapped in for an entry after the listing is never waited on: it is set aside, the
+// flush goes on and ends. (Opening it for reading used to block for ever, holding the lock.)
+TEST_F(FlusherTest, AFifoSwappedInAfterTheListingNeverBlocks) {
+  keep("a", "1");
+  const std::string swapped = keep("a", "2");
+  keep("a", "3");
+  FakeServer server;
+  server.beforeSend = [this, swapped](const std::string& body) {
+    if (body != "1") return;
+    ::unlink(spoolPath(swapped).c_str());
+    ::mkfifo(spoolPath(swapped).c_str(), 0600);
+  };
+  EXPECT_EQ(flushInChild(server), kNothingLeft);
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_EQ(readFile(spoolPath("corrupt/" + swapped + ".error")), "not a regular file: a FIFO\n");
+}
+
+// An entry too large for the memory left is set aside with the reason, and the entries behind
+// it still go: it never ends the flush (it used to abort there on every run).
+TEST_F(FlusherTest, AnEntryTooLargeForMemoryIsSetAside) {
+  if (builtWithAddressSanitizer()) GTEST_SKIP() << "the address sanitizer reserves more than the limit allows";
+  const std::string huge = keep("a", "huge");
+  keep("a", "after");
+  ASSERT_EQ(::truncate(spoolPath(huge).c_str(), off_t{1} << 30), 0);  // 1 GiB, sparse
+  FakeServer server;
+  const int status = flushInChild(server, [] {
+    // Room for the flush, not for the entry: what the process holds now plus 512 MiB.
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 20);
+    const rlimit lowered{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &lowered) != 0) ::_exit(99);
+  });
+  EXPECT_EQ(status, kNothingLeft);
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_EQ(readFile(spoolPath("corrupt/" + huge + ".error")), "too large for the memory available: cannot allocate memory\n");
+  std::filesystem::remove(spoolPath("corrupt/" + huge));
+}
+
+// The spool must be the flusher's own and writable by it alone, and so must the folders it
+// moves entries into; else nothing is read or sent and the run is a local fault naming the
+// path and the fault.
+TEST_F(FlusherTest, ASpoolOrFolderOthersCouldWriteIsRefused) {
+  testsupport::TempDir elsewhere;
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& dir)> plant;  // gives the spool to flush
+    std::string error;                                          // "{dir}" stands for the spool
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"a spool writable by others", [](const std::string& dir) { ::chmod(dir.c_str(), 0777); return dir; },
+       "spool {dir}: writable by group or others (mode 0777)", {}},
+      {"a spool writable by the group", [](const std::string& dir) { ::chmod(dir.c_str(), 0770); return dir; },
+       "spool {dir}: writable by group or others (mode 0770)", {}},
+      {"a spool of another user",
+       [](const std::string& dir) { return ::chown(dir.c_str(), 12345, 12345) == 0 ? dir : std::string(); },
+       "spool {dir}: not owned by this user (owner uid 12345, this user uid " + std::to_string(::geteuid()) + ")", {}},
+      {"a spool reached through a link",
+       [&elsewhere](const std::string& dir) {
+         const std::string link = elsewhere.path() + "/link";
+         std::filesystem::create_symlink(dir, link);
+         return link;
+       },
+       "spool " + elsewhere.path() + "/link: a symbolic link", {}},
+      {"rejected/ a link",
+       [&elsewhere](const std::string& dir) {
+         std::filesystem::create_symlink(elsewhere.path(), dir + "/rejected");
+         return dir;
+       },
+       "spool {dir}/rejected: a symbolic link", {"a:1", "a:reject"}},
+      {"corrupt/ writable by others",
+       [](const std::string& dir) {
+         std::filesystem::create_directory(dir + "/corrupt");
+         ::chmod((dir + "/corrupt").c_str(), 0777);
+         std::ofstream(dir + "/" + spool::listEntries(dir).value()[1], std::ios::trunc) << "{}";
+         return dir;
+       },
+       "spool {dir}/corrupt: writable by group or others (mode 0777)", {"a:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& item : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(item.path());
+    ::chmod(dir_.path().c_str(), 0700);
+    keep("a", "1");
+    keep("a", "reject");
+    const std::string flushed = c.plant(dir_.path());
+    if (flushed.empty()) continue;  // only root can give the spool away
+    FakeServer server;
+    std::string log;
+    const std::string saved = dir_.path();
+    EXPECT_EQ(flushAt(flushed, server, log), kLocalFault);
+    std::string error = c.error;
+    if (const std::size_t at = error.find("{dir}"); at != std::string::npos) error.replace(at, 5, saved);
+    EXPECT_THAT(log, testing::HasSubstr("error=\"" + error + "\"")) << log;
+    EXPECT_EQ(server.sent, c.sent);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()) || c.sent.empty());  // nothing written through the link
+    ASSERT_EQ(::chown(dir_.path().c_str(), ::geteuid(), ::getegid()), 0);
+    std::filesystem::remove(elsewhere.path() + "/link");
+  }
+}
+
+// Every fsync of a flush, in order: a moved entry's text, its folder and the spool at once; the
+// removals of delivered entries in one sync of the spool after the last of them.
+TEST_F(FlusherTest, TheFlushSyncsItsMovesAndFinallyItsRemovals) {
+  const std::string first = keep("a", "1");
+  const std::string rejected = keep("a", "reject");
+  keep("a", "3");
+  std::vector<std::string> steps;
+  spool::testing::setSyncHook([&](const std::string& path) { steps.push_back("sync " + path); });
+  FakeServer server;
+  server.beforeSend = [&](const std::string& body) { steps.push_back("send " + body); };
+  EXPECT_EQ(flush(server), kNothingLeft);
+  spool::testing::setSyncHook(nullptr);
+  const std::string dir = dir_.path();
+  EXPECT_THAT(steps, ElementsAre("send 1", "send reject", "sync " + dir + "/rejected/" + rejected + ".error",
+                                 "sync " + dir + "/rejected", "sync " + dir, "send 3", "sync " + dir));
+}
+
+// Temporary files that only a killed run leaves (older than ten minutes) are removed under
+// the lock; a younger one may be being written and stays, as does anything not of that shape.
+TEST_F(FlusherTest, StaleTemporaryFilesAreRemoved) {
+  testsupport::TempDir elsewhere;
+  const auto plant = [this](const std::string& name, int ageSeconds, mode_t mode = 0600) {
+    { std::ofstream(spoolPath(name)) << "{"; }
+    ::chmod(spoolPath(name).c_str(), mode);
+    const timespec times[2] = {{::time(nullptr) - ageSeconds, 0}, {::time(nullptr) - ageSeconds, 0}};
+    ::utimensat(AT_FDCWD, spoolPath(name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+  };
+  plant(".a.json.tmp", 601);
+  plant(".b.json.tmp", 3600);
+  plant(".young.json.tmp", 599);
+  plant(".other.tmp", 3600);
+  plant("c.json.tmp", 3600);
+  plant(".open.json.tmp", 3600, 0644);  // not one the tool writes
+  plant(".linked.json.tmp", 3600);
+  ASSERT_EQ(::link(spoolPath(".linked.json.tmp").c_str(), (elsewhere.path() + "/hard").c_str()), 0);
+  std::vector<std::string> synced;
+  spool::testing::setSyncHook([&](const std::string& path) { synced.push_back(path); });
+  FakeServer server;
+  std::string log;
+  EXPECT_EQ(flushAt(dir_.path(), server, log, 3), kNothingLeft);
+  spool::testing::setSyncHook(nullptr);
+  std::vector<std::string> left;
+  for (const auto& item : std::filesystem::directory_iterator(dir_.path())) left.push_back(item.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, ElementsAre(".linked.json.tmp", ".open.json.tmp", ".other.tmp", ".young.json.tmp", "c.json.tmp"));
+  EXPECT_THAT(synced, ElementsAre(dir_.path()));
+  EXPECT_THAT(log, testing::HasSubstr("removed a temporary file left by a killed run: file=.a.json.tmp\n"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "spool/files.h"
 #include "support/cert_maker.h"
 
 using namespace quillo;
@@ -341,6 +342,65 @@ TEST(SpoolKeep, AKillAtAnyStepLeavesNoPartialEntry) {
       EXPECT_THAT(entries, ::testing::IsEmpty()) << static_cast<int>(killedAt);
     }
   }
+}
+
+// Each step of keeping and each fsync, in order: the temporary file is synced before it is
+// renamed into place, and the directory after the rename.
+TEST(SpoolKeep, TheStepsAndTheirSyncsInOrder) {
+  TempDir temp;
+  std::vector<std::string> steps;
+  std::string temporary;
+  spool::testing::setKeepHook([&](spool::KeepStep reached) -> Status {
+    if (reached == spool::KeepStep::TempCreated) temporary = temporaryIn(temp.path());
+    steps.push_back("step " + std::to_string(static_cast<int>(reached)));
+    return {};
+  });
+  spool::testing::setSyncHook([&](const std::string& path) { steps.push_back("sync " + path); });
+  Result<std::string> kept = spool::keepEntry(temp.path().string(), sampleEntry(false));
+  spool::testing::setKeepHook(nullptr);
+  spool::testing::setSyncHook(nullptr);
+  ASSERT_TRUE(kept.ok()) << kept.error().text;
+  auto stepOf = [](spool::KeepStep step) { return "step " + std::to_string(static_cast<int>(step)); };
+  EXPECT_THAT(steps, ::testing::ElementsAre(stepOf(spool::KeepStep::TempCreated), stepOf(spool::KeepStep::HalfWritten),
+                                            stepOf(spool::KeepStep::Written), "sync " + temporary,
+                                            stepOf(spool::KeepStep::Synced), stepOf(spool::KeepStep::Renamed),
+                                            "sync " + temp.path().string()));
+}
+
+// An existing spool that another user owns or can write is not written to: whoever can write
+// it chooses where a flush sends its secrets. Nothing is kept, and the Error names the spool
+// and the fault. A link to a private spool of one's own is followed.
+TEST(SpoolKeep, ASpoolAnotherUserCouldWriteIsRefused) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    std::string error;  // after "spool <dir>: "
+  };
+  const uid_t me = ::geteuid();
+  const std::vector<Case> cases = {
+      {"writable by others", 0777, me, "writable by group or others (mode 0777)"},
+      {"writable by the group", 0770, me, "writable by group or others (mode 0770)"},
+      {"writable by others, sticky", 01733, me, "writable by group or others (mode 1733)"},
+      {"another user's", 0700, 12345, "not owned by this user (owner uid 12345, this user uid " + std::to_string(me) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    const fs::path spoolDir = temp.path() / "spool";
+    fs::create_directory(spoolDir);
+    ASSERT_EQ(::chmod(spoolDir.c_str(), c.mode), 0);
+    if (c.owner != me && ::chown(spoolDir.c_str(), c.owner, c.owner) != 0) continue;  // only root gives a folder away
+    Result<std::string> kept = spool::keepEntry(spoolDir.string(), sampleEntry(false));
+    ASSERT_FALSE(kept.ok());
+    EXPECT_EQ(kept.error().text, "spool " + spoolDir.string() + ": " + c.error);
+    EXPECT_THAT(namesIn(spoolDir), ::testing::IsEmpty());
+  }
+  TempDir temp;
+  fs::create_directory(temp.path() / "own");
+  fs::create_directory_symlink(temp.path() / "own", temp.path() / "link");
+  EXPECT_TRUE(spool::keepEntry((temp.path() / "link").string(), sampleEntry(false)).ok());
+  EXPECT_EQ(namesIn(temp.path() / "own").size(), 1u);
 }
 
 }  // namespace
