@@ -52,7 +52,8 @@ int Flusher::run() {
   }
   switch (lock->state) {
     case spool::LockState::NoSpool:
-      record(logging::Level::Debug, "no spool directory: nothing to send", {"dir", options_.dir});
+      // Info, not debug: a misspelt directory in the settings must not go unseen.
+      record(logging::Level::Info, "no spool directory: nothing to send", {"dir", options_.dir});
       return kNothingLeft;
     case spool::LockState::HeldElsewhere:
       record(logging::Level::Info, "another flush holds the spool", {"dir", options_.dir});
