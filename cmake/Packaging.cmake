@@ -274,6 +274,16 @@ if(QUILLO_TESTS)
     set_tests_properties(manpage PROPERTIES LABELS package)
   endif()
 
+  # The examples' test runs monit with the adapters as `cmake --install` places them.
+  if(TARGET examples_e2e_test)
+    target_compile_definitions(examples_e2e_test PRIVATE QUILLO_CMAKE="${CMAKE_COMMAND}"
+                                                         QUILLO_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    add_dependencies(examples_e2e_test quillo-spool-flush)
+    if(TARGET quillo-gz)
+      add_dependencies(examples_e2e_test quillo-gz)
+    endif()
+  endif()
+
   # Builds the package from this build tree and checks what it holds.
   find_program(QUILLO_DPKG dpkg)
   find_program(QUILLO_DPKG_DEB dpkg-deb)

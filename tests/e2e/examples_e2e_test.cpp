@@ -732,6 +732,70 @@ TEST(ExamplesE2E, MonitNotifyReportsWhatMonitSees) {
   EXPECT_EQ(textMembers(events[2], {"service", "state", "event"}), (std::vector<std::string>{"watched", "OK", "Exists"}));
 }
 
+// With its server down, monit run as a daemon still leaves a trace: the adapter, run from where
+// `cmake --install` puts it, keeps the event in the spool and says so in syslog.
+TEST(ExamplesE2E, MonitWithTheServerDownKeepsTheEventAndLeavesASyslogLine) {
+  if (::access("/usr/bin/monit", X_OK) != 0) GTEST_SKIP() << "monit is not installed (scripts/bootstrap.sh installs it)";
+  testsupport::TempDir dir;
+  const std::string& d = dir.path();
+  testsupport::ProcessOptions install;
+  install.args = {"--install", QUILLO_BUILD_DIR, "--prefix", d + "/prefix", "--component", "tool"};
+  const auto installed = testsupport::runProcess(QUILLO_CMAKE, install);
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  const std::string notify = d + "/prefix/lib/quillo-create-remote/monit-notify.sh";
+  ASSERT_EQ(::access(notify.c_str(), X_OK), 0);
+
+  std::string url;
+  {
+    StandIn gone;
+    url = gone.url();
+  }  // nothing listens there any more
+  const std::string spool = d + "/spool";
+  const std::string settings = dir.write("settings", "QUILLO_SERVER=" + url + "\nQUILLO_PASSWORD=" + kPassword +
+                                                         "\nQUILLO_RETRY=0\nQUILLO_SPOOL_DIR=" + spool + "\n");
+  dir.write("probe.sh", "#!/bin/sh\necho 'DISK CRITICAL - free space: / 3%'\nexit 2\n", true);
+  const std::string rc = dir.write("monitrc",
+                                   "set daemon 1\n"
+                                   "set logfile " + d + "/monit.log\n"
+                                   "set idfile " + d + "/monit.id\n"
+                                   "set statefile " + d + "/monit.state\n"
+                                   "set pidfile " + d + "/monit.pid\n"
+                                   "check program probe with path \"" + d + "/probe.sh\"\n"
+                                   "  if status != 0 then exec \"" + notify + "\"\n");
+  ASSERT_EQ(::chmod(rc.c_str(), 0600), 0);
+
+  subprocess::Options options;
+  options.program = "/usr/bin/monit";
+  options.args = {"monit", "-I", "-c", rc};
+  const std::string bin = hermeticBin(dir, kScriptPrograms);
+  options.environment = std::vector<std::string>{"PATH=" + d + "/prefix/bin:" + bin, "QUILLO_SETTINGS=" + settings, "TZ=UTC"};
+  subprocess::Child monit;
+  ASSERT_TRUE(subprocess::start(options, monit).ok());
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{monit.pid};
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (readFile(d + "/syslog").empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(readFile(d + "/syslog"),
+            "-t quillo-create-remote -p user.warning -- monit-notify.sh: the server did not take the event; it is kept in " +
+                spool + " and will be delivered later (exit status 75)\n")
+      << readFile(d + "/monit.log");
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(spool)) {
+    if (entry.path().extension() == ".json") kept.push_back(readFile(entry.path()));
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_THAT(kept[0], HasSubstr(R"(\"service\":\"probe\")"));
+  EXPECT_THAT(kept[0], HasSubstr(R"(\"state\":\"CRITICAL\")"));
+}
+
 // --- Nagios and Icinga ---
 
 // The command_line of the definition named `name` in the script's header, as pasted.
