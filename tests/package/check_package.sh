@@ -106,6 +106,20 @@ status=0
 "$flusher" --version </dev/null >"$scratch/out.txt" 2>"$scratch/err.txt" || status=$?
 [ "$status" -eq 0 ] || fail "quillo-spool-flush --version exited with $status"
 printf '%s\n' "$version" | cmp -s - "$scratch/out.txt" || fail "quillo-spool-flush --version printed [$(cat "$scratch/out.txt")]"
+# A spool directory that does not exist: exit 0, said at info level, with the journal's
+# priority when standard error is the journal (JOURNAL_STREAM names it) and without it otherwise.
+for journal in yes no; do
+    status=0
+    stream=
+    : >"$scratch/err.txt"
+    [ "$journal" = no ] || stream=$(stat -c %d:%i "$scratch/err.txt")
+    JOURNAL_STREAM=$stream "$flusher" --dir "$scratch/no-spool" </dev/null >"$scratch/out.txt" 2>"$scratch/err.txt" || status=$?
+    [ "$status" -eq 0 ] || fail "quillo-spool-flush on a missing spool exited with $status"
+    prefix=
+    [ "$journal" = no ] || prefix='<6>'
+    grep -qE "^$prefix[-0-9T:.+Z]+ \[INFO\]  quillo-spool-flush: no spool directory: nothing to send: dir=$scratch/no-spool\$" \
+        "$scratch/err.txt" || fail "quillo-spool-flush on a missing spool (journal: $journal) wrote [$(cat "$scratch/err.txt")]"
+done
 gzip -dc "$root/usr/share/man/man1/quillo-spool-flush.1.gz" 2>/dev/null | cmp -s - "$source_dir/docs/quillo-spool-flush.1" ||
     fail "no quillo-spool-flush.1.gz, or it differs"
 cmp -s "$root/usr/share/bash-completion/completions/quillo-spool-flush" "$source_dir/completion/quillo-spool-flush.bash" ||
