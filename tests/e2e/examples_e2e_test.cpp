@@ -88,6 +88,15 @@ class StandIn : public e2e::StandIn {
   }
 };
 
+// <dir>/bin with a stand-in `logger` that appends its arguments, one call a line, to
+// <dir>/syslog: put first on PATH, it keeps the adapters' syslog lines off this machine's log.
+std::string syslogStandIn(const testsupport::TempDir& dir) {
+  const std::string bin = dir.path() + "/bin";
+  ::mkdir(bin.c_str(), 0755);
+  dir.write("bin/logger", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"" + dir.path() + "/syslog\"\n", true);
+  return bin;
+}
+
 enum class Secret { Password, Token };
 
 // An example script's environment with the settings in it: the server, the secret, and an empty
@@ -97,7 +106,8 @@ testsupport::ProcessOptions exampleOptions(std::vector<std::string> args, const 
   testsupport::ProcessOptions options;
   options.args = std::move(args);
   options.clearEnv = true;
-  options.env = {{"PATH", searchPath(pathFirst)}, {"QUILLO_SERVER", url}, {"QUILLO_SETTINGS", "/dev/null"}, {"TZ", "UTC"}};
+  const std::string first = syslogStandIn(dir) + (pathFirst.empty() ? "" : ":" + pathFirst);
+  options.env = {{"PATH", searchPath(first)}, {"QUILLO_SERVER", url}, {"QUILLO_SETTINGS", "/dev/null"}, {"TZ", "UTC"}};
   if (secret == Secret::Password) {
     options.env.emplace_back("QUILLO_PASSWORD", kPassword);
   } else {
@@ -131,8 +141,7 @@ std::string fakeTool(const testsupport::TempDir& dir, int status) {
 // /bin) and a stand-in `logger` that appends its arguments, one call a line, to <dir>/syslog:
 // what an adapter finds there does not depend on what else this machine has installed.
 std::string hermeticBin(const testsupport::TempDir& dir, const std::vector<std::string>& programs) {
-  const std::string bin = dir.path() + "/bin";
-  ::mkdir(bin.c_str(), 0755);
+  const std::string bin = syslogStandIn(dir);
   for (const auto& program : programs) {
     for (const std::string folder : {"/usr/bin/", "/bin/"}) {
       if (::access((folder + program).c_str(), X_OK) == 0) {
@@ -141,7 +150,6 @@ std::string hermeticBin(const testsupport::TempDir& dir, const std::vector<std::
       }
     }
   }
-  dir.write("bin/logger", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"" + dir.path() + "/syslog\"\n", true);
   return bin;
 }
 
@@ -276,7 +284,8 @@ TEST(ExamplesE2E, ScriptsTakeNoSecretsFromArguments) {
   testsupport::ProcessOptions options;
   options.args = {std::string("-p=") + kPassword, "service", "state", "output"};
   options.clearEnv = true;
-  options.env = {{"PATH", searchPath()}, {"QUILLO_SERVER", server.url()}, {"QUILLO_SETTINGS", "/dev/null"}};
+  testsupport::TempDir dir;
+  options.env = {{"PATH", searchPath(syslogStandIn(dir))}, {"QUILLO_SERVER", server.url()}, {"QUILLO_SETTINGS", "/dev/null"}};
   const auto r = testsupport::runProcess(kExamples + "notify-event.sh", options);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("no password specified"));
@@ -317,7 +326,7 @@ TEST(ExamplesE2E, AdaptersTakeSettingsFromTheEnvironmentThenTheFileAndPassRetryA
     options.args = adapter.args;
     options.clearEnv = true;
     // The password in the environment wins over the file's; the tool is not on PATH.
-    options.env = {{"PATH", "/usr/bin:/bin"}, {"QUILLO_SETTINGS", settings}, {"QUILLO_PASSWORD", "from-env"}};
+    options.env = {{"PATH", syslogStandIn(dir) + ":/usr/bin:/bin"}, {"QUILLO_SETTINGS", settings}, {"QUILLO_PASSWORD", "from-env"}};
     options.env.insert(options.env.end(), adapter.env.begin(), adapter.env.end());
     const auto r = testsupport::runProcess(kExamples + adapter.script, options);
     EXPECT_EQ(r.exitCode, 75) << r.err;
@@ -563,7 +572,7 @@ TEST(ExamplesE2E, RunAndReportTellsAKeptReportFromALostOne) {
   testsupport::ProcessOptions options;
   options.args = {"sh", "-c", "echo broken; exit 4"};
   options.clearEnv = true;
-  options.env = {{"PATH", "/usr/bin:/bin"}, {"QUILLO_SETTINGS", "/dev/null"}, {"QUILLO_TOOL", tool}};
+  options.env = {{"PATH", syslogStandIn(dir) + ":/usr/bin:/bin"}, {"QUILLO_SETTINGS", "/dev/null"}, {"QUILLO_TOOL", tool}};
   const auto r = testsupport::runProcess(kExamples + "run-and-report.sh", options);
   EXPECT_EQ(r.exitCode, 4);
   EXPECT_EQ(r.out, "broken\n");
@@ -696,7 +705,7 @@ TEST(ExamplesE2E, MonitNotifyReportsWhatMonitSees) {
   subprocess::Options options;
   options.program = "/usr/bin/monit";
   options.args = {"monit", "-I", "-c", rc};
-  options.environment = std::vector<std::string>{"PATH=" + searchPath(), "QUILLO_SETTINGS=" + settings, "TZ=UTC"};
+  options.environment = std::vector<std::string>{"PATH=" + searchPath(syslogStandIn(dir)), "QUILLO_SETTINGS=" + settings, "TZ=UTC"};
   const std::string monitOut = dir.write("monit.out", "");
   options.moreActions = [monitOut](posix_spawn_file_actions_t& actions) {
     return ::posix_spawn_file_actions_addopen(&actions, 1, monitOut.c_str(), O_WRONLY, 0);
