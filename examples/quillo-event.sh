@@ -55,6 +55,7 @@ quillo_syslog_outcome() {
     logger -t quillo-create-remote -p "$priority" -- \
         "$(basename "$0"): ${quillo_outcome:-failed} (exit status $status)" 2>/dev/null || true
 }
+
 # quillo_temporary: a file of the script's own, removed when it ends.
 quillo_temporary=
 trap 'quillo_exit_status=$?; [ -z "$quillo_temporary" ] || rm -f -- "$quillo_temporary"
