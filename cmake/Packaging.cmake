@@ -105,17 +105,18 @@ endforeach()
 # (`systemctl enable --now quillo-spool-flush@nagios.timer`). Under <prefix>/lib/systemd/system,
 # which systemd reads for /usr and /usr/local. The services name the installed flusher by its
 # full path, so they are made when installing: CPack installs with the package's prefix, not
-# the build's.
-set(quillo_services)
+# the build's. Each destination gets its own copies, so that two installs at once (the package
+# test's and the examples test's) never write each other's.
 foreach(unit IN ITEMS quillo-spool-flush.service quillo-spool-flush@.service)
-  set(quillo_service ${CMAKE_CURRENT_BINARY_DIR}/systemd/${unit})
   install(CODE "
+    string(MD5 quillo_destination \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(quillo_unit \"${CMAKE_CURRENT_BINARY_DIR}/systemd/\${quillo_destination}/${unit}\")
     set(QUILLO_FLUSH_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quillo-spool-flush\")
-    configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/systemd/${unit}.in\" \"${quillo_service}\" @ONLY)"
+    configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/systemd/${unit}.in\" \"\${quillo_unit}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE FILES \"\${quillo_unit}\")"
     COMPONENT tool)
-  list(APPEND quillo_services ${quillo_service})
 endforeach()
-install(FILES ${quillo_services} ${CMAKE_CURRENT_SOURCE_DIR}/systemd/quillo-spool-flush.timer
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/systemd/quillo-spool-flush.timer
               ${CMAKE_CURRENT_SOURCE_DIR}/systemd/quillo-spool-flush@.timer
   DESTINATION lib/systemd/system
   COMPONENT tool)
