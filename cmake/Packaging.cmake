@@ -2,8 +2,9 @@
 #
 #   cmake --install build --prefix /usr/local          the tool and quillo-spool-flush, their manual
 #                                                      pages, bash and zsh completions, the flusher's
-#                                                      systemd service and timer, copyright file and
-#                                                      changelog
+#                                                      systemd units and tmpfiles entry, the adapters
+#                                                      in lib/quillo-create-remote/, copyright file
+#                                                      and changelog
 #   cmake --install build --component stub-server      the local stand-in server and its manual page
 #   scripts/package.sh                                 build-release/quillo-create-remote_<version>_<arch>.deb
 #                                                      and quillo-stub-server_<version>_<arch>.deb
@@ -98,18 +99,41 @@ foreach(program IN ITEMS quillo-create-remote quillo-spool-flush)
     COMPONENT tool)
 endforeach()
 
-# The flusher's service and timer, installed and not enabled (`systemctl enable --now
-# quillo-spool-flush.timer` turns it on). Under <prefix>/lib/systemd/system, which systemd reads
-# for /usr and /usr/local. The service names the installed flusher by its full path, so it is
-# made when installing: CPack installs with the package's prefix, not the build's.
-set(quillo_service ${CMAKE_CURRENT_BINARY_DIR}/systemd/quillo-spool-flush.service)
-install(CODE "
-  set(QUILLO_FLUSH_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quillo-spool-flush\")
-  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/systemd/quillo-spool-flush.service.in\" \"${quillo_service}\" @ONLY)"
-  COMPONENT tool)
-install(FILES ${quillo_service} ${CMAKE_CURRENT_SOURCE_DIR}/systemd/quillo-spool-flush.timer
+# The flusher's units, installed and not enabled: quillo-spool-flush.service and .timer flush
+# root's spool (`systemctl enable --now quillo-spool-flush.timer`), the templates
+# quillo-spool-flush@.service and .timer a daemon user's own spool as that user
+# (`systemctl enable --now quillo-spool-flush@nagios.timer`). Under <prefix>/lib/systemd/system,
+# which systemd reads for /usr and /usr/local. The services name the installed flusher by its
+# full path, so they are made when installing: CPack installs with the package's prefix, not
+# the build's. Each destination gets its own copies, so that two installs at once (the package
+# test's and the examples test's) never write each other's.
+foreach(unit IN ITEMS quillo-spool-flush.service quillo-spool-flush@.service)
+  install(CODE "
+    string(MD5 quillo_destination \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(quillo_unit \"${CMAKE_CURRENT_BINARY_DIR}/systemd/\${quillo_destination}/${unit}\")
+    set(QUILLO_FLUSH_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quillo-spool-flush\")
+    configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/systemd/${unit}.in\" \"\${quillo_unit}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE FILES \"\${quillo_unit}\")"
+    COMPONENT tool)
+endforeach()
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/systemd/quillo-spool-flush.timer
+              ${CMAKE_CURRENT_SOURCE_DIR}/systemd/quillo-spool-flush@.timer
   DESTINATION lib/systemd/system
   COMPONENT tool)
+# The spool of the root service, /var/spool/quillo-create-remote, mode 0700: made at boot by
+# systemd-tmpfiles, and by the package's postinst.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/systemd/quillo-create-remote.tmpfiles
+  DESTINATION lib/tmpfiles.d
+  RENAME quillo-create-remote.conf
+  COMPONENT tool)
+
+# The adapters as programs in <prefix>/lib/quillo-create-remote/, where the daemons'
+# configurations name them, so that an upgrade reaches them; quillo-event.sh, which they
+# source, beside them.
+set(QUILLO_ADAPTERS monit-notify.sh nagios-notify.sh notify-event.sh quillo-unit-failed.sh run-and-report.sh)
+list(TRANSFORM QUILLO_ADAPTERS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/examples/)
+install(PROGRAMS ${QUILLO_ADAPTERS} DESTINATION lib/quillo-create-remote COMPONENT tool)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/examples/quillo-event.sh DESTINATION lib/quillo-create-remote COMPONENT tool)
 
 # The example scripts, in the tool's documentation folder: the programs executable, the rest
 # (the helper they source, the unit file, the settings file) not.
@@ -141,7 +165,11 @@ install(FILES ${quillo_control_dir}/lintian-overrides
   RENAME quillo-create-remote
   COMPONENT tool
   EXCLUDE_FROM_ALL)
-set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${quillo_control_dir}/conffiles)
+# The maintainer scripts: the spool made, systemd reloaded on install, upgrade and removal, the
+# timers stopped on removal and their links removed on purge; nothing enabled.
+set(CPACK_DEBIAN_TOOL_PACKAGE_CONTROL_EXTRA ${quillo_control_dir}/conffiles
+  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/postinst ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/prerm
+  ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The stand-in server is for trying the tool out and for tests: a component of its own that a
@@ -225,16 +253,17 @@ if(QUILLO_TESTS)
             ${CMAKE_CURRENT_SOURCE_DIR}/completion/_quillo-spool-flush)
   set_tests_properties(flush_completion PROPERTIES LABELS package)
 
-  # The flusher's units as systemd reads them, where systemd-analyze is installed.
+  # The flusher's units and tmpfiles entry as systemd reads them, where systemd-analyze is
+  # installed (scripts/bootstrap.sh installs it; it needs no running systemd).
   find_program(QUILLO_SYSTEMD_ANALYZE systemd-analyze)
   mark_as_advanced(QUILLO_SYSTEMD_ANALYZE)
   if(QUILLO_SYSTEMD_ANALYZE)
     add_test(NAME systemd_units
       COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/package/check_systemd_units.sh ${QUILLO_SYSTEMD_ANALYZE}
-              ${CMAKE_CURRENT_SOURCE_DIR}/systemd/quillo-spool-flush.service.in
-              ${CMAKE_CURRENT_SOURCE_DIR}/systemd/quillo-spool-flush.timer
-              $<TARGET_FILE:quillo-spool-flush>)
+              ${CMAKE_CURRENT_SOURCE_DIR}/systemd $<TARGET_FILE:quillo-spool-flush>)
     set_tests_properties(systemd_units PROPERTIES LABELS package)
+  else()
+    message(STATUS "systemd unit test skipped: systemd-analyze not found")
   endif()
 
   # The manual page's markup, where mandoc is installed (it is not needed to build).
@@ -244,6 +273,16 @@ if(QUILLO_TESTS)
     add_test(NAME manpage COMMAND ${QUILLO_MANDOC} -T lint -W warning ${QUILLO_MAN_SOURCE} ${QUILLO_STUB_MAN_SOURCE}
                                    ${QUILLO_FLUSH_MAN_SOURCE})
     set_tests_properties(manpage PROPERTIES LABELS package)
+  endif()
+
+  # The examples' test runs monit with the adapters as `cmake --install` places them.
+  if(TARGET examples_e2e_test)
+    target_compile_definitions(examples_e2e_test PRIVATE QUILLO_CMAKE="${CMAKE_COMMAND}"
+                                                         QUILLO_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+    add_dependencies(examples_e2e_test quillo-spool-flush)
+    if(TARGET quillo-gz)
+      add_dependencies(examples_e2e_test quillo-gz)
+    endif()
   endif()
 
   # Builds the package from this build tree and checks what it holds.

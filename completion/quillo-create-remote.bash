@@ -1,7 +1,7 @@
 # bash completion for quillo-create-remote
 #
-# Completes the option names (one or two dashes), file names after -path, and true/false after
-# -v=, -q= and -version=. Boolean options take their value only after "=", so nothing is offered
+# Completes the option names (one or two dashes), file names after -path, the log levels 1 to 6
+# after -d, and true/false after -v=, -q= and -version=. Boolean options take their value only after "=", so nothing is offered
 # as a separate word after them. Once option parsing has ended (a word that does not begin with
 # a dash, a lone "-", or "--"), the remaining words are the event's key=value words and nothing
 # is offered.
@@ -51,10 +51,13 @@ _quillo_create_remote()
     local IFS=$'\n'
     if [[ -n $takes_value ]]; then
         # The word under the cursor is the value of a text or integer option.
-        if [[ $takes_value == -path || $takes_value == --path ]]; then
+        case $takes_value in
+        -path | --path)
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
-        fi
+            ;;
+        -d | --d) COMPREPLY=($(compgen -W $'1\n2\n3\n4\n5\n6' -- "$cur")) ;;
+        esac
         return 0
     fi
 
@@ -71,6 +74,7 @@ _quillo_create_remote()
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -P "$prefix" -f -- "$value"))
             ;;
+        -d | --d) COMPREPLY=($(compgen -P "$prefix" -W $'1\n2\n3\n4\n5\n6' -- "$value")) ;;
         esac
         ;;
     --*)

@@ -45,7 +45,7 @@ _quillo_spool_flush()
     "")
         case $cur in
         --*) COMPREPLY=($(compgen -W $'--dir\n--max\n--quiet\n--log-level\n--help\n--version' -- "$cur")) ;;
-        -* | "") COMPREPLY=($(compgen -W $'-q\n-d\n--dir\n--max\n--quiet\n--log-level\n--help\n--version' -- "$cur")) ;;
+        -* | "") COMPREPLY=($(compgen -W $'-q\n-d\n-h\n--dir\n--max\n--quiet\n--log-level\n--help\n--version' -- "$cur")) ;;
         esac
         ;;
     esac

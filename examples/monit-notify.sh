@@ -4,13 +4,16 @@
 # no quotes inside `exec "..."`, so the script takes none. In monitrc, for example:
 #
 #   check program disk with path "/usr/lib/nagios/plugins/check_disk -w 10% -c 5% -p /"
-#       if status != 0 then exec "/usr/local/lib/quillo/monit-notify.sh"
-#       else if succeeded then exec "/usr/local/lib/quillo/monit-notify.sh"
+#       if status != 0 then exec "/usr/lib/quillo-create-remote/monit-notify.sh"
+#       else if succeeded then exec "/usr/lib/quillo-create-remote/monit-notify.sh"
 #   check process sshd with pidfile /run/sshd.pid
-#       if does not exist then exec "/usr/local/lib/quillo/monit-notify.sh"
+#       if does not exist then exec "/usr/lib/quillo-create-remote/monit-notify.sh"
 #
-# with this script and quillo-event.sh copied into /usr/local/lib/quillo/ and the settings in
-# /etc/default/quillo-create-remote (see quillo-event.sh). monit starts programs with its own
+# with this script and quillo-event.sh in /usr/lib/quillo-create-remote/ (where the package
+# installs them, so that upgrades reach them) and the settings in
+# /etc/default/quillo-create-remote (see quillo-event.sh). monit run as a daemon drops the
+# standard error of what it starts: a run that did not end with 0 also leaves a line in syslog
+# (tag quillo-create-remote). monit starts programs with its own
 # environment; add a folder to PATH or set QUILLO_TOOL there when the tool is not found.
 #
 # The event's fields:
@@ -33,7 +36,8 @@ set -euo pipefail
 . "$(dirname "$0")/quillo-event.sh"
 
 if [ $# -ne 0 ] || [ -z "${MONIT_EVENT:-}" ]; then
-    echo "usage: $(basename "$0") (no arguments; started by monit's exec action, which sets MONIT_EVENT)" >&2
+    quillo_outcome="usage: $(basename "$0") (no arguments; started by monit's exec action, which sets MONIT_EVENT)"
+    echo "$quillo_outcome" >&2
     exit 2
 fi
 

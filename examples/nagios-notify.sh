@@ -5,31 +5,42 @@
 #   nagios-notify.sh TYPE HOST SERVICE STATE OUTPUT TIME
 #   nagios-notify.sh            (the same from NAGIOS_* or ICINGA_* environment macros)
 #
-# SERVICE is empty for a host notification. Command definitions to paste (Nagios, Icinga 1),
-# with this script and quillo-event.sh copied into /usr/local/lib/quillo/:
+# SERVICE is empty for a host notification.
+#
+# Nagios and Icinga 1 run a command line through /bin/sh -c after putting the macros' values
+# into it, so a value inside the command line is shell code: a plugin output holding $(...),
+# backticks or a quote would run or break out of any quoting ("$SERVICEOUTPUT$" too). So the
+# definitions below put no macro on the command line: the daemon passes every macro in the
+# environment (NAGIOS_SERVICEOUTPUT, ...), where no shell reads it. In nagios.cfg (icinga.cfg):
+#
+#   enable_environment_macros=1
+#
+# and the command definitions to paste, with this script and quillo-event.sh in
+# /usr/lib/quillo-create-remote/ (where the package installs them):
 #
 # define command {
 #     command_name    notify-service-by-quillo
-#     command_line    /usr/local/lib/quillo/nagios-notify.sh "$NOTIFICATIONTYPE$" "$HOSTNAME$" "$SERVICEDESC$" "$SERVICESTATE$" "$SERVICEOUTPUT$" "$LONGDATETIME$"
+#     command_line    /usr/lib/quillo-create-remote/nagios-notify.sh
 # }
 # define command {
 #     command_name    notify-host-by-quillo
-#     command_line    /usr/local/lib/quillo/nagios-notify.sh "$NOTIFICATIONTYPE$" "$HOSTNAME$" "" "$HOSTSTATE$" "$HOSTOUTPUT$" "$LONGDATETIME$"
+#     command_line    /usr/lib/quillo-create-remote/nagios-notify.sh
 # }
 #
 # and name them in a contact's service_notification_commands and host_notification_commands.
-# Icinga 2 passes the same arguments from a NotificationCommand:
+# Icinga 2 runs a command given as an array without a shell, each element one argument, so
+# its macros may go into the arguments:
 #
 # object NotificationCommand "quillo-service" {
-#     command = [ "/usr/local/lib/quillo/nagios-notify.sh", "$notification.type$", "$host.name$",
+#     command = [ "/usr/lib/quillo-create-remote/nagios-notify.sh", "$notification.type$", "$host.name$",
 #                 "$service.name$", "$service.state$", "$service.output$", "$icinga.long_date_time$" ]
 # }
 #
-# Without arguments the macros come from the environment (Nagios with
-# enable_environment_macros=1, Icinga 1): NAGIOS_NOTIFICATIONTYPE, NAGIOS_HOSTNAME,
-# NAGIOS_SERVICEDESC, NAGIOS_SERVICESTATE or NAGIOS_HOSTSTATE, NAGIOS_SERVICEOUTPUT or
-# NAGIOS_HOSTOUTPUT, NAGIOS_LONGDATETIME, or the same with ICINGA_; a notification without
-# SERVICEDESC is a host notification.
+# (never as one string: Icinga 2 runs a string through a shell). Without arguments the macros
+# come from the environment: NAGIOS_NOTIFICATIONTYPE, NAGIOS_HOSTNAME, NAGIOS_SERVICEDESC,
+# NAGIOS_SERVICESTATE or NAGIOS_HOSTSTATE, NAGIOS_SERVICEOUTPUT or NAGIOS_HOSTOUTPUT,
+# NAGIOS_LONGDATETIME, or the same with ICINGA_; a notification without SERVICEDESC is a host
+# notification.
 #
 # The event's fields: host, service (left out for a host notification), state (a service's
 # OK, WARNING, CRITICAL or UNKNOWN as it is; a host's UP as OK, DOWN as CRITICAL, UNREACHABLE
@@ -46,7 +57,8 @@ set -euo pipefail
 . "$(dirname "$0")/quillo-event.sh"
 
 usage() {
-    echo "usage: $(basename "$0") TYPE HOST SERVICE STATE OUTPUT TIME" >&2
+    quillo_outcome="usage: $(basename "$0") TYPE HOST SERVICE STATE OUTPUT TIME"
+    echo "$quillo_outcome" >&2
     echo "   or: $(basename "$0")   (with NAGIOS_* or ICINGA_* environment macros)" >&2
     exit 2
 }

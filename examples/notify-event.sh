@@ -15,7 +15,8 @@ set -euo pipefail
 . "$(dirname "$0")/quillo-event.sh"
 
 if [ $# -ne 4 ]; then
-    echo "usage: $(basename "$0") HOST SERVICE STATE OUTPUT" >&2
+    quillo_outcome="usage: $(basename "$0") HOST SERVICE STATE OUTPUT"
+    echo "$quillo_outcome" >&2
     exit 2
 fi
 json_object host "$1" service "$2" state "$3" output "$4" | quillo_notify

@@ -14,7 +14,8 @@ set -euo pipefail
 . "$(dirname "$0")/quillo-event.sh"
 
 if [ $# -ne 1 ]; then
-    echo "usage: $(basename "$0") UNIT" >&2
+    quillo_outcome="usage: $(basename "$0") UNIT"
+    echo "$quillo_outcome" >&2
     exit 2
 fi
 unit=$1

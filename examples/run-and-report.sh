@@ -15,13 +15,14 @@ set -uo pipefail
 . "$(dirname "$0")/quillo-event.sh"
 
 if [ $# -eq 0 ]; then
-    echo "usage: $(basename "$0") COMMAND [ARGUMENT ...]" >&2
+    quillo_outcome="usage: $(basename "$0") COMMAND [ARGUMENT ...]"
+    echo "$quillo_outcome" >&2
     exit 2
 fi
 # A settings file that cannot be read stops only the report, not the command.
 quillo_load_settings || true
 log=$(mktemp) || exit 1
-trap 'rm -f "$log"' EXIT
+quillo_temporary=$log
 
 "$@" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
@@ -33,8 +34,11 @@ report=0
 id=$(json_object command "${command_text% }" -n status "$status" host "$(uname -n)" output "$tail_text" |
     quillo_send) || report=$?
 case $report in
-0) echo "run-and-report: exit status $status reported as event $id" >&2 ;;
-75) echo "run-and-report: exit status $status kept in the spool, to be reported later" >&2 ;;
-*) echo "run-and-report: exit status $status could not be reported" >&2 ;;
+0) quillo_outcome="exit status $status reported as event $id" ;;
+75) quillo_outcome="exit status $status kept in the spool, to be reported later" ;;
+*) quillo_outcome="exit status $status could not be reported" ;;
 esac
+echo "run-and-report: $quillo_outcome" >&2
+# The command's failure, for syslog: "run-and-report.sh: COMMAND: <the line above> (exit status N)".
+quillo_outcome="${command_text% }: $quillo_outcome"
 exit "$status"

@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when any is missing.
-# Usage: scripts/bootstrap.sh [extra-package ...]
+# Usage: scripts/bootstrap.sh [--build-only] [extra-package ...]
+# With --build-only, only what a Release build without the tests needs (scripts/package.sh).
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libboost1.74-dev libssl-dev zlib1g-dev libgtest-dev libgmock-dev openssl
-  dpkg-dev file  # the package test computes dependencies from the binary
-  zsh  # the zsh completion test
-  monit  # the examples' test runs monit-notify.sh under monit itself, with a control file of its own
-  clang-14 libclang-rt-14-dev llvm-14  # the sanitized build and the fuzz targets (llvm-14: the symbolizer)
-  "$@")
+# What building needs.
+packages=(cmake ninja-build g++ libboost1.74-dev libssl-dev zlib1g-dev)
+if [ "${1:-}" = --build-only ]; then
+  shift
+else
+  # What the tests need.
+  packages+=(libgtest-dev libgmock-dev openssl
+    dpkg-dev file  # the package test computes dependencies from the binary
+    zsh  # the zsh completion test
+    monit  # the examples' test runs monit-notify.sh under monit itself, with a control file of its own
+    systemd  # systemd-analyze and systemd-tmpfiles check the units offline; no running systemd is needed
+    clang-14 libclang-rt-14-dev llvm-14)  # the sanitized build and the fuzz targets (llvm-14: the symbolizer)
+fi
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,9 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# dpkg-shlibdeps (dpkg-dev) and file compute the package's dependencies from the binary; lintian
-# checks the packages, hardening-check (devscripts) the programs in them.
-scripts/bootstrap.sh dpkg-dev file lintian devscripts
+# Only what the build needs, not the test toolchain (the tests are off below); dpkg-shlibdeps
+# (dpkg-dev) and file compute the package's dependencies from the binary; lintian checks the
+# packages, hardening-check (devscripts) the programs in them.
+scripts/bootstrap.sh --build-only dpkg-dev file lintian devscripts
 
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_TESTS=OFF >/dev/null
 cmake --build build-release >&2

@@ -53,7 +53,8 @@ std::optional<int> Flusher::takeSpool() {
     return kLocalFault;
   }
   if (!opened->has_value()) {
-    record(logging::Level::Debug, "no spool directory: nothing to send", {"dir", options_.dir});
+    // Info, not debug: a misspelt directory in the settings must not go unseen.
+    record(logging::Level::Info, "no spool directory: nothing to send", {"dir", options_.dir});
     return kNothingLeft;
   }
   spool_ = std::move(opened.value());

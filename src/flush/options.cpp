@@ -31,7 +31,7 @@ constexpr std::array kOptions{
     OptionSpec{Id::Quiet, "quiet", 'q', nullptr, "print neither the sent entries nor the progress line"},
     OptionSpec{Id::LogLevel, "log-level", 'd', "N",
                "log level, 1 trace to 6 off; 3 (info) by default"},
-    OptionSpec{Id::Help, "help", 0, nullptr, "print this help and exit"},
+    OptionSpec{Id::Help, "help", 'h', nullptr, "print this help and exit"},
     OptionSpec{Id::Version, "version", 0, nullptr, "print the version and exit"},
 };
 

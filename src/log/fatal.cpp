@@ -1,11 +1,13 @@
 #include "log/fatal.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <unistd.h>
 
 #include "base/write_all.h"
+#include "log/logger.h"
 #include "log/output.h"
 
 namespace quillo::logging {
@@ -23,7 +25,10 @@ std::string fatalLine(std::string_view text, std::chrono::system_clock::time_poi
 
 void fatal(std::string_view text, int fd) {
   // A failed write is dropped: there is nowhere left to report it.
-  (void)io::writeAll(fd, fatalLine(text, std::chrono::system_clock::now()));
+  // An error to the journal, like the logger's records.
+  const std::string line = fatalLine(text, std::chrono::system_clock::now());
+  const bool journal = isJournalStream(fd, std::getenv("JOURNAL_STREAM"));
+  (void)io::writeAll(fd, journal ? withPriority(Level::Error, line) : line);
   // Ends at once: no exit handlers, no static destructors, no stdio flush. Standard output and
   // the logger are written unbuffered, so there is nothing to flush; skipping the handlers
   // keeps a half-built run from doing more.

@@ -1,5 +1,7 @@
 #include "log/logger.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -198,7 +200,56 @@ const char* labelOf(Level level) {
   return nullptr;
 }
 
+// A whole decimal number, nothing before or after it.
+bool parseDecimal(std::string_view text, std::uint64_t& value) {
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
 }  // namespace
+
+bool isJournalStream(int fd, const char* journalStream) {
+  if (journalStream == nullptr) return false;
+  const std::string_view text = journalStream;
+  const auto colon = text.find(':');
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  if (colon == std::string_view::npos || !parseDecimal(text.substr(0, colon), device) ||
+      !parseDecimal(text.substr(colon + 1), inode)) {
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  return static_cast<std::uint64_t>(status.st_dev) == device && static_cast<std::uint64_t>(status.st_ino) == inode;
+}
+
+std::string withPriority(Level level, const std::string& record) {
+  const std::string_view prefix = priorityPrefix(level);
+  std::string out;
+  out.reserve(record.size() + 8 * prefix.size());
+  std::size_t start = 0;
+  while (start < record.size()) {
+    const std::size_t end = record.find('\n', start);
+    const std::size_t stop = end == std::string::npos ? record.size() : end + 1;
+    out += prefix;
+    out.append(record, start, stop - start);
+    start = stop;
+  }
+  return out;
+}
+
+std::string_view priorityPrefix(Level level) {
+  switch (level) {
+    case Level::Error: return "<3>";
+    case Level::Warn: return "<4>";
+    case Level::Info: return "<6>";
+    case Level::Trace:
+    case Level::Debug:
+    case Level::Off: break;
+  }
+  return "<7>";
+}
 
 int levelFromSetting(std::int64_t setting) {
   const auto low = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(setting)));
@@ -283,7 +334,11 @@ std::string formatRecord(std::chrono::system_clock::time_point time, std::string
 }
 
 Logger::Logger(std::string name, std::int64_t setting, int fd, Clock clock)
-    : name_(std::move(name)), level_(levelFromSetting(setting)), fd_(fd), clock_(std::move(clock)) {}
+    : name_(std::move(name)),
+      level_(levelFromSetting(setting)),
+      fd_(fd),
+      journal_(isJournalStream(fd, std::getenv("JOURNAL_STREAM"))),
+      clock_(std::move(clock)) {}
 
 bool Logger::enabled(Level level) const { return level != Level::Off && static_cast<int>(level) >= level_; }
 
@@ -300,7 +355,8 @@ void Logger::log(Level level, std::string_view message, std::initializer_list<Lo
   const char* label = labelOf(level);
   if (label == nullptr) return;
   // The whole record is built first, so that it leaves in one write.
-  const std::string line = formatRecord(clock_(), label, name_, message, args);
+  std::string line = formatRecord(clock_(), label, name_, message, args);
+  if (journal_) line = withPriority(level, line);
   std::lock_guard<std::mutex> lock(mutex_);
   (void)io::writeAll(fd_, line);  // a failed write is dropped: there is nowhere to report it
 }

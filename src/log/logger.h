@@ -76,9 +76,24 @@ std::string formatRecord(std::chrono::system_clock::time_point time, std::string
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+// Whether `fd` is the journal's stream: systemd names the stream it connects to a service's
+// standard output and error in JOURNAL_STREAM, as "<device>:<inode>" in decimal. A standard
+// error that was redirected elsewhere (a file, a pipe, a terminal) no longer matches.
+bool isJournalStream(int fd, const char* journalStream);
+
+// The syslog priority the journal reads from the start of a line: "<3>" for errors, "<4>"
+// warnings, "<6>" info, "<7>" debug and trace.
+std::string_view priorityPrefix(Level level);
+
+// `record` with every line starting with the priority of `level`: the journal takes each line
+// as an entry of its own, and a record's continuation lines keep its priority.
+std::string withPriority(Level level, const std::string& record);
+
 class Logger {
  public:
-  // `setting` is the configured level number (see levelFromSetting).
+  // `setting` is the configured level number (see levelFromSetting). When `fd` is the journal's
+  // stream (decided here, once), every line of a record starts with its syslog priority, so that
+  // `journalctl -p` sees the levels; anywhere else the records are written as they are.
   Logger(std::string name, std::int64_t setting, int fd = 2, Clock clock = std::chrono::system_clock::now);
 
   // `args` alternate keys and values; a trailing value without a key is written under
@@ -94,6 +109,7 @@ class Logger {
   std::string name_;
   int level_;
   int fd_;
+  bool journal_;
   Clock clock_;
   std::mutex mutex_;
 };

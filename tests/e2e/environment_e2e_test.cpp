@@ -1,11 +1,16 @@
 // The password and the shared token taken from QUILLO_PASSWORD and QUILLO_TOKEN when the
-// command line does not give them, against a local server.
+// command line does not give them, against a local server; and the journal's priorities when
+// JOURNAL_STREAM names standard error.
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <gmock/gmock.h>
 
 #include "e2e_support.h"
 #include "support/cert_maker.h"
@@ -154,6 +159,42 @@ TEST_F(EnvironmentE2E, SecretsNeverReachTheLogAtAnyLevel) {
         EXPECT_EQ(r.err.find(kToken), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find(kToken), std::string::npos) << r.out;
       }
+    }
+  }
+}
+
+// The tool's standard error written to a file, with JOURNAL_STREAM naming that file (as systemd
+// names the journal's stream), another file, or nothing: the records carry their priority only
+// when it names standard error itself.
+TEST_F(EnvironmentE2E, RecordsCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
+  const std::string other = dir.write("other", "");
+  const std::string unreachable = "http://127.0.0.1:1/zarn";
+  struct Case {
+    std::string journalStream;  // shell words: "$(stat ...)" of the file standard error goes to
+    bool prefixed;
+  };
+  const std::vector<Case> cases = {
+      {"$(stat -c %d:%i \"$1\")", true},
+      {"$(stat -c %d:%i " + other + ")", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.journalStream);
+    const std::string err = dir.path() + "/err";
+    testsupport::ProcessOptions options = e2e::toolOptions({}, StdinMode::Bytes, "{}", {{"QUILLO_PASSWORD", kPassword}});
+    const std::string set = c.journalStream.empty() ? "unset JOURNAL_STREAM; " : "export JOURNAL_STREAM=" + c.journalStream + "; ";
+    options.args = {"-c", ": >\"$1\"; exec 2>\"$1\"; " + set + "exec \"$2\" -s " + unreachable + " -d 2", "sh", err,
+                    QUILLO_BINARY};
+    const auto r = testsupport::runProcess("/bin/sh", options);
+    EXPECT_EQ(r.exitCode, 1);
+    std::ifstream in(err, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.prefixed) {
+      EXPECT_THAT(written, testing::StartsWith("<7>"));
+      EXPECT_THAT(written, testing::HasSubstr("\n<3>"));
+      EXPECT_THAT(written, testing::Not(testing::HasSubstr("\n2")));  // no line without its priority
+    } else {
+      EXPECT_THAT(written, testing::MatchesRegex("(2[-0-9T:.+Z]+ \\[[A-Z]+\\] ?[^\n]*\n)+"));
     }
   }
 }

@@ -5,6 +5,7 @@
 // command definitions its header gives to paste, or as environment macros.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,7 +17,10 @@
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -84,6 +88,15 @@ class StandIn : public e2e::StandIn {
   }
 };
 
+// <dir>/bin with a stand-in `logger` that appends its arguments, one call a line, to
+// <dir>/syslog: put first on PATH, it keeps the adapters' syslog lines off this machine's log.
+std::string syslogStandIn(const testsupport::TempDir& dir) {
+  const std::string bin = dir.path() + "/bin";
+  ::mkdir(bin.c_str(), 0755);
+  dir.write("bin/logger", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>\"" + dir.path() + "/syslog\"\n", true);
+  return bin;
+}
+
 enum class Secret { Password, Token };
 
 // An example script's environment with the settings in it: the server, the secret, and an empty
@@ -93,7 +106,8 @@ testsupport::ProcessOptions exampleOptions(std::vector<std::string> args, const 
   testsupport::ProcessOptions options;
   options.args = std::move(args);
   options.clearEnv = true;
-  options.env = {{"PATH", searchPath(pathFirst)}, {"QUILLO_SERVER", url}, {"QUILLO_SETTINGS", "/dev/null"}, {"TZ", "UTC"}};
+  const std::string first = syslogStandIn(dir) + (pathFirst.empty() ? "" : ":" + pathFirst);
+  options.env = {{"PATH", searchPath(first)}, {"QUILLO_SERVER", url}, {"QUILLO_SETTINGS", "/dev/null"}, {"TZ", "UTC"}};
   if (secret == Secret::Password) {
     options.env.emplace_back("QUILLO_PASSWORD", kPassword);
   } else {
@@ -122,6 +136,26 @@ std::string fakeTool(const testsupport::TempDir& dir, int status) {
                    "exit " + std::to_string(status) + "\n",
                    true);
 }
+
+// A folder for PATH holding only the named programs of this machine (links to /usr/bin or
+// /bin) and a stand-in `logger` that appends its arguments, one call a line, to <dir>/syslog:
+// what an adapter finds there does not depend on what else this machine has installed.
+std::string hermeticBin(const testsupport::TempDir& dir, const std::vector<std::string>& programs) {
+  const std::string bin = syslogStandIn(dir);
+  for (const auto& program : programs) {
+    for (const std::string folder : {"/usr/bin/", "/bin/"}) {
+      if (::access((folder + program).c_str(), X_OK) == 0) {
+        EXPECT_EQ(::symlink((folder + program).c_str(), (bin + "/" + program).c_str()), 0) << program;
+        break;
+      }
+    }
+  }
+  return bin;
+}
+
+// What the adapters' scripts run besides the tool.
+const std::vector<std::string> kScriptPrograms = {"bash", "sh", "env", "dirname", "basename", "id", "cat",
+                                                  "uname", "mktemp", "tee", "tail", "rm", "printf"};
 
 // Text that breaks naive JSON building and naive shell quoting.
 const std::vector<std::string> kHostile = {
@@ -187,7 +221,7 @@ TEST(ExamplesE2E, UnitFailedReportsNameResultAndJournal) {
 
   // The template unit runs this script with the failed unit's name.
   EXPECT_THAT(readFile(kExamples + "quillo-unit-failed@.service"),
-              HasSubstr("\nExecStart=/usr/local/lib/quillo/quillo-unit-failed.sh %i\n"));
+              HasSubstr("\nExecStart=/usr/lib/quillo-create-remote/quillo-unit-failed.sh %i\n"));
 }
 
 TEST(ExamplesE2E, RunAndReportReportsOnlyFailures) {
@@ -250,7 +284,8 @@ TEST(ExamplesE2E, ScriptsTakeNoSecretsFromArguments) {
   testsupport::ProcessOptions options;
   options.args = {std::string("-p=") + kPassword, "service", "state", "output"};
   options.clearEnv = true;
-  options.env = {{"PATH", searchPath()}, {"QUILLO_SERVER", server.url()}, {"QUILLO_SETTINGS", "/dev/null"}};
+  testsupport::TempDir dir;
+  options.env = {{"PATH", searchPath(syslogStandIn(dir))}, {"QUILLO_SERVER", server.url()}, {"QUILLO_SETTINGS", "/dev/null"}};
   const auto r = testsupport::runProcess(kExamples + "notify-event.sh", options);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("no password specified"));
@@ -291,7 +326,7 @@ TEST(ExamplesE2E, AdaptersTakeSettingsFromTheEnvironmentThenTheFileAndPassRetryA
     options.args = adapter.args;
     options.clearEnv = true;
     // The password in the environment wins over the file's; the tool is not on PATH.
-    options.env = {{"PATH", "/usr/bin:/bin"}, {"QUILLO_SETTINGS", settings}, {"QUILLO_PASSWORD", "from-env"}};
+    options.env = {{"PATH", syslogStandIn(dir) + ":/usr/bin:/bin"}, {"QUILLO_SETTINGS", settings}, {"QUILLO_PASSWORD", "from-env"}};
     options.env.insert(options.env.end(), adapter.env.begin(), adapter.env.end());
     const auto r = testsupport::runProcess(kExamples + adapter.script, options);
     EXPECT_EQ(r.exitCode, 75) << r.err;
@@ -309,12 +344,14 @@ TEST(ExamplesE2E, AdaptersTakeSettingsFromTheEnvironmentThenTheFileAndPassRetryA
 TEST(ExamplesE2E, AdaptersSayWhatIsMissing) {
   testsupport::TempDir dir;
   const std::string tool = fakeTool(dir, 0);
+  // Only what the scripts need on PATH: the tool is missing even where a package installed it.
+  const std::string bin = hermeticBin(dir, kScriptPrograms);
   for (const auto& adapter : kAdapters) {
     SCOPED_TRACE(adapter.script);
     testsupport::ProcessOptions options;
     options.args = adapter.args;
     options.clearEnv = true;
-    options.env = {{"PATH", "/usr/bin:/bin"}};
+    options.env = {{"PATH", bin}};
     options.env.insert(options.env.end(), adapter.env.begin(), adapter.env.end());
     // A settings file named but missing: nothing is sent.
     options.env.emplace_back("QUILLO_SETTINGS", dir.path() + "/missing");
@@ -330,9 +367,203 @@ TEST(ExamplesE2E, AdaptersSayWhatIsMissing) {
     options.env.back() = {"QUILLO_SETTINGS", "/dev/null"};
     r = testsupport::runProcess(kExamples + adapter.script, options);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, adapter.script +
-                         ": quillo-create-remote not found (PATH=/usr/bin:/bin); install it or name it in QUILLO_TOOL\n");
+    EXPECT_EQ(r.err, adapter.script + ": quillo-create-remote not found (PATH=" + bin +
+                         "); install it or name it in QUILLO_TOOL\n");
   }
+}
+
+// A run that did not end with 0 leaves one line in syslog, tagged quillo-create-remote, with
+// what went wrong; a run that sent its event leaves none.
+TEST(ExamplesE2E, AdaptersLeaveTheOutcomeOfAFailedRunInSyslog) {
+  const std::string refused =
+      "2026-12-15T10:00:00.000Z [ERROR] quillo-create-remote: failed to create event: "
+      "error=\"connect 127.0.0.1:9: connection refused\"";
+  for (const auto& adapter : kAdapters) {
+    SCOPED_TRACE(adapter.script);
+    testsupport::TempDir dir;
+    const std::string bin = hermeticBin(dir, kScriptPrograms);
+    const std::string failing = dir.write("failing-tool", "#!/bin/sh\ncat >/dev/null\necho 'retrying' >&2\necho '" +
+                                                              refused + "' >&2\nexit 1\n", true);
+    struct Case {
+      std::string tool;
+      int status;
+      std::string syslog;
+    };
+    const std::vector<Case> cases = {
+        {dir.write("ok-tool", "#!/bin/sh\ncat >/dev/null\necho 7\n", true), 0, ""},
+        {failing, 1, "-t quillo-create-remote -p user.err -- " + adapter.script + ": quillo-create-remote failed: " +
+                         refused + " (exit status 1)\n"},
+        {fakeTool(dir, 75), 75, "-t quillo-create-remote -p user.warning -- " + adapter.script +
+                                    ": the server did not take the event; it is kept in /spool and will be delivered "
+                                    "later (exit status 75)\n"},
+        {dir.path() + "/no-such-tool", 1, "-t quillo-create-remote -p user.err -- " + adapter.script + ": " +
+                                              dir.path() + "/no-such-tool not found (PATH=" + bin +
+                                              "); install it or name it in QUILLO_TOOL (exit status 1)\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.status);
+      ::unlink((dir.path() + "/syslog").c_str());
+      testsupport::ProcessOptions options;
+      options.args = adapter.args;
+      options.clearEnv = true;
+      options.env = {{"PATH", bin}, {"QUILLO_SETTINGS", "/dev/null"}, {"QUILLO_TOOL", c.tool}, {"QUILLO_SPOOL_DIR", "/spool"}};
+      options.env.insert(options.env.end(), adapter.env.begin(), adapter.env.end());
+      const auto r = testsupport::runProcess(kExamples + adapter.script, options);
+      EXPECT_EQ(r.exitCode, c.status) << r.err;
+      EXPECT_EQ(readFile(dir.path() + "/syslog"), c.syslog);
+      // The tool's standard error still reaches the script's, whole.
+      if (c.tool == failing) {
+        EXPECT_THAT(r.err, HasSubstr("retrying\n" + refused + "\n"));
+      }
+    }
+  }
+
+  // A usage error, and run-and-report's command that failed, likewise.
+  testsupport::TempDir dir;
+  const std::string bin = hermeticBin(dir, kScriptPrograms);
+  testsupport::ProcessOptions options;
+  options.clearEnv = true;
+  options.env = {{"PATH", bin}, {"QUILLO_SETTINGS", "/dev/null"},
+                 {"QUILLO_TOOL", dir.write("tool", "#!/bin/sh\ncat >/dev/null\necho 7\n", true)}};
+  EXPECT_EQ(testsupport::runProcess(kExamples + "notify-event.sh", options).exitCode, 2);
+  options.args = {"sh", "-c", "exit 3"};
+  EXPECT_EQ(testsupport::runProcess(kExamples + "run-and-report.sh", options).exitCode, 3);
+  EXPECT_EQ(readFile(dir.path() + "/syslog"),
+            "-t quillo-create-remote -p user.err -- notify-event.sh: usage: notify-event.sh HOST SERVICE STATE OUTPUT "
+            "(exit status 2)\n"
+            "-t quillo-create-remote -p user.err -- run-and-report.sh: sh -c exit\\ 3: exit status 3 reported as event 7 "
+            "(exit status 3)\n");
+}
+
+// --- The settings file, read as systemd's EnvironmentFile= reads it ---
+
+// The QUILLO_* variables quillo_load_settings exports from `settings`, read by bash itself.
+std::map<std::string, std::string> loadedSettings(const testsupport::TempDir& dir, const std::string& settings,
+                                                  std::string* err = nullptr,
+                                                  const std::string& before = "") {
+  testsupport::ProcessOptions options;
+  options.args = {"-c", ". \"$0\"; " + before + "quillo_load_settings; env -0", kExamples + "quillo-event.sh"};
+  options.clearEnv = true;
+  options.env = {{"PATH", "/usr/bin:/bin"}, {"QUILLO_SETTINGS", dir.write("settings", settings)}};
+  const auto r = testsupport::runProcess("/bin/bash", options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  if (err != nullptr) *err = r.err;
+  std::map<std::string, std::string> loaded;
+  std::istringstream in(r.out);
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    const auto equals = entry.find('=');
+    if (entry.starts_with("QUILLO_") && entry.substr(0, equals) != "QUILLO_SETTINGS") {
+      loaded[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+  }
+  return loaded;
+}
+
+// The same file as systemd's own parser reads it, through the environment.d generator, which
+// shares EnvironmentFile='s reader; empty when the machine has no such generator. The generator
+// also expands $NAME and drops empty values, so rows with those are not compared.
+const char* const kSystemdGenerator = "/usr/lib/systemd/user-environment-generators/30-systemd-environment-d-generator";
+
+std::optional<std::map<std::string, std::string>> systemdSettings(const testsupport::TempDir& dir,
+                                                                  const std::string& settings) {
+  if (::access(kSystemdGenerator, X_OK) != 0) return std::nullopt;
+  ::mkdir((dir.path() + "/config").c_str(), 0755);
+  ::mkdir((dir.path() + "/config/environment.d").c_str(), 0755);
+  dir.write("config/environment.d/quillo.conf", settings);
+  testsupport::ProcessOptions options;
+  options.clearEnv = true;
+  options.env = {{"XDG_CONFIG_HOME", dir.path() + "/config"}};
+  const auto r = testsupport::runProcess(kSystemdGenerator, options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // NAME=value, or NAME="..." with \", \\, \`, \$, \n and \t escaped.
+  std::map<std::string, std::string> read;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    const auto equals = line.find('=');
+    if (!line.starts_with("QUILLO_") || equals == std::string::npos) continue;
+    std::string value = line.substr(equals + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      std::string plain;
+      for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\' && i + 2 < value.size()) {
+          const char next = value[++i];
+          plain += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+        } else {
+          plain += value[i];
+        }
+      }
+      value = plain;
+    }
+    read[line.substr(0, equals)] = value;
+  }
+  return read;
+}
+
+TEST(ExamplesE2E, SettingsFileReadsAsSystemdReadsIt) {
+  struct Case {
+    std::string file;
+    std::map<std::string, std::string> expected;  // every QUILLO_* variable set
+    bool compareWithSystemd = true;
+  };
+  const std::vector<Case> cases = {
+      {"QUILLO_PASSWORD=pa\\ss\n", {{"QUILLO_PASSWORD", "pass"}}},
+      {"QUILLO_A=back\\\\slash\n", {{"QUILLO_A", "back\\slash"}}},
+      {"QUILLO_A=x y  \t\n", {{"QUILLO_A", "x y"}}},
+      {"  QUILLO_A  =  v\n", {{"QUILLO_A", "v"}}},
+      {"QUILLO_A=\"q \\\"x\\\" \\\\ \\q \\` #\"\n", {{"QUILLO_A", "q \"x\" \\ \\q ` #"}}},
+      {"QUILLO_A='a\\b \"c\" \\'\n", {{"QUILLO_A", "a\\b \"c\" \\"}}},
+      {"QUILLO_A=\"a b\"c 'd'  \n", {{"QUILLO_A", "a bc 'd'"}}},
+      {"QUILLO_A=\"a b\" 'c' \\\"d\n", {{"QUILLO_A", "a bc\"d"}}},
+      {"QUILLO_A=x # not a comment 'q'\n", {{"QUILLO_A", "x # not a comment 'q'"}}},
+      {"# QUILLO_A=1\n  ;QUILLO_B=2\n\n", {}},
+      {"# a comment ending in a backslash \\\nQUILLO_A=swallowed\nQUILLO_B=b\n", {{"QUILLO_B", "b"}}},
+      {"QUILLO_A=first \\\n  second\n", {{"QUILLO_A", "first   second"}}},
+      {"QUILLO_A=\"line one\nline two\"\nQUILLO_B=b\n", {{"QUILLO_A", "line one\nline two"}, {"QUILLO_B", "b"}}},
+      {"QUILLO_A=\"joined \\\nline\"\n", {{"QUILLO_A", "joined line"}}},
+      {"QUILLO_A=1\nQUILLO_A=2\n", {{"QUILLO_A", "2"}}},
+      {"QUILLO_A=crlf\r\nQUILLO_B=b\r\n", {{"QUILLO_A", "crlf"}, {"QUILLO_B", "b"}}},
+      {"QUILLO_A=\"open at the end", {{"QUILLO_A", "open at the end"}}},
+      {"QUILLO_A=a=b\tc", {{"QUILLO_A", "a=b\tc"}}},
+      {"export QUILLO_A=1\nQUILLO-B=2\n1QUILLO=3\nQUILLO_C\n", {}},
+      {"QUILLO_A=\nQUILLO_B=''\n", {{"QUILLO_A", ""}, {"QUILLO_B", ""}}, false},
+      {"QUILLO_A=$HOME ${PATH} \\$x\nQUILLO_B=\"$(id) `id`\"\n", {{"QUILLO_A", "$HOME ${PATH} $x"}, {"QUILLO_B", "$(id) `id`"}},
+       false},
+  };
+  bool compared = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testsupport::TempDir dir;
+    EXPECT_EQ(loadedSettings(dir, c.file), c.expected);
+    if (!c.compareWithSystemd) continue;
+    if (const auto systemd = systemdSettings(dir, c.file)) {
+      EXPECT_EQ(*systemd, c.expected) << "systemd's own reading";
+      compared = true;
+    }
+  }
+  if (!compared) std::cout << "[ NOTE ] no systemd environment generator here: the table alone is checked\n";
+
+  // Lines that assign nothing are named; the environment wins over the file.
+  testsupport::TempDir dir;
+  std::string err;
+  const auto loaded = loadedSettings(dir, "QUILLO_A=1\nexport QUILLO_B=2\nQUILLO_C\n", &err, "export QUILLO_A=env; ");
+  EXPECT_EQ(loaded, (std::map<std::string, std::string>{{"QUILLO_A", "env"}}));
+  EXPECT_EQ(err, "quillo-event.sh: " + dir.path() + "/settings line 2 is not NAME=value; ignored\n"
+                 "quillo-event.sh: " + dir.path() + "/settings line 3 is not NAME=value; ignored\n");
+}
+
+// A daemon's user with a spool of its own (made by quillo-spool-flush@USER) keeps its events
+// there rather than in the settings file's spool; QUILLO_SPOOL_DIR in the environment wins.
+TEST(ExamplesE2E, ADaemonsOwnSpoolWinsOverTheSettingsFile) {
+  testsupport::TempDir dir;
+  const std::string spools = dir.path() + "/spools";
+  ::mkdir(spools.c_str(), 0755);
+  const std::string user = getpwuid(::geteuid())->pw_name;
+  const std::string pick = "quillo_user_spools=" + spools + "; ";
+  const std::string file = "QUILLO_SPOOL_DIR=/var/spool/quillo-create-remote\n";
+  EXPECT_EQ(loadedSettings(dir, file, nullptr, pick)["QUILLO_SPOOL_DIR"], "/var/spool/quillo-create-remote");
+  ASSERT_EQ(::mkdir((spools + "/" + user).c_str(), 0700), 0);
+  EXPECT_EQ(loadedSettings(dir, file, nullptr, pick)["QUILLO_SPOOL_DIR"], spools + "/" + user);
+  EXPECT_EQ(loadedSettings(dir, file, nullptr, pick + "export QUILLO_SPOOL_DIR=/env; ")["QUILLO_SPOOL_DIR"], "/env");
 }
 
 TEST(ExamplesE2E, RunAndReportTellsAKeptReportFromALostOne) {
@@ -341,7 +572,7 @@ TEST(ExamplesE2E, RunAndReportTellsAKeptReportFromALostOne) {
   testsupport::ProcessOptions options;
   options.args = {"sh", "-c", "echo broken; exit 4"};
   options.clearEnv = true;
-  options.env = {{"PATH", "/usr/bin:/bin"}, {"QUILLO_SETTINGS", "/dev/null"}, {"QUILLO_TOOL", tool}};
+  options.env = {{"PATH", syslogStandIn(dir) + ":/usr/bin:/bin"}, {"QUILLO_SETTINGS", "/dev/null"}, {"QUILLO_TOOL", tool}};
   const auto r = testsupport::runProcess(kExamples + "run-and-report.sh", options);
   EXPECT_EQ(r.exitCode, 4);
   EXPECT_EQ(r.out, "broken\n");
@@ -474,7 +705,7 @@ TEST(ExamplesE2E, MonitNotifyReportsWhatMonitSees) {
   subprocess::Options options;
   options.program = "/usr/bin/monit";
   options.args = {"monit", "-I", "-c", rc};
-  options.environment = std::vector<std::string>{"PATH=" + searchPath(), "QUILLO_SETTINGS=" + settings, "TZ=UTC"};
+  options.environment = std::vector<std::string>{"PATH=" + searchPath(syslogStandIn(dir)), "QUILLO_SETTINGS=" + settings, "TZ=UTC"};
   const std::string monitOut = dir.write("monit.out", "");
   options.moreActions = [monitOut](posix_spawn_file_actions_t& actions) {
     return ::posix_spawn_file_actions_addopen(&actions, 1, monitOut.c_str(), O_WRONLY, 0);
@@ -510,6 +741,70 @@ TEST(ExamplesE2E, MonitNotifyReportsWhatMonitSees) {
   EXPECT_EQ(textMembers(events[2], {"service", "state", "event"}), (std::vector<std::string>{"watched", "OK", "Exists"}));
 }
 
+// With its server down, monit run as a daemon still leaves a trace: the adapter, run from where
+// `cmake --install` puts it, keeps the event in the spool and says so in syslog.
+TEST(ExamplesE2E, MonitWithTheServerDownKeepsTheEventAndLeavesASyslogLine) {
+  if (::access("/usr/bin/monit", X_OK) != 0) GTEST_SKIP() << "monit is not installed (scripts/bootstrap.sh installs it)";
+  testsupport::TempDir dir;
+  const std::string& d = dir.path();
+  testsupport::ProcessOptions install;
+  install.args = {"--install", QUILLO_BUILD_DIR, "--prefix", d + "/prefix", "--component", "tool"};
+  const auto installed = testsupport::runProcess(QUILLO_CMAKE, install);
+  ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  const std::string notify = d + "/prefix/lib/quillo-create-remote/monit-notify.sh";
+  ASSERT_EQ(::access(notify.c_str(), X_OK), 0);
+
+  std::string url;
+  {
+    StandIn gone;
+    url = gone.url();
+  }  // nothing listens there any more
+  const std::string spool = d + "/spool";
+  const std::string settings = dir.write("settings", "QUILLO_SERVER=" + url + "\nQUILLO_PASSWORD=" + kPassword +
+                                                         "\nQUILLO_RETRY=0\nQUILLO_SPOOL_DIR=" + spool + "\n");
+  dir.write("probe.sh", "#!/bin/sh\necho 'DISK CRITICAL - free space: / 3%'\nexit 2\n", true);
+  const std::string rc = dir.write("monitrc",
+                                   "set daemon 1\n"
+                                   "set logfile " + d + "/monit.log\n"
+                                   "set idfile " + d + "/monit.id\n"
+                                   "set statefile " + d + "/monit.state\n"
+                                   "set pidfile " + d + "/monit.pid\n"
+                                   "check program probe with path \"" + d + "/probe.sh\"\n"
+                                   "  if status != 0 then exec \"" + notify + "\"\n");
+  ASSERT_EQ(::chmod(rc.c_str(), 0600), 0);
+
+  subprocess::Options options;
+  options.program = "/usr/bin/monit";
+  options.args = {"monit", "-I", "-c", rc};
+  const std::string bin = hermeticBin(dir, kScriptPrograms);
+  options.environment = std::vector<std::string>{"PATH=" + d + "/prefix/bin:" + bin, "QUILLO_SETTINGS=" + settings, "TZ=UTC"};
+  subprocess::Child monit;
+  ASSERT_TRUE(subprocess::start(options, monit).ok());
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{monit.pid};
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (readFile(d + "/syslog").empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(readFile(d + "/syslog"),
+            "-t quillo-create-remote -p user.warning -- monit-notify.sh: the server did not take the event; it is kept in " +
+                spool + " and will be delivered later (exit status 75)\n")
+      << readFile(d + "/monit.log");
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(spool)) {
+    if (entry.path().extension() == ".json") kept.push_back(readFile(entry.path()));
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_THAT(kept[0], HasSubstr(R"(\"service\":\"probe\")"));
+  EXPECT_THAT(kept[0], HasSubstr(R"(\"state\":\"CRITICAL\")"));
+}
+
 // --- Nagios and Icinga ---
 
 // The command_line of the definition named `name` in the script's header, as pasted.
@@ -524,11 +819,12 @@ std::string pastedCommandLine(const std::string& name) {
   return "";
 }
 
-// What Nagios does with a command line: macros replaced by their values, then /bin/sh -c.
+// What Nagios does with a command line, with enable_environment_macros=1: macros replaced by
+// their values, then /bin/sh -c, every macro also in the environment as NAGIOS_<NAME>.
 testsupport::ProcessResult runAsNagios(std::string commandLine,
                                        const std::vector<std::pair<std::string, std::string>>& macros,
                                        const std::string& url, const testsupport::TempDir& dir) {
-  const std::string installed = "/usr/local/lib/quillo/nagios-notify.sh";
+  const std::string installed = "/usr/lib/quillo-create-remote/nagios-notify.sh";
   commandLine.replace(commandLine.find(installed), installed.size(), kExamples + "nagios-notify.sh");
   for (const auto& [name, value] : macros) {
     const std::string macro = "$" + name + "$";
@@ -536,14 +832,21 @@ testsupport::ProcessResult runAsNagios(std::string commandLine,
       commandLine.replace(at, macro.size(), value);
     }
   }
-  return testsupport::runProcess("/bin/sh", exampleOptions({"-c", commandLine}, url, Secret::Token, dir));
+  auto options = exampleOptions({"-c", commandLine}, url, Secret::Token, dir);
+  for (const auto& [name, value] : macros) options.env.emplace_back("NAGIOS_" + name, value);
+  return testsupport::runProcess("/bin/sh", options);
 }
 
 TEST(ExamplesE2E, NagiosNotifyWorksFromThePastedCommandDefinitions) {
   StandIn server;
   testsupport::TempDir dir;
-  // Nagios removes ` ~ $ & | ' " < > from output macros (illegal_macro_output_chars).
-  const std::string output = "DISK CRITICAL - free space: / 3% (inode=97%) \\ ;(x)\nsecond line";
+  // No macro on the command line: a shell would read its value as code.
+  for (const char* name : {"notify-service-by-quillo", "notify-host-by-quillo"}) {
+    EXPECT_EQ(pastedCommandLine(name), "/usr/lib/quillo-create-remote/nagios-notify.sh") << name;
+  }
+  // Plugin output that would run commands if a shell read it, delivered as it is.
+  const std::string& d = dir.path();
+  const std::string output = "DISK CRITICAL - $(touch " + d + "/ran1) `touch " + d + "/ran2` \"q\" 'q' \\ ;(x) $HOME\nsecond line";
   const std::string time = "Tue Dec 15 10:00:00 UTC 2026";
   const auto service = runAsNagios(pastedCommandLine("notify-service-by-quillo"),
                                    {{"NOTIFICATIONTYPE", "PROBLEM"}, {"HOSTNAME", "db-7"}, {"SERVICEDESC", "Root disk"},
@@ -562,6 +865,8 @@ TEST(ExamplesE2E, NagiosNotifyWorksFromThePastedCommandDefinitions) {
             (std::vector<std::string>{"db-7", "Root disk", "CRITICAL", "PROBLEM", output, time}));
   EXPECT_EQ(events[1], R"({"host":"db-7","notification":"RECOVERY","output":"PING OK - Packet loss = 0%",)"
                        R"("state":"OK","time":"Tue Dec 15 10:00:00 UTC 2026"})");  // no service member
+  EXPECT_NE(::access((d + "/ran1").c_str(), F_OK), 0);
+  EXPECT_NE(::access((d + "/ran2").c_str(), F_OK), 0);
 }
 
 TEST(ExamplesE2E, NagiosNotifyReadsEnvironmentMacrosAndMapsHostStates) {

@@ -488,22 +488,30 @@ TEST_F(SpoolFlushE2E, UsageErrors) {
       e2e::toolOptions({}, testsupport::StdinMode::DevNull, {}, {{"QUILLO_SPOOL_DIR", dir()}});
   EXPECT_EQ(testsupport::runProcess(QUILLO_FLUSH_BINARY, fromEnvironment).exitCode, 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir()));  // the lock is on the directory: no file made
-  const auto help = testsupport::runProcess(QUILLO_FLUSH_BINARY, e2e::toolOptions({"--help"}, testsupport::StdinMode::DevNull));
-  EXPECT_EQ(help.exitCode, 0);
-  EXPECT_THAT(help.out, testing::StartsWith("Usage: quillo-spool-flush [OPTION]...\n"));
-  EXPECT_EQ(help.err, "");
+  for (const char* flag : {"--help", "-h"}) {
+    const auto help = testsupport::runProcess(QUILLO_FLUSH_BINARY, e2e::toolOptions({flag}, testsupport::StdinMode::DevNull));
+    EXPECT_EQ(help.exitCode, 0) << flag;
+    EXPECT_THAT(help.out, testing::StartsWith("Usage: quillo-spool-flush [OPTION]...\n"));
+    EXPECT_THAT(help.out, HasSubstr("\n  -h, --help            print this help and exit\n"));
+    EXPECT_EQ(help.err, "");
+  }
   const auto version = testsupport::runProcess(QUILLO_FLUSH_BINARY, e2e::toolOptions({"--version"}, testsupport::StdinMode::DevNull));
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, "1.0.1\n");
 }
 
 // A spool that cannot be read is a local fault (1); a directory that does not exist yet holds
-// nothing to send (0).
+// nothing to send (0), and says so at info level: a misspelt directory is not silent.
 TEST_F(SpoolFlushE2E, LocalFaults) {
   const auto missing = testsupport::runProcess(
       QUILLO_FLUSH_BINARY, flushOptions({"--dir", dir() + "/not-yet"}, {}));
   EXPECT_EQ(missing.exitCode, 0) << missing.err;
-  EXPECT_EQ(missing.err, "");
+  EXPECT_THAT(missing.err, testing::MatchesRegex("[-0-9T:.+Z]+ \\[INFO\\]  quillo-spool-flush: no spool directory: "
+                                                 "nothing to send: dir=[^ ]*/not-yet\n"));
+  const auto quieter = testsupport::runProcess(
+      QUILLO_FLUSH_BINARY, flushOptions({"--dir", dir() + "/not-yet", "-d", "4"}, {}));
+  EXPECT_EQ(quieter.exitCode, 0);
+  EXPECT_EQ(quieter.err, "");
 
   const std::string file = dir() + "/plain-file";
   { std::ofstream(file) << "x"; }

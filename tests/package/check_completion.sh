@@ -42,6 +42,10 @@ expect "file after -path" "dir/token.pl" quillo-create-remote -path dir/t
 expect "file after -path=" "dir/token.pl" quillo-create-remote -path = dir/t
 expect "the word after -p is its value, not an option" "" quillo-create-remote -p -
 expect "the word after -retry is its value" "" quillo-create-remote -retry ""
+expect "log levels after -d" $'1\n2\n3\n4\n5\n6' quillo-create-remote -d ""
+expect "log levels after --d by prefix" "3" quillo-create-remote --d 3
+expect "log levels after -d=" $'1\n2\n3\n4\n5\n6' quillo-create-remote -d =
+BREAKS=$' \t\n' expect "whole word replaced after -d= when = does not break words" "-d=5" quillo-create-remote -d=5
 expect "options still complete after a value" "-path" quillo-create-remote -p secret -pa
 expect "-q false ends option parsing" "" quillo-create-remote -q false -pa
 expect "-- ends option parsing" "" quillo-create-remote -- -pa

@@ -32,7 +32,7 @@ bash_expect() {
     [ "$got" = "$want" ] || fail "bash: $what: got [$got], want [$want]"
 }
 
-bash_expect "every option" $'--dir\n--help\n--log-level\n--max\n--quiet\n--version\n-d\n-q' quillo-spool-flush ""
+bash_expect "every option" $'--dir\n--help\n--log-level\n--max\n--quiet\n--version\n-d\n-h\n-q' quillo-spool-flush ""
 bash_expect "long options by prefix" $'--max' quillo-spool-flush --m
 bash_expect "directories after --dir" $'spare\nspool' quillo-spool-flush --dir sp
 bash_expect "directories after --dir=" $'spare\nspool' quillo-spool-flush --dir = sp
@@ -59,7 +59,7 @@ else
         [ "$got" = "$want" ] || fail "zsh: $what: got [$got], want [$want]"
     }
 
-    zsh_expect "every option" $'--dir\n--help\n--log-level\n--max\n--quiet\n--version\n-d\n-q' quillo-spool-flush ""
+    zsh_expect "every option" $'--dir\n--help\n--log-level\n--max\n--quiet\n--version\n-d\n-h\n-q' quillo-spool-flush ""
     zsh_expect "long options by prefix" "--max" quillo-spool-flush --m
     zsh_expect "directories after --dir" "FILES(-/:sp)" quillo-spool-flush --dir sp
     zsh_expect "directories after --dir=" "FILES(-/:sp)" quillo-spool-flush --dir=sp

@@ -3,9 +3,12 @@
 # checks what it holds: the tool runs from the unpacked root (-version, -h), the manual page, the
 # bash and zsh completions, the copyright file and the changelog are in place, the dependencies name the TLS and compression libraries, and the
 # stand-in server stays out of the main package. The examples and their settings file (a
-# conffile, mode 0600) are in the tool's package. quillo-spool-flush comes with the tool: its
-# binary runs (--version), its manual page and completions, and its systemd service and timer,
-# installed and not enabled.
+# conffile, mode 0600, naming the spool) are in the tool's package, and the adapters as programs
+# under usr/lib/quillo-create-remote/. quillo-spool-flush comes with the tool: its binary runs
+# (--version), its manual page and completions, its systemd units (root's and the template for
+# a daemon's user), installed and not enabled, the tmpfiles entry of root's spool, and the
+# maintainer scripts, run against the unpacked root: they make the spool and remove on purge
+# the links that enabling the timers made.
 # Usage: check_package.sh <cpack> <build dir>
 set -euo pipefail
 
@@ -103,6 +106,20 @@ status=0
 "$flusher" --version </dev/null >"$scratch/out.txt" 2>"$scratch/err.txt" || status=$?
 [ "$status" -eq 0 ] || fail "quillo-spool-flush --version exited with $status"
 printf '%s\n' "$version" | cmp -s - "$scratch/out.txt" || fail "quillo-spool-flush --version printed [$(cat "$scratch/out.txt")]"
+# A spool directory that does not exist: exit 0, said at info level, with the journal's
+# priority when standard error is the journal (JOURNAL_STREAM names it) and without it otherwise.
+for journal in yes no; do
+    status=0
+    stream=
+    : >"$scratch/err.txt"
+    [ "$journal" = no ] || stream=$(stat -c %d:%i "$scratch/err.txt")
+    JOURNAL_STREAM=$stream "$flusher" --dir "$scratch/no-spool" </dev/null >"$scratch/out.txt" 2>"$scratch/err.txt" || status=$?
+    [ "$status" -eq 0 ] || fail "quillo-spool-flush on a missing spool exited with $status"
+    prefix=
+    [ "$journal" = no ] || prefix='<6>'
+    grep -qE "^$prefix[-0-9T:.+Z]+ \[INFO\]  quillo-spool-flush: no spool directory: nothing to send: dir=$scratch/no-spool\$" \
+        "$scratch/err.txt" || fail "quillo-spool-flush on a missing spool (journal: $journal) wrote [$(cat "$scratch/err.txt")]"
+done
 gzip -dc "$root/usr/share/man/man1/quillo-spool-flush.1.gz" 2>/dev/null | cmp -s - "$source_dir/docs/quillo-spool-flush.1" ||
     fail "no quillo-spool-flush.1.gz, or it differs"
 cmp -s "$root/usr/share/bash-completion/completions/quillo-spool-flush" "$source_dir/completion/quillo-spool-flush.bash" ||
@@ -115,9 +132,56 @@ cmp -s "$units/quillo-spool-flush.timer" "$source_dir/systemd/quillo-spool-flush
 [ -f "$units/quillo-spool-flush.service" ] || fail "no usr/lib/systemd/system/quillo-spool-flush.service"
 grep -qx 'ExecStart=/usr/bin/quillo-spool-flush' "$units/quillo-spool-flush.service" ||
     fail "the service does not start /usr/bin/quillo-spool-flush"
+grep -qx 'ExecStart=/usr/bin/quillo-spool-flush --dir %S/quillo-create-remote/%i' "$units/quillo-spool-flush@.service" ||
+    fail "no usr/lib/systemd/system/quillo-spool-flush@.service, or it does not start /usr/bin/quillo-spool-flush"
+cmp -s "$units/quillo-spool-flush@.timer" "$source_dir/systemd/quillo-spool-flush@.timer" ||
+    fail "no usr/lib/systemd/system/quillo-spool-flush@.timer, or it differs"
+cmp -s "$root/usr/lib/tmpfiles.d/quillo-create-remote.conf" "$source_dir/systemd/quillo-create-remote.tmpfiles" ||
+    fail "no usr/lib/tmpfiles.d/quillo-create-remote.conf, or it differs"
+# The spool the tmpfiles entry makes is the one the settings file names.
+grep -qx 'd /var/spool/quillo-create-remote 0700 root root -' "$root/usr/lib/tmpfiles.d/quillo-create-remote.conf" ||
+    fail "the tmpfiles entry does not make /var/spool/quillo-create-remote 0700 root's"
+grep -qx 'QUILLO_SPOOL_DIR=/var/spool/quillo-create-remote' "$root/etc/default/quillo-create-remote" ||
+    fail "the settings file does not name /var/spool/quillo-create-remote as the spool"
+
+# The adapters, as programs where the daemons' configurations name them, beside the helper
+# they source.
+adapters=$root/usr/lib/quillo-create-remote
+for name in monit-notify.sh nagios-notify.sh notify-event.sh quillo-unit-failed.sh run-and-report.sh quillo-event.sh; do
+    cmp -s "$adapters/$name" "$source_dir/examples/$name" || fail "usr/lib/quillo-create-remote/$name is missing, or differs"
+done
+for name in monit-notify.sh nagios-notify.sh notify-event.sh quillo-unit-failed.sh run-and-report.sh; do
+    [ -x "$adapters/$name" ] || fail "usr/lib/quillo-create-remote/$name is not executable"
+done
+
 # Installed, not enabled: no links into a .wants folder, no maintainer script that enables it.
 [ -z "$(find "$root" -path '*.wants/*' -print -quit)" ] || fail "the package enables a unit"
-! grep -qs 'enable' "$scratch/control/postinst" || fail "postinst enables a unit"
+for script in postinst prerm postrm; do
+    [ -x "$scratch/control/$script" ] || fail "no executable $script"
+    sh -n "$scratch/control/$script" || fail "$script is not valid sh"
+    ! grep -Eq '(systemctl|deb-systemd-helper|deb-systemd-invoke)[^#]* (enable|start)( |$)' "$scratch/control/$script" ||
+        fail "$script enables or starts a unit"
+done
+grep -q 'systemctl --system daemon-reload' "$scratch/control/postinst" || fail "postinst does not reload systemd"
+grep -q 'systemctl --system daemon-reload' "$scratch/control/postrm" || fail "postrm does not reload systemd"
+
+# The maintainer scripts run against the unpacked root (DPKG_ROOT): configure makes the spool,
+# purge removes every link that enabling the timers made.
+status=0
+DPKG_ROOT=$root "$scratch/control/postinst" configure >"$scratch/out.txt" 2>&1 || status=$?
+[ "$status" -eq 0 ] || fail "postinst configure: $(cat "$scratch/out.txt")"
+[ "$(stat -c %a "$root/var/spool/quillo-create-remote" 2>/dev/null)" = 700 ] ||
+    fail "postinst configure does not make var/spool/quillo-create-remote with mode 0700"
+mkdir -p "$root/etc/systemd/system/timers.target.wants"
+ln -s /usr/lib/systemd/system/quillo-spool-flush.timer "$root/etc/systemd/system/timers.target.wants/"
+ln -s /usr/lib/systemd/system/quillo-spool-flush@.timer \
+    "$root/etc/systemd/system/timers.target.wants/quillo-spool-flush@nagios.timer"
+ln -s /usr/lib/systemd/system/other.timer "$root/etc/systemd/system/timers.target.wants/other.timer"
+DPKG_ROOT=$root "$scratch/control/postrm" remove >/dev/null || fail "postrm remove failed"
+[ -L "$root/etc/systemd/system/timers.target.wants/quillo-spool-flush.timer" ] || fail "postrm remove removed the links"
+DPKG_ROOT=$root "$scratch/control/postrm" purge >/dev/null || fail "postrm purge failed"
+[ "$(ls "$root/etc/systemd/system/timers.target.wants")" = other.timer ] ||
+    fail "postrm purge left [$(ls "$root/etc/systemd/system/timers.target.wants")] in timers.target.wants"
 
 # Every package carries the copyright file and the changelog under usr/share/doc/<package>.
 check_doc() {

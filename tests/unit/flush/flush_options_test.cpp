@@ -92,6 +92,7 @@ TEST(FlushOptions, SpoolDirectoryFromTheEnvironmentOnlyWhenSetAndNotEmpty) {
   EXPECT_EQ(parseOptions({"--dir", ""}, "/env").error, "option '--dir' needs a directory, not an empty word");
   // --help and --version need no directory.
   EXPECT_EQ(parseOptions({"--help"}, nullptr).outcome, Outcome::Help);
+  EXPECT_EQ(parseOptions({"-h"}, nullptr).outcome, Outcome::Help);
   EXPECT_EQ(parseOptions({"--version", "-q"}, nullptr).outcome, Outcome::Version);
   // A parse error wins over --help given after it.
   EXPECT_EQ(parseOptions({"--max", "x", "--help"}, "/env").outcome, Outcome::UsageError);
@@ -128,7 +129,7 @@ TEST(FlushOptions, RefusedWordsNameTheOptionAsWritten) {
 TEST(FlushOptions, HelpListsEveryOptionFromTheTable) {
   const std::string help = quillo::flush::usageText();
   for (const char* line : {"\n      --dir DIR ", "\n      --max N ", "\n  -q, --quiet ", "\n  -d, --log-level N ",
-                           "\n      --help ", "\n      --version "}) {
+                           "\n  -h, --help ", "\n      --version "}) {
     EXPECT_NE(help.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(quillo::flush::usageErrorText("bad"),

@@ -1,5 +1,6 @@
 #include "log/fatal.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,6 +60,23 @@ TEST(FatalDeathTest, WritesTheLineAndExitsWithStatusOne) {
   close(fds[0]);
   EXPECT_THAT(written, testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                              "invalid character 'x' looking for beginning of value\n"));
+}
+
+TEST(FatalDeathTest, IsAnErrorToTheJournal) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  struct stat status {};
+  ASSERT_EQ(fstat(fds[1], &status), 0);
+  const std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  // The child sets JOURNAL_STREAM to the pipe it writes to, as systemd would for standard error.
+  EXPECT_EXIT((setenv("JOURNAL_STREAM", stream.c_str(), 1), fatal("two\nlines", fds[1])), testing::ExitedWithCode(1), "");
+  close(fds[1]);
+  std::string written;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) written.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  EXPECT_THAT(written, testing::MatchesRegex("<3>[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} two\n<3>lines\n"));
 }
 
 TEST(FatalDeathTest, DefaultsToStandardError) {

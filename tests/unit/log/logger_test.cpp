@@ -1,6 +1,7 @@
 #include "log/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -338,6 +339,85 @@ TEST(LoggerTest, FiltersByTheLowThirtyTwoBitsOfTheSetting) {
     if (c.debugShown) {
       EXPECT_THAT(writes.front(), testing::HasSubstr("[DEBUG] q: d\n"));
     }
+  }
+}
+
+// JOURNAL_STREAM set for one test and restored after it.
+class JournalStreamGuard {
+ public:
+  explicit JournalStreamGuard(const char* value) {
+    if (const char* old = std::getenv("JOURNAL_STREAM")) old_ = old;
+    if (value != nullptr) {
+      ::setenv("JOURNAL_STREAM", value, 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+  }
+  ~JournalStreamGuard() {
+    if (old_) {
+      ::setenv("JOURNAL_STREAM", old_->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+std::string deviceAndInode(int fd) {
+  struct stat status {};
+  EXPECT_EQ(::fstat(fd, &status), 0);
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+// Every level and a multi-line record, as one logger writes them to `fd`.
+void logEveryLevel(int fd) {
+  Logger logger("q", 1, fd, [] { return kTime; });
+  logger.log(Level::Error, "failed", {"error", "refused"});
+  logger.log(Level::Warn, "warn", {});
+  logger.log(Level::Info, "info", {});
+  logger.debug("debug", {"event", json::Event(json::Map{{"d", "first\nsecond"}})});
+  logger.log(Level::Trace, "trace", {});
+}
+
+TEST(LoggerJournalTest, PrefixesEveryLineWithItsPriorityWhenStandardErrorIsTheJournal) {
+  ZoneGuard zone("UTC0");
+  PacketPipe pipe;
+  const JournalStreamGuard journal(deviceAndInode(pipe.writeEnd()).c_str());
+  logEveryLevel(pipe.writeEnd());
+  EXPECT_THAT(pipe.writes(), testing::ElementsAre("<3>2026-12-15T03:20:51.123Z [ERROR] q: failed: error=refused\n",
+                                                  "<4>2026-12-15T03:20:51.123Z [WARN]  q: warn\n",
+                                                  "<6>2026-12-15T03:20:51.123Z [INFO]  q: info\n",
+                                                  "<7>2026-12-15T03:20:51.123Z [DEBUG] q: debug:\n"
+                                                  "<7>  event=\n"
+                                                  "<7>  | map[d:first\n"
+                                                  "<7>  | second]\n"
+                                                  "<7>  \n",
+                                                  "<7>2026-12-15T03:20:51.123Z [TRACE] q: trace\n"));
+}
+
+TEST(LoggerJournalTest, WritesRecordsAsTheyAreAnywhereElse) {
+  ZoneGuard zone("UTC0");
+  PacketPipe pipe;
+  PacketPipe other;
+  struct stat status {};
+  ASSERT_EQ(::fstat(pipe.writeEnd(), &status), 0);
+  const std::string device = std::to_string(status.st_dev);
+  const std::string inode = std::to_string(status.st_ino);
+  // Unset, another file's, and values that name no stream.
+  const std::vector<std::optional<std::string>> values = {
+      std::nullopt, deviceAndInode(other.writeEnd()), "", device, device + ":", ":" + inode, device + ":" + inode + "x",
+      device + ":+" + inode, " " + device + ":" + inode, device + ":" + inode + ":0"};
+  for (const auto& value : values) {
+    SCOPED_TRACE(value.value_or("unset"));
+    const JournalStreamGuard journal(value ? value->c_str() : nullptr);
+    logEveryLevel(pipe.writeEnd());
+    const auto writes = pipe.writes();
+    ASSERT_EQ(writes.size(), 5u);
+    EXPECT_EQ(writes[0], "2026-12-15T03:20:51.123Z [ERROR] q: failed: error=refused\n");
+    for (const auto& write : writes) EXPECT_NE(write.find("Z ["), std::string::npos) << write;
+    for (const auto& write : writes) EXPECT_NE(write[0], '<') << write;
   }
 }
 
