@@ -25,7 +25,7 @@ class ClientSession final : public Session {
 
   Status open() override {
     if (!token_) return client_->Login();
-    if (config_.SharedToken.empty()) return Error("no token: QUILLO_TOKEN is not set");
+    if (config_.SharedToken.empty()) return Error(ErrorKind::Configuration, "no token: QUILLO_TOKEN is not set");
     return {};
   }
 

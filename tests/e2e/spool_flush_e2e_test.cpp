@@ -168,8 +168,9 @@ TEST_F(SpoolFlushE2E, AFailureKeepsTheRestOfTheGroupInOrder) {
   EXPECT_TRUE(waiting().empty());
 }
 
-// A server that cannot be reached keeps its entries (75, in order); another server's entries
-// still go. A login that fails keeps its whole group without sending an event.
+// A server that cannot be reached keeps its entries (in order); another server's entries
+// still go. A login that is refused keeps its whole group without sending an event, and the
+// status is 78: someone must mend the password.
 TEST_F(SpoolFlushE2E, UnreachableServerAndFailedLoginKeepTheirEntries) {
   testsupport::TestServer live(e2e::sessionServer("secret", "s=1", "3"));
   std::string downUrl;
@@ -184,7 +185,7 @@ TEST_F(SpoolFlushE2E, UnreachableServerAndFailedLoginKeepTheirEntries) {
   const std::string liveB = keep(live.url("/zarn"), R"({"l":2})");
 
   const auto r = flush();
-  EXPECT_EQ(r.exitCode, 75) << r.err;
+  EXPECT_EQ(r.exitCode, 78) << r.err;
   EXPECT_EQ(r.out, liveA + " 3\n" + liveB + " 3\n");
   EXPECT_THAT(r.err, HasSubstr("entry=" + downA));
   EXPECT_THAT(r.err, HasSubstr("failed to login"));
@@ -223,7 +224,7 @@ TEST_F(SpoolFlushE2E, RejectedAndCorruptEntriesAreMovedAside) {
 }
 
 // A token entry runs the entry's token script with QUILLO_TOKEN and sends no login; without
-// QUILLO_TOKEN it stays.
+// QUILLO_TOKEN it stays, and the status (78) says that a setting is missing.
 TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
   testsupport::TempDir scripts;
   const std::string script = scripts.write("token.sh", "#!/bin/sh\nprintf 'tok-%s-%s' \"$1\" \"$2\"\n", true);
@@ -238,7 +239,7 @@ TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
   ASSERT_TRUE(spool::keepEntry(dir(), entry).ok());
 
   const auto without = flush({}, {});
-  EXPECT_EQ(without.exitCode, 75) << without.err;
+  EXPECT_EQ(without.exitCode, 78) << without.err;
   EXPECT_THAT(without.err, HasSubstr("QUILLO_TOKEN"));
   EXPECT_EQ(server.requestCount(), 0u);
 
