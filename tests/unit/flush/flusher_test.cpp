@@ -90,24 +90,38 @@ class FlusherTest : public testing::Test {
     return status;
   }
 
-  // A flush that prints its "<entry> <id>" lines and logs from warnings up; what it wrote.
-  int flushPrinted(FakeServer& server, std::string& out, std::string& log, Options options = {}) {
-    const std::string outPath = scratch_.path() + "/out", logPath = scratch_.path() + "/log";
-    const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(outFd, 0);
-    EXPECT_GE(logFd, 0);
+  // What a flush wrote to standard output, to its log and to its progress line.
+  struct Written {
+    std::string out, log, progress;
+  };
+
+  // A flush with `options`, its progress line drawn when `drawProgress`; what it wrote.
+  int flushCapturing(FakeServer& server, Options options, bool drawProgress, Written& written) {
+    const std::string paths[] = {scratch_.path() + "/out", scratch_.path() + "/log", scratch_.path() + "/progress"};
+    int fds[3];
+    for (int i = 0; i < 3; ++i) {
+      fds[i] = ::open(paths[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      EXPECT_GE(fds[i], 0);
+    }
     options.dir = dir_.path();
-    options.logLevel = 4;
-    logging::Logger logger("quillo-spool-flush", options.logLevel, logFd);
-    ProgressDisplay progress(logFd, false);
-    Flusher flusher(options, logger, server.sessions(), progress, outFd);
+    logging::Logger logger("quillo-spool-flush", options.logLevel, fds[1]);
+    ProgressDisplay progress(fds[2], drawProgress);
+    Flusher flusher(options, logger, server.sessions(), progress, fds[0]);
     const int status = flusher.run();
     tally_ = flusher.tally();
-    ::close(outFd);
-    ::close(logFd);
-    out = readFile(outPath);
-    log = readFile(logPath);
+    for (int fd : fds) ::close(fd);
+    written = Written{readFile(paths[0]), readFile(paths[1]), readFile(paths[2])};
+    return status;
+  }
+
+  // A flush that prints its "<entry> <id>" lines and logs from warnings up; what it wrote.
+  int flushPrinted(FakeServer& server, std::string& out, std::string& log) {
+    Options options;
+    options.logLevel = 4;
+    Written written;
+    const int status = flushCapturing(server, options, false, written);
+    out = written.out;
+    log = written.log;
     return status;
   }
 
@@ -117,24 +131,13 @@ class FlusherTest : public testing::Test {
 
   // A flush that logs its errors and draws its progress; what it wrote to each.
   int flushWritten(FakeServer& server, std::string& log, std::string& progressText) {
-    const std::string logPath = scratch_.path() + "/log", progressPath = scratch_.path() + "/progress";
-    const int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int progressFd = ::open(progressPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(logFd, 0);
-    EXPECT_GE(progressFd, 0);
     Options options;
-    options.dir = dir_.path();
     options.quiet = true;
     options.logLevel = 5;
-    logging::Logger logger("quillo-spool-flush", options.logLevel, logFd);
-    ProgressDisplay progress(progressFd, true);
-    Flusher flusher(options, logger, server.sessions(), progress, STDOUT_FILENO);
-    const int status = flusher.run();
-    tally_ = flusher.tally();
-    ::close(logFd);
-    ::close(progressFd);
-    log = readFile(logPath);
-    progressText = readFile(progressPath);
+    Written written;
+    const int status = flushCapturing(server, options, true, written);
+    log = written.log;
+    progressText = written.progress;
     return status;
   }
 
