@@ -535,6 +535,28 @@ TEST_F(SpoolFlushE2E, WaitingForTheServerOrForTheOperator) {
   EXPECT_EQ(live.requestCount(), 0u);
 }
 
+// Past --time-limit no entry starts: an answer slower than the limit leaves the rest for the
+// next run (75).
+TEST_F(SpoolFlushE2E, NoEntryStartsAfterTheTimeLimit) {
+  testsupport::TestServer server([](const testsupport::RecordedRequest& request) {
+    if (request.target == "/zarn/quillo/login") return Reply::text(200, "welcome").setCookie("s=1; Path=/zarn");
+    Reply slow = Reply::text(201, R"({"id":"4"})", "application/json");
+    slow.delayBeforeHeaders = 1100ms;
+    return slow;
+  });
+  const std::string first = keep(server.url("/zarn"), R"({"n":1})");
+  const std::string second = keep(server.url("/zarn"), R"({"n":2})");
+  const std::string third = keep(server.url("/zarn"), R"({"n":3})");
+  const auto r = flush({"--time-limit", "1"});
+  EXPECT_EQ(r.exitCode, 75) << r.err;
+  EXPECT_EQ(r.out, first + " 4\n");
+  EXPECT_THAT(e2e::logLines(r.err),
+              ElementsAre("[INFO]  quillo-spool-flush: time limit reached: the entries left wait for the next run: "
+                          "time_limit=1s left=2",
+                          "[INFO]  quillo-spool-flush: flush finished: sent=1 rejected=0 corrupt=0 left=2"));
+  EXPECT_THAT(waiting(), ElementsAre(second, third));
+}
+
 // An id that holds a line break is printed quoted: it cannot forge a second "<entry> <id>" line.
 TEST_F(SpoolFlushE2E, AnIdCannotForgeALine) {
   testsupport::TestServer server([](const testsupport::RecordedRequest& request) {
