@@ -18,7 +18,7 @@ _quillo_spool_flush()
             continue
         fi
         case $w in
-        --dir | --max | --log-level | -d | -qd) takes_value=$w ;;
+        --dir | --max | --time-limit | --log-level | -d | -qd) takes_value=$w ;;
         esac
     done
 
@@ -44,8 +44,8 @@ _quillo_spool_flush()
         ;;
     "")
         case $cur in
-        --*) COMPREPLY=($(compgen -W $'--dir\n--max\n--quiet\n--log-level\n--help\n--version' -- "$cur")) ;;
-        -* | "") COMPREPLY=($(compgen -W $'-q\n-d\n-h\n--dir\n--max\n--quiet\n--log-level\n--help\n--version' -- "$cur")) ;;
+        --*) COMPREPLY=($(compgen -W $'--dir\n--max\n--time-limit\n--quiet\n--log-level\n--help\n--version' -- "$cur")) ;;
+        -* | "") COMPREPLY=($(compgen -W $'-q\n-d\n-h\n--dir\n--max\n--time-limit\n--quiet\n--log-level\n--help\n--version' -- "$cur")) ;;
         esac
         ;;
     esac

@@ -17,6 +17,7 @@
 #include "cli/flags.h"
 #include "client/auth/token_script.h"
 #include "client/client.h"
+#include "client/http/delivery.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "log/fatal.h"
@@ -97,15 +98,13 @@ json::Event readEvent(Client& client, const std::vector<std::string>& positional
   }
 }
 
-// The form login, unless a shared token stands in for it. False when it failed, which is logged.
-bool authenticate(Client& client) {
-  if (!client.Config.SharedToken.empty()) return true;
+// The form login, unless a shared token stands in for it. A failure is logged.
+Status authenticate(Client& client) {
+  if (!client.Config.SharedToken.empty()) return {};
   client.Logger.debug("authenticating");
-  if (Status login = client.Login(); !login) {
-    client.Logger.error("failed to login", {"error", login.error()});
-    return false;
-  }
-  return true;
+  Status login = client.Login();
+  if (!login) client.Logger.error("failed to login", {"error", login.error()});
+  return login;
 }
 
 // The id of the created event on standard output. The event exists now; an identifier that
@@ -121,9 +120,23 @@ void writeId(const std::string& id) {
 // (EX_TEMPFAIL, as mail transfer agents say "queued, will be delivered later").
 constexpr int kKeptInSpool = 75;
 
+// What an entry takes from the run besides the event: the run's key, and the time it read the
+// event, by which entries sort.
+struct RunStamp {
+  std::string idempotencyKey;
+  std::string readAt;
+};
+
+// Whether an event that failed so is kept: only while the server may still take it.
+bool worthKeeping(const Error& failure) {
+  const http::Delivery delivery = http::deliveryOf(failure);
+  return delivery == http::Delivery::NotYetDelivered || delivery == http::Delivery::WaitingOnOperator;
+}
+
 // Keeps the event that could not be delivered and returns the run's exit status: 75 when kept,
-// 1 when the spool could not be written (nothing is left behind then).
-int keepInSpool(Client& client, std::string key, std::string body) {
+// 1 when the spool could not be written (nothing is left behind then). When it waits on the
+// operator, the record says what to mend.
+int keepInSpool(Client& client, RunStamp stamp, std::string body, const Error& failure) {
   const Config& config = client.Config;
   spool::Entry entry;
   entry.server = config.ServerAddr;
@@ -137,23 +150,29 @@ int keepInSpool(Client& client, std::string key, std::string body) {
     entry.tokenScript = program ? std::move(program).value() : config.GenerateAuthTokenPath;
   }
   entry.verify = config.ServerTls;
-  entry.idempotencyKey = std::move(key);
+  entry.keptAt = std::move(stamp.readAt);
+  entry.idempotencyKey = std::move(stamp.idempotencyKey);
   entry.body = std::move(body);
   Result<std::string> kept = spool::keepEntry(config.SpoolDir, entry);
   if (!kept) {
     client.Logger.error("failed to keep event in spool", {"error", kept.error()});
     return 1;
   }
-  client.Logger.error("event kept in spool", {"path", *kept});
+  if (http::deliveryOf(failure) == http::Delivery::WaitingOnOperator) {
+    client.Logger.error("event kept in spool", {"path", *kept, "waiting", http::operatorFix(failure)});
+  } else {
+    client.Logger.error("event kept in spool", {"path", *kept});
+  }
   return kKeptInSpool;
 }
 
 // Keeps an event that was never sent, written as JSON here. An event that cannot be written
 // (a NaN) could never be sent: nothing is kept and the status is 1.
-int keepUnsent(Client& client, std::string key, json::Event event) {
+int keepUnsent(Client& client, RunStamp stamp, json::Event event, const Error& failure) {
+  if (!worthKeeping(failure)) return 1;
   std::string body;
   if (!json::encodeReleasing(body, std::move(event))) return 1;
-  return keepInSpool(client, std::move(key), std::move(body));
+  return keepInSpool(client, std::move(stamp), std::move(body), failure);
 }
 
 }  // namespace
@@ -168,23 +187,28 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
 
   const std::unique_ptr<Client> client = NewClient(config);
   json::Event event = readEvent(*client, positional);
-  // With the spool on, one key for the run: every attempt and the kept entry carry it.
+  // With the spool on, the time the event was read, which its entry sorts by, and one key for
+  // the run: every attempt and the kept entry carry it.
   const bool spoolOn = !config.SpoolDir.empty();
-  std::string idempotencyKey = spoolOn ? spool::newIdempotencyKey() : std::string();
+  RunStamp stamp;
+  if (spoolOn) {
+    stamp.readAt = spool::keptAtNow();
+    stamp.idempotencyKey = spool::newIdempotencyKey();
+  }
 
-  if (!authenticate(*client)) {
+  if (Status login = authenticate(*client); !login) {
     if (!spoolOn) return 1;
-    return keepUnsent(*client, std::move(idempotencyKey), std::move(event));
+    return keepUnsent(*client, std::move(stamp), std::move(event), login.error());
   }
 
   std::string sentText;  // the event's text as sent, kept when it was not delivered
-  Result<eventResponse> created = client->CreateEvent(std::move(event), idempotencyKey, spoolOn ? &sentText : nullptr);
+  Result<eventResponse> created =
+      client->CreateEvent(std::move(event), stamp.idempotencyKey, spoolOn ? &sentText : nullptr);
   if (!created) {
     client->Logger.error("failed to create event", {"error", created.error()});
-    // The server's verdict on the event itself (400) is final; so is an event that could not
-    // be written as JSON (no text then). Anything else may pass later.
-    if (!spoolOn || created.error().kind == ErrorKind::EventRejected || sentText.empty()) return 1;
-    return keepInSpool(*client, std::move(idempotencyKey), std::move(sentText));
+    // No text: the event was never written, so there is nothing to keep.
+    if (!spoolOn || !worthKeeping(created.error()) || sentText.empty()) return 1;
+    return keepInSpool(*client, std::move(stamp), std::move(sentText), created.error());
   }
   if (!client->Config.Quiet) writeId(created->ID);
   return 0;

@@ -31,6 +31,9 @@ enum class ErrorKind {
   RedirectLimit,       // the redirect chain reached its limit
   UnexpectedStatus,    // an answer whose status the retry rule tries again (5xx but 501, 429, 0)
   EventRejected,       // the server judged the event itself and refused it (400)
+  AnswerStatus,        // an answer to the event whose status fails it (kept as the error's httpStatus)
+  LoginRefused,        // the login was answered with another status than 200, kept as the error's httpStatus
+  Unencodable,         // a value that JSON cannot hold (NaN, an infinity): nothing was sent
   InvalidUrl,          // a text that does not parse as a URL
   Syntax,              // a text not in the form its reader accepts (a number, an option value)
   OutOfRange,          // a number in the right form but beyond the range its reader accepts
@@ -41,6 +44,11 @@ enum class ErrorKind {
 struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::Other;
+  // The status of the HTTP answer this error is about, set where the error is made from an
+  // answer (a status the request does not accept, a body that cannot be read after its head);
+  // 0 when there was no answer. A wrapping error keeps it, as it keeps the kind: whether the
+  // server took an event is decided by this status, whatever went wrong afterwards.
+  int httpStatus = 0;
   // The error that this one reports in its own words: its text already stands inside `text`
   // (a give-up text ends in the reason it gives up on), and it is kept whole so that its
   // kind and text stay available to whoever looks further. Never changed once made, so
@@ -53,7 +61,16 @@ struct Error {
   // kind of what it wraps: decisions made further up see the failure that happened.
   Error(std::string message, Error wrapped) : Error(wrapped.kind, std::move(message), std::move(wrapped)) {}
   Error(ErrorKind errorKind, std::string message, Error wrapped)
-      : text(std::move(message)), kind(errorKind), cause(std::make_shared<const Error>(std::move(wrapped))) {}
+      : text(std::move(message)),
+        kind(errorKind),
+        httpStatus(wrapped.httpStatus),
+        cause(std::make_shared<const Error>(std::move(wrapped))) {}
+
+  // This error, about an answer with `status`.
+  Error&& aboutAnswer(int status) && {
+    httpStatus = status;
+    return std::move(*this);
+  }
 };
 
 // `cause` in the words "<context>: <its text>", its kind kept and itself kept as the cause.

@@ -27,6 +27,16 @@ struct BodyCloser {
 // rather than held, whatever the server sends.
 constexpr std::size_t kAnswerLimit = std::size_t{1} << 20;
 
+// With the spool on, a server that asks for a longer wait than this does not keep the run
+// waiting: the event is kept at once, and a later flush sends it.
+constexpr std::chrono::seconds kLongestWaitWithSpool{60};
+
+http::RetryPolicy retryPolicy(const Config& config) {
+  http::RetryPolicy policy{config.RetryMax};
+  if (!config.SpoolDir.empty()) policy.longestWait = kLongestWaitWithSpool;
+  return policy;
+}
+
 // Hands the decoder at most kAnswerLimit bytes of the body; asking for more fails.
 class BoundedAnswer final : public Reader {
  public:
@@ -50,7 +60,7 @@ Client::Client(const quillo::Config& config)
     : Config(config),
       Logger(kLoggerName, config.LogLevel),
       http(http::TransportOptions{!config.ServerTls}, cookies),
-      RetryClient(http, Logger, http::RetryPolicy{config.RetryMax}) {}
+      RetryClient(http, Logger, retryPolicy(config)) {}
 
 std::unique_ptr<Client> NewClient(const Config& config) { return std::make_unique<Client>(config); }
 
@@ -58,7 +68,7 @@ std::unique_ptr<Client> NewClient(const Config& config) { return std::make_uniqu
 Status Client::Login() try {
   const std::string urlText = Config.ServerAddr + "/quillo/login";
   // Checked before the URL: without a password nothing is parsed, logged or sent.
-  if (Config.Password.empty()) return Error("no password specified");
+  if (Config.Password.empty()) return Error(ErrorKind::Configuration, "no password specified");
   Result<http::Url> url = http::parse(urlText);
   if (!url) return url.takeError();
 
@@ -68,7 +78,10 @@ Status Client::Login() try {
   if (!response) return response.takeError();
   BodyCloser closer{*response->body};  // closed unread
 
-  if (response->status != 200) return Error("failed with response code " + std::to_string(response->status));
+  if (response->status != 200) {
+    return Error(ErrorKind::LoginRefused, "failed with response code " + std::to_string(response->status))
+        .aboutAnswer(response->status);
+  }
   Logger.debug("login successful", {"status", response->status});
   return {};
 } catch (const std::bad_alloc&) {
@@ -142,11 +155,14 @@ Result<eventResponse> Client::submit(std::string& body, std::string_view idempot
   };
   BoundedAnswer bounded(*response->body);
   if (Status read = json::decodeRecord(bounded, "eventResponse", fields); !read) {
-    return read.takeError();
+    return read.takeError().aboutAnswer(status);
   }
 
-  if (status == 400) return Error(ErrorKind::EventRejected, answer.Error + " ");
-  if (status != 201) return Error("failed to create event status code " + std::to_string(status) + " ");
+  if (status == 400) return Error(ErrorKind::EventRejected, answer.Error + " ").aboutAnswer(status);
+  if (status != 201) {
+    return Error(ErrorKind::AnswerStatus, "failed to create event status code " + std::to_string(status) + " ")
+        .aboutAnswer(status);
+  }
   Logger.debug("event created", {"status", status, "event_id", answer.ID});
   return answer;
 }

@@ -27,7 +27,7 @@ class ClientSession final : public Session {
 
   Status open() override {
     if (!token_) return client_->Login();
-    if (config_.SharedToken.empty()) return Error("no token: QUILLO_TOKEN is not set");
+    if (config_.SharedToken.empty()) return Error(ErrorKind::Configuration, "no token: QUILLO_TOKEN is not set");
     // The entry names the program, and the token goes to it: only one that nobody but root
     // and this user could have put or changed there is run.
     return auth::checkTrustedProgram(config_.GenerateAuthTokenPath);

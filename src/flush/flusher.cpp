@@ -7,17 +7,41 @@
 
 #include "base/text.h"
 #include "base/write_all.h"
+#include "client/http/delivery.h"
 #include "spool/spool_dir.h"
 
 namespace quillo::flush {
+
+namespace {
+
+// The id as the "<entry> <id>" line shows it: as the server sent it, unless it holds a control
+// character or another rune that is not printable, or a byte of no valid UTF-8 sequence, or
+// begins with a double quote; then in double quotes with backslash escapes (\n, \t, \xNN,
+// \uNNNN), as the log records quote a value. No id can so break a line or forge another.
+std::string shownId(std::string_view id) {
+  bool asItIs = !id.starts_with('"');
+  for (std::size_t at = 0; asItIs && at < id.size();) {
+    const text::Rune rune = text::decodeRune(id.substr(at));
+    asItIs = !(rune.value == text::kInvalidRune && rune.size == 1) && text::isPrintable(rune.value);
+    at += rune.size;
+  }
+  return asItIs ? std::string(id) : text::quote(id);
+}
+
+}  // namespace
 
 GroupKey groupOf(const spool::Entry& entry) {
   return GroupKey{entry.server, entry.user, entry.token, entry.token ? entry.tokenScript : std::string(), entry.verify};
 }
 
 Flusher::Flusher(const Options& options, logging::Logger& logger, SessionFactory sessions, ProgressDisplay& progress,
-                 int outputFd)
-    : options_(options), logger_(logger), sessions_(std::move(sessions)), progress_(progress), outputFd_(outputFd) {}
+                 int outputFd, SteadyClock clock)
+    : options_(options),
+      logger_(logger),
+      sessions_(std::move(sessions)),
+      progress_(progress),
+      outputFd_(outputFd),
+      clock_(std::move(clock)) {}
 
 void Flusher::record(logging::Level level, std::string_view message,
                      std::initializer_list<logging::LogValue> args) {
@@ -29,7 +53,7 @@ void Flusher::record(logging::Level level, std::string_view message,
 void Flusher::printSent(const std::string& name, const std::string& id) {
   if (options_.quiet || outputFailed_) return;
   progress_.clear();
-  if (Status written = io::writeAll(outputFd_, name + " " + id + "\n"); !written) {
+  if (Status written = io::writeAll(outputFd_, name + " " + shownId(id) + "\n"); !written) {
     // The entry is delivered and removed all the same; the lines stop here.
     outputFailed_ = true;
     localFault_ = true;
@@ -81,6 +105,7 @@ std::optional<int> Flusher::takeSpool() {
 }
 
 int Flusher::run() {
+  started_ = clock_();
   if (const std::optional<int> ended = takeSpool()) return *ended;
 
   Result<std::vector<std::string>> names = spool_->listEntries();
@@ -92,6 +117,13 @@ int Flusher::run() {
   tally_.remaining = names->size() - taken;  // beyond --max: kept for a later run
   counts_.left = taken;
   for (std::size_t i = 0; i < taken; ++i) {
+    // Past the limit no entry starts: a timer's next run never meets this one still sending.
+    if (clock_() - started_ > options_.timeLimit) {
+      record(logging::Level::Info, "time limit reached: the entries left wait for the next run",
+             {"time_limit", options_.timeLimit, "left", taken - i});
+      tally_.remaining += taken - i;
+      break;
+    }
     progress_.draw(counts_);
     const Step step = flushEntry((*names)[i]);
     --counts_.left;
@@ -109,6 +141,7 @@ int Flusher::run() {
            {"sent", tally_.sent, "rejected", tally_.rejected, "corrupt", tally_.corrupt, "left", tally_.remaining});
   }
   if (localFault_) return kLocalFault;
+  if (waitingOnOperator_) return kWaitingOnOperator;
   return tally_.remaining > 0 ? kEntriesRemain : kNothingLeft;
 }
 
@@ -133,40 +166,75 @@ Flusher::Step Flusher::flushEntry(const std::string& name) {
 
   const GroupKey key = groupOf(*entry);
   Group& group = groupFor(key, name);
+  if (group.refusal) return moveRejected(name, *group.refusal);
   if (group.stopped) return keepForNextRun();
   Result<eventResponse> sent = group.session->send(std::move(entry->body), entry->idempotencyKey);
-  if (sent) return removeDelivered(name, sent->ID);
-  if (sent.error().kind == ErrorKind::EventRejected) return moveRejected(name, sent.error());
-  record(logging::Level::Error, "failed to send entry: the later entries for this server and user wait for the next run",
-         {"entry", name, "server", key.server, "error", sent.error()});
-  group.stopped = true;
+  if (sent) return removeDelivered(name, &sent->ID);
+  const Error& failure = sent.error();
+  switch (http::deliveryOf(failure)) {
+    case http::Delivery::Taken:
+      record(logging::Level::Warn, "event taken by the server, but its answer is unreadable: entry removed",
+             {"entry", name, "server", key.server, "error", failure});
+      return removeDelivered(name, nullptr);
+    case http::Delivery::RefusedForGood: return moveRejected(name, failure);
+    case http::Delivery::NotYetDelivered:
+    case http::Delivery::WaitingOnOperator: break;
+  }
+  stopGroup(group, Opening::Done, name, key, failure);
   return keepForNextRun();
 }
 
+// A failed opening: an address that can never be used sends each entry of the group to
+// rejected/; anything else keeps them all for the next run.
 Flusher::Group& Flusher::groupFor(const GroupKey& key, const std::string& name) {
   Group& group = groups_[key];
-  if (!group.session && !group.stopped) {
-    group.session = sessions_(key);
-    if (Status opened = group.session->open(); !opened) {
-      record(logging::Level::Error, "failed to login: the entries for this server and user wait for the next run",
-             {"entry", name, "server", key.server, "user", key.user, "error", opened.error()});
-      group.stopped = true;
-    }
+  if (group.session || group.stopped || group.refusal) return group;
+  group.session = sessions_(key);
+  Status opened = group.session->open();
+  if (opened) return group;
+  if (http::deliveryOf(opened.error()) == http::Delivery::RefusedForGood) {
+    group.refusal = opened.takeError();
+  } else {
+    stopGroup(group, Opening::Failed, name, key, opened.error());
   }
   return group;
 }
 
-Flusher::Step Flusher::removeDelivered(const std::string& name, const std::string& eventId) {
+void Flusher::stopGroup(Group& group, Opening opening, const std::string& name, const GroupKey& key,
+                        const Error& failure) {
+  group.stopped = true;
+  const bool operatorsTurn = http::deliveryOf(failure) == http::Delivery::WaitingOnOperator;
+  waitingOnOperator_ = waitingOnOperator_ || operatorsTurn;
+  const std::string fix = operatorsTurn ? http::operatorFix(failure) : std::string();
+  const logging::Level level = logging::Level::Error;
+  if (opening == Opening::Failed) {
+    constexpr std::string_view kMessage = "failed to login: the entries for this server and user wait for the next run";
+    if (operatorsTurn) {
+      record(level, kMessage, {"entry", name, "server", key.server, "user", key.user, "error", failure, "waiting", fix});
+    } else {
+      record(level, kMessage, {"entry", name, "server", key.server, "user", key.user, "error", failure});
+    }
+    return;
+  }
+  constexpr std::string_view kMessage = "failed to send entry: the later entries for this server and user wait for the next run";
+  if (operatorsTurn) {
+    record(level, kMessage, {"entry", name, "server", key.server, "error", failure, "waiting", fix});
+  } else {
+    record(level, kMessage, {"entry", name, "server", key.server, "error", failure});
+  }
+}
+
+Flusher::Step Flusher::removeDelivered(const std::string& name, const std::string* eventId) {
   // Deletion follows delivery: a crash before the removal sends the entry once more, with
   // the same key, and never loses it.
   if (Status removed = spool_->removeEntry(name); !removed) {
     return stopRun("event delivered but its entry cannot be removed",
-                   {"entry", name, "event_id", eventId, "error", removed.error()});
+                   {"entry", name, "event_id", eventId != nullptr ? *eventId : std::string(), "error", removed.error()});
   }
   if (++unsyncedRemovals_ >= kRemovalsPerSync) syncRemovals();
   ++counts_.sent;
   ++tally_.sent;
-  printSent(name, eventId);
+  if (eventId != nullptr) printSent(name, *eventId);
   return Step::Next;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // One flush of the spool: under the spool's lock, the entries oldest first, each group of
 // entries (same server, user and way of authenticating) through one session, one attempt per
-// entry. A delivered entry is removed, one the server rejects (400) moves to rejected/, a file
-// that is not an entry moves to corrupt/; after any other failure the entry stays and the rest
-// of its group waits for the next run, in order, while other groups still go.
+// entry, no entry started once the run's time limit has passed. What becomes of an entry is
+// the delivery rule's (client/http/delivery.h): one the server took is removed, one refused for
+// good moves to rejected/, a file that is not an entry moves to corrupt/; one not yet delivered
+// or waiting on the operator stays, and the rest of its group waits for the next run, in
+// order, while other groups still go.
 
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <functional>
@@ -28,6 +31,7 @@ namespace quillo::flush {
 inline constexpr int kNothingLeft = 0;
 inline constexpr int kLocalFault = 1;
 inline constexpr int kEntriesRemain = 75;  // EX_TEMPFAIL: a later run sends them
+inline constexpr int kWaitingOnOperator = 78;  // EX_CONFIG: entries wait until a setting is mended
 
 // What entries must share to go through one session.
 struct GroupKey {
@@ -46,13 +50,15 @@ GroupKey groupOf(const spool::Entry& entry);
 class Session {
  public:
   virtual ~Session() = default;
-  // Gets ready to send (the form login); a failure keeps the whole group for the next run.
+  // Gets ready to send (the form login); a failure keeps the whole group for the next run, or
+  // sends each of its entries to rejected/ when the delivery rule refuses it for good.
   virtual Status open() = 0;
-  // One attempt; a 400 is an ErrorKind::EventRejected error.
+  // One attempt; a failure carries the kind and status the delivery rule reads.
   virtual Result<eventResponse> send(std::string body, std::string_view idempotencyKey) = 0;
 };
 
 using SessionFactory = std::function<std::unique_ptr<Session>(const GroupKey&)>;
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct FlushTally {
   std::size_t sent = 0;
@@ -65,10 +71,12 @@ class Flusher {
  public:
   // Records go to `logger` (the progress line is cleared first); "<entry> <id>" lines to
   // `outputFd` unless the options say quiet.
+  // `clock` measures the run against options.timeLimit.
   Flusher(const Options& options, logging::Logger& logger, SessionFactory sessions, ProgressDisplay& progress,
-          int outputFd);
+          int outputFd, SteadyClock clock = std::chrono::steady_clock::now);
 
-  // The exit status: kNothingLeft, kEntriesRemain or kLocalFault (which wins over the others).
+  // The exit status: kLocalFault, else kWaitingOnOperator, else kEntriesRemain, else
+  // kNothingLeft; the first that applies.
   int run();
   const FlushTally& tally() const { return tally_; }
 
@@ -81,7 +89,9 @@ class Flusher {
   struct Group {
     std::unique_ptr<Session> session;
     bool stopped = false;  // its later entries wait for the next run
+    std::optional<Error> refusal;  // its opening was refused for good: each entry goes to rejected/
   };
+  enum class Opening { Done, Failed };
   // Whether the run goes on after an entry: a local fault that leaves an entry where it should
   // not stay stops it.
   enum class Step { Next, Stop };
@@ -96,9 +106,13 @@ class Flusher {
   std::optional<Step> loadEntry(const std::string& name, std::optional<spool::Entry>& entry);
   // The group of `key`, its session opened for its first entry `name`; a failed opening stops it.
   Group& groupFor(const GroupKey& key, const std::string& name);
+  // The group's later entries wait for the next run after `failure` of `name`, which is logged;
+  // one that waits on the operator makes the run's status kWaitingOnOperator.
+  void stopGroup(Group& group, Opening opening, const std::string& name, const GroupKey& key, const Error& failure);
   // The outcomes of an entry, each counted: removed once delivered, moved to rejected/ or
   // corrupt/, kept for the next run.
-  Step removeDelivered(const std::string& name, const std::string& eventId);
+  // Without an id (the answer could not be read), no line is printed.
+  Step removeDelivered(const std::string& name, const std::string* eventId);
   Step moveRejected(const std::string& name, const Error& error);
   Step moveCorrupt(const std::string& name, const Error& error);
   Step keepUnreadable(const std::string& name, const Error& error);
@@ -116,6 +130,8 @@ class Flusher {
   SessionFactory sessions_;
   ProgressDisplay& progress_;
   int outputFd_;
+  SteadyClock clock_;
+  std::chrono::steady_clock::time_point started_;
 
   std::optional<spool::SpoolDir> spool_;  // open and locked for the run
   std::map<GroupKey, Group> groups_;
@@ -123,6 +139,7 @@ class Flusher {
   FlushTally tally_;
   std::size_t unsyncedRemovals_ = 0;
   bool localFault_ = false;
+  bool waitingOnOperator_ = false;
   bool outputFailed_ = false;
 };
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kProgram = "quillo-spool-flush";
 
-enum class Id { Dir = 256, Max, Quiet, LogLevel, Help, Version };
+enum class Id { Dir = 256, Max, TimeLimit, Quiet, LogLevel, Help, Version };
 
 struct OptionSpec {
   Id id;
@@ -28,6 +28,8 @@ struct OptionSpec {
 constexpr std::array kOptions{
     OptionSpec{Id::Dir, "dir", 0, "DIR", "the spool directory (default: $QUILLO_SPOOL_DIR)"},
     OptionSpec{Id::Max, "max", 0, "N", "send at most N entries, the oldest, in this run"},
+    OptionSpec{Id::TimeLimit, "time-limit", 0, "SECONDS",
+               "start no entry once SECONDS have passed; 50 by default"},
     OptionSpec{Id::Quiet, "quiet", 'q', nullptr, "print neither the sent entries nor the progress line"},
     OptionSpec{Id::LogLevel, "log-level", 'd', "N",
                "log level, 1 trace to 6 off; 3 (info) by default"},
@@ -103,6 +105,18 @@ Result<std::uint64_t> maxValue(std::string_view argument) {
   return count;
 }
 
+// At most what a clock's nanoseconds hold, so that no sum with the limit overflows.
+constexpr std::uint64_t kLongestTimeLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+
+Result<std::chrono::seconds> timeLimitValue(std::string_view argument) {
+  Result<std::uint64_t> seconds = text::parseUnsignedInteger(argument, text::IntegerSyntax{}, 1, kLongestTimeLimit);
+  if (!seconds) {
+    return Error(seconds.error().kind, "invalid value '" + std::string(argument) +
+                                           "' for '--time-limit': want a whole number of seconds above 0");
+  }
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds.value()));
+}
+
 Result<std::int64_t> logLevelValue(std::string_view argument) {
   constexpr text::IntegerSyntax kOptionSyntax{text::IntegerSyntax::Sign::Either, true};
   Result<std::int64_t> level = text::parseInteger(argument, kOptionSyntax, std::numeric_limits<std::int64_t>::min(),
@@ -129,6 +143,7 @@ Status applyOption(const OptionSpec& spec, std::string_view argument, Scan& scan
   switch (spec.id) {
     case Id::Dir: return store(dirValue(argument), scan.options.dir);
     case Id::Max: return store(maxValue(argument), scan.options.max);
+    case Id::TimeLimit: return store(timeLimitValue(argument), scan.options.timeLimit);
     case Id::Quiet: scan.options.quiet = true; break;
     case Id::LogLevel: return store(logLevelValue(argument), scan.options.logLevel);
     case Id::Help: scan.help = true; break;
@@ -217,8 +232,9 @@ std::string usageText() {
   text +=
       "\nThe password for a form login comes from QUILLO_PASSWORD, the shared token for the\n"
       "token script from QUILLO_TOKEN; never from the command line.\n"
-      "\nExit status: 0 nothing left to send, 75 entries remain, 1 a local fault,\n"
-      "2 a usage error.\n";
+      "\nExit status: 0 nothing left to send, 75 entries remain, 78 entries wait for a\n"
+      "setting to be mended (a refused login, a missing secret or token script),\n"
+      "1 a local fault, 2 a usage error.\n";
   return text;
 }
 

@@ -2,6 +2,7 @@
 // The flusher's command line: GNU-style options through getopt_long, described once in a table
 // that both the parser and the --help text read.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@ namespace quillo::flush {
 struct Options {
   std::string dir;                  // the spool directory
   std::optional<std::uint64_t> max;  // at most this many entries this run
+  std::chrono::seconds timeLimit{50};  // no entry is started once this has passed since the run began
   bool quiet = false;               // no "<entry> <id>" lines and no progress line
   std::int64_t logLevel = 0;        // the tool's numbering: 1 trace .. 6 off, 0 info
 };

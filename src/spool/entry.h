@@ -3,8 +3,10 @@
 // send it (server, user, how it authenticates, the idempotency key, the event's text exactly as
 // it was sent) and never a password or token.
 //
-// Entry files are named so that their names sort by the time they were kept and end in ".json":
-// "20261215T160102.123456789Z-<pid>-<8 hex digits>.json". Files whose names start with "." are
+// Entry files are named so that their names sort by the time in keptAt and end in ".json":
+// "20261215T160102.123456789Z-<pid>-<8 hex digits>.json". The tool sets keptAt to the time its
+// run read the event, so that entries go in the order their events were read, however long
+// each run tried before keeping its event. Files whose names start with "." are
 // temporary and are never taken for entries.
 
 #include <functional>
@@ -21,7 +23,7 @@ struct Entry {
   bool token = false;          // authenticated by the token script (a shared token was given)
   std::string tokenScript;     // the token script's path when token, else empty
   bool verify = true;          // certificates are verified
-  std::string keptAt;          // when kept, UTC, RFC 3339 with nanoseconds: 2026-12-15T16:01:02.123456789Z
+  std::string keptAt;          // when the run read the event, UTC, RFC 3339 with nanoseconds: 2026-12-15T16:01:02.123456789Z
   std::string idempotencyKey;  // 32 lowercase hex digits
   std::string body;            // the event's JSON text exactly as sent
 };
@@ -47,7 +49,7 @@ bool isEntryName(std::string_view fileName);
 // A new random 128-bit key as 32 lowercase hex digits.
 std::string newIdempotencyKey();
 
-// The current time as an entry's keptAt shows it.
+// The current time as an entry's keptAt shows it (the tool takes it right after reading the event).
 std::string keptAtNow();
 
 // The steps of keepEntry, in order, as its test hook sees them. The syncs between them (the

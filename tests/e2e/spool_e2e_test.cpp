@@ -169,6 +169,121 @@ TEST_F(SpoolE2E, WhatIsKeptAndWhatIsNot) {
   }
 }
 
+// Every row of the delivery rule as the tool meets it, with the spool on: what the server (or
+// the address) answered, the exit status, whether an entry is left, and the last record.
+// Taken (any 2xx) and refused for good (4xx but 408/429, whatever the body; an unusable
+// address; an event JSON cannot hold) are never kept (1); not yet delivered is kept (75);
+// waiting on the operator is kept (75) with a record that says what to mend.
+TEST_F(SpoolE2E, TheDeliveryRuleDecidesWhatIsKept) {
+  const std::string missingScript = dir.path() + "/no-such-token.sh";
+  auto events = [](Reply reply) {
+    return [reply](const testsupport::RecordedRequest& request) {
+      if (request.target == "/zarn/quillo/login") return Reply::text(200, "ok").setCookie("s=1; Path=/zarn");
+      return reply;
+    };
+  };
+  auto login = [](int status) {
+    return [status](const testsupport::RecordedRequest&) { return Reply::text(status, "no"); };
+  };
+  const std::string infinity = "x=1" + std::string(400, '0') + ".5";
+  enum class Server { Live, Down, None };
+  struct Case {
+    std::string name;
+    testsupport::Handler handler;
+    std::vector<std::string> args;  // after "-s <server>" when there is one
+    int status;
+    std::string lastRecord;  // the last record after "quillo-create-remote: "; a trailing '*' matches any end
+    std::vector<std::pair<std::string, std::string>> env = {{"QUILLO_PASSWORD", kPassword}};
+    Server server = Server::Live;
+    std::string event = kEvent;
+  };
+  const std::string kept = "event kept in spool: path=";
+  const std::string unreadable = "failed to create event: error=*";
+  const Case cases[] = {
+      // Taken: never kept, the run's failure as before.
+      {"201 with a number for an id", events(Reply::text(201, R"({"id":42})", "application/json")), {}, 1, unreadable},
+      {"200 with an HTML body", events(Reply::text(200, "<html>ok</html>", "text/html")), {}, 1, unreadable},
+      {"a bare 200", events(Reply::text(200, "")), {}, 1, unreadable},
+      {"200 with an id", events(Reply::text(200, R"({"id":"5"})", "application/json")), {}, 1,
+       R"(failed to create event: error="failed to create event status code 200 ")"},
+      // Refused for good.
+      {"413", events(Reply::text(413, R"({"error":"too large"})", "application/json")), {}, 1,
+       R"(failed to create event: error="failed to create event status code 413 ")"},
+      {"413 with a text body", events(Reply::text(413, "too large")), {}, 1, unreadable},
+      {"404 with an HTML body", events(Reply::text(404, "<html>not here</html>", "text/html")), {}, 1, unreadable},
+      {"401 to the event", events(Reply::text(401, R"({"error":"who"})", "application/json")), {}, 1,
+       R"(failed to create event: error="failed to create event status code 401 ")"},
+      {"400 whose body is not JSON", events(Reply::text(400, "<html>bad</html>", "text/html")), {}, 1, unreadable},
+      {"an event JSON cannot hold", events(Reply::text(201, R"({"id":"1"})")), {}, 1,
+       R"(failed to create event: error="json: unsupported value: +Inf")", {{"QUILLO_PASSWORD", kPassword}},
+       Server::Live, infinity},
+      {"an event JSON cannot hold, server down", {}, {}, 1, "failed to login: error=*", {{"QUILLO_PASSWORD", kPassword}},
+       Server::Down, infinity},
+      {"not a url", {}, {"-s", "not a url"}, 1, "failed to login: error=*", {{"QUILLO_PASSWORD", kPassword}},
+       Server::None},
+      {"no scheme", {}, {"-s", "localhost:1/zarn"}, 1, "failed to login: error=*", {{"QUILLO_PASSWORD", kPassword}},
+       Server::None},
+      {"ftp", {}, {"-s", "ftp://127.0.0.1:1/zarn"}, 1, "failed to login: error=*", {{"QUILLO_PASSWORD", kPassword}},
+       Server::None},
+      {"port 99999", {}, {"-s", "http://127.0.0.1:99999/zarn"}, 1, "failed to login: error=*",
+       {{"QUILLO_PASSWORD", kPassword}}, Server::None},
+      {"port 99999 with a token", {}, {"-s", "http://127.0.0.1:99999/zarn", "-t", kSharedToken, "-path", "/bin/echo"}, 1,
+       "failed to create event: error=*", {}, Server::None},
+      // Not yet delivered.
+      {"503", events(Reply::text(503, "busy")), {}, 75, kept + "*"},
+      {"408", events(Reply::text(408, R"({"error":"slow"})", "application/json")), {}, 75, kept + "*"},
+      {"503 asking for an hour", events(Reply::text(503, "busy").header("Retry-After", "3600")), {"-retry", "3"}, 75,
+       kept + "*"},
+      {"login answered 404", login(404), {}, 75, kept + "*"},
+      {"connection refused", {}, {}, 75, kept + "*", {{"QUILLO_PASSWORD", kPassword}}, Server::Down},
+      // Waiting on the operator: kept, and the record says what to mend.
+      {"login answered 401", login(401), {}, 75,
+       kept + "* waiting=\"the server refused the login (401): check the user name and the password\""},
+      {"login answered 403", login(403), {}, 75,
+       kept + "* waiting=\"the server refused the login (403): check the user name and the password\""},
+      {"no password", events(Reply::text(201, R"({"id":"1"})")), {}, 75, kept + "* waiting=\"no password specified\"",
+       {}},
+      {"a missing token script", events(Reply::text(201, R"({"id":"1"})")),
+       {"-t", kSharedToken, "-path", missingScript}, 75,
+       kept + "* waiting=\"cannot find generate_auth_token.pl in: " + missingScript + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(spoolDir);
+    testsupport::TestServer server(c.handler);
+    std::vector<std::string> args;
+    if (c.server == Server::Live) args = {"-s", server.url("/zarn")};
+    if (c.server == Server::Down) args = {"-s", down};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // An event other than kEvent is a word on the command line, with /dev/null for input.
+    const bool words = c.event != kEvent;
+    if (words) args.push_back(c.event);
+    std::vector<std::pair<std::string, std::string>> env = c.env;
+    env.emplace_back("QUILLO_SPOOL_DIR", spoolDir);
+    const auto r = e2e::runTool(args, words ? StdinMode::DevNull : StdinMode::Bytes, words ? "" : c.event, env);
+    EXPECT_EQ(r.exitCode, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(entriesIn(spoolDir).size(), c.status == 75 ? 1u : 0u) << r.err;
+    const std::vector<std::string> lines = e2e::logLines(r.err);
+    ASSERT_FALSE(lines.empty());
+    const std::string last = lines.back();
+    const std::string prefix = "[ERROR] quillo-create-remote: ";
+    ASSERT_EQ(last.rfind(prefix, 0), 0u) << last;
+    const std::string record = last.substr(prefix.size());
+    const std::size_t star = c.lastRecord.find('*');
+    if (star == std::string::npos) {
+      EXPECT_EQ(record, c.lastRecord);
+    } else {
+      EXPECT_EQ(record.substr(0, star), c.lastRecord.substr(0, star)) << record;
+      const std::string tail = c.lastRecord.substr(star + 1);
+      EXPECT_TRUE(record.size() >= star + tail.size() && record.ends_with(tail)) << record;
+    }
+    if (c.name == "503 asking for an hour") {
+      EXPECT_EQ(e2e::eventPosts(server), 1u);  // gave up at once, without waiting
+    }
+  }
+}
+
 // The spool off (unset, or set but empty): nothing is written anywhere, the status is 1, and no
 // request carries an Idempotency-Key.
 TEST_F(SpoolE2E, TheSpoolOffChangesNothing) {

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -207,8 +209,9 @@ TEST_F(SpoolFlushE2E, AFailureKeepsTheRestOfTheGroupInOrder) {
   EXPECT_TRUE(waiting().empty());
 }
 
-// A server that cannot be reached keeps its entries (75, in order); another server's entries
-// still go. A login that fails keeps its whole group without sending an event.
+// A server that cannot be reached keeps its entries (in order); another server's entries
+// still go. A login that is refused keeps its whole group without sending an event, and the
+// status is 78: someone must mend the password.
 TEST_F(SpoolFlushE2E, UnreachableServerAndFailedLoginKeepTheirEntries) {
   testsupport::TestServer live(e2e::sessionServer("secret", "s=1", "3"));
   std::string downUrl;
@@ -223,7 +226,7 @@ TEST_F(SpoolFlushE2E, UnreachableServerAndFailedLoginKeepTheirEntries) {
   const std::string liveB = keep(live.url("/zarn"), R"({"l":2})");
 
   const auto r = flush();
-  EXPECT_EQ(r.exitCode, 75) << r.err;
+  EXPECT_EQ(r.exitCode, 78) << r.err;
   EXPECT_EQ(r.out, liveA + " 3\n" + liveB + " 3\n");
   EXPECT_THAT(r.err, HasSubstr("entry=" + downA));
   EXPECT_THAT(r.err, HasSubstr("failed to login"));
@@ -262,7 +265,7 @@ TEST_F(SpoolFlushE2E, RejectedAndCorruptEntriesAreMovedAside) {
 }
 
 // A token entry runs the entry's token script with QUILLO_TOKEN and sends no login; without
-// QUILLO_TOKEN it stays.
+// QUILLO_TOKEN it stays, and the status (78) says that a setting is missing.
 TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
   TrustedDir scripts;
   ASSERT_NE(scripts.path(), "");
@@ -272,7 +275,7 @@ TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
   ASSERT_TRUE(spool::keepEntry(dir(), entry).ok());
 
   const auto without = flush({}, {});
-  EXPECT_EQ(without.exitCode, 75) << without.err;
+  EXPECT_EQ(without.exitCode, 78) << without.err;
   EXPECT_THAT(without.err, HasSubstr("QUILLO_TOKEN"));
   EXPECT_EQ(server.requestCount(), 0u);
 
@@ -456,6 +459,202 @@ TEST_F(SpoolFlushE2E, EventsKeptByTheToolAreDeliveredOnce) {
   EXPECT_EQ(stored, expected);
 }
 
+// Entries sort by the time their run read the event: a run that read its event first and was
+// kept last (its server held the answer) still goes first.
+TEST_F(SpoolFlushE2E, EntriesSortByWhenTheirRunReadTheEvent) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  bool delivering = false;
+  testsupport::TestServer server([&](const testsupport::RecordedRequest& request) {
+    if (request.target == "/zarn/quillo/login") return Reply::text(200, "ok").setCookie("s=1; Path=/zarn");
+    std::unique_lock lock(mutex);
+    if (delivering) return Reply::text(201, R"({"id":"1"})", "application/json");
+    if (request.body == R"({"n":"first"})") changed.wait(lock, [&] { return release; });
+    return Reply::text(503, "busy");
+  });
+  const std::vector<std::string> args = {"-s", server.url("/zarn")};
+  const std::vector<std::pair<std::string, std::string>> env = {{"QUILLO_PASSWORD", "secret"},
+                                                                {"QUILLO_SPOOL_DIR", dir()}};
+  auto run = [&](const std::string& event) {
+    return e2e::runTool(args, testsupport::StdinMode::Bytes, event, env);
+  };
+  testsupport::ProcessResult first;
+  std::thread firstRun([&] { first = run(R"({"n":"first"})"); });
+  // The first run has read its event and posted it; the second starts only now.
+  ASSERT_TRUE(server.waitForRequests(2));
+  const auto second = run(R"({"n":"second"})");
+  EXPECT_EQ(second.exitCode, 75) << second.err;
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  firstRun.join();
+  EXPECT_EQ(first.exitCode, 75) << first.err;
+
+  const std::vector<std::string> entries = waiting();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(spool::decodeEntry(read(dir() + "/" + entries[0])).value().body, R"({"n":"first"})");
+  EXPECT_EQ(spool::decodeEntry(read(dir() + "/" + entries[1])).value().body, R"({"n":"second"})");
+
+  // A flush sends them in that order.
+  {
+    std::lock_guard lock(mutex);
+    delivering = true;
+  }
+  const auto flushed = flush();
+  EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
+  EXPECT_EQ(eventBodies(server), (std::vector<std::string>{R"({"n":"first"})", R"({"n":"second"})", R"({"n":"first"})",
+                                              R"({"n":"second"})"}));
+}
+
+// An entry the server refuses for good moves to rejected/ with its reason, whatever the body
+// of the refusal, and the rest of its group still goes: a big event answered 413 in front of
+// two small ones does not hold them back.
+TEST_F(SpoolFlushE2E, AnEntryRefusedForGoodDoesNotHoldBackItsGroup) {
+  struct Case {
+    std::string name;
+    Reply refusal;
+    std::string reason;  // the .error file without its line end; empty: not checked
+  };
+  const std::vector<Case> cases = {
+      {"413", Reply::text(413, R"({"error":"too large"})", "application/json"), "failed to create event status code 413"},
+      {"413 with an HTML body", Reply::text(413, "<html>Request Entity Too Large</html>", "text/html"), ""},
+      {"404", Reply::text(404, "not found"), ""},
+      {"401 to the event", Reply::text(401, R"({"error":"who"})", "application/json"),
+       "failed to create event status code 401"},
+      {"400 whose body is not JSON", Reply::text(400, "<html>bad</html>", "text/html"), ""},
+  };
+  const std::string big = R"({"big":")" + std::string(1 << 18, 'x') + R"("})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : waiting()) std::filesystem::remove(dir() + "/" + name);
+    testsupport::TestServer server([&c, &big](const testsupport::RecordedRequest& request) {
+      if (request.target == "/zarn/quillo/login") return Reply::text(200, "welcome").setCookie("s=1; Path=/zarn");
+      if (request.body == big) return c.refusal;
+      return Reply::text(201, R"({"id":"6"})", "application/json");
+    });
+    const std::string url = server.url("/zarn");
+    const std::string refused = keep(url, big), small1 = keep(url, R"({"n":1})"), small2 = keep(url, R"({"n":2})");
+    const auto r = flush();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, small1 + " 6\n" + small2 + " 6\n");
+    EXPECT_THAT(r.err, HasSubstr("moved to rejected/: entry=" + refused));
+    EXPECT_TRUE(waiting().empty());
+    const std::string reason = read(dir() + "/rejected/" + refused + ".error");
+    if (!c.reason.empty()) {
+      EXPECT_EQ(reason, c.reason + "\n");
+    }
+    EXPECT_GT(reason.size(), 1u);
+    EXPECT_EQ(eventBodies(server).size(), 3u);
+  }
+}
+
+// Any 2xx is taken: an event whose answer cannot be read is never posted again, by the tool
+// (not kept) or by the flusher (the entry is removed, with a warning and no line). Across a
+// tool run and three flushes the server sees each event exactly once.
+TEST_F(SpoolFlushE2E, AnEventTheServerTookIsNeverPostedAgain) {
+  const Reply answers[] = {Reply::text(201, R"({"id":42})", "application/json"),
+                           Reply::text(200, "<html>thanks</html>", "text/html"), Reply::text(200, "")};
+  for (const Reply& answer : answers) {
+    SCOPED_TRACE(answer.body);
+    testsupport::TestServer server([&answer](const testsupport::RecordedRequest& request) {
+      if (request.target == "/zarn/quillo/login") return Reply::text(200, "welcome").setCookie("s=1; Path=/zarn");
+      return answer;
+    });
+    const std::string url = server.url("/zarn");
+    const auto tool = e2e::runTool({"-s", url}, testsupport::StdinMode::Bytes, R"({"by":"tool"})",
+                                   {{"QUILLO_SPOOL_DIR", dir()}, {"QUILLO_PASSWORD", "secret"}});
+    EXPECT_EQ(tool.exitCode, 1) << tool.err;
+    EXPECT_TRUE(waiting().empty());
+
+    const std::string entry = keep(url, R"({"by":"flush"})");
+    const auto first = flush();
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, "");
+    EXPECT_THAT(first.err, HasSubstr("[WARN]  quillo-spool-flush: event taken by the server, but its answer is "
+                                     "unreadable: entry removed: entry=" + entry));
+    EXPECT_THAT(first.err, HasSubstr("sent=1 rejected=0 corrupt=0 left=0"));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(flush().exitCode, 0);
+    EXPECT_EQ(eventBodies(server), (std::vector<std::string>{R"({"by":"tool"})", R"({"by":"flush"})"}));
+  }
+}
+
+// An entry whose server address can never be used goes to rejected/ with the reason; so does
+// every other entry for it, and nothing is sent.
+TEST_F(SpoolFlushE2E, AnUnusableServerAddressIsRejected) {
+  for (const std::string server : {"not a url", "localhost:1/zarn", "ftp://127.0.0.1:1/zarn", "http://127.0.0.1:99999/zarn"}) {
+    SCOPED_TRACE(server);
+    const std::string a = keep(server, "{}"), b = keep(server, "[]");
+    const auto r = flush();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(waiting().empty());
+    for (const std::string& name : {a, b}) {
+      EXPECT_TRUE(std::filesystem::exists(dir() + "/rejected/" + name)) << name;
+      EXPECT_GT(read(dir() + "/rejected/" + name + ".error").size(), 1u);
+    }
+  }
+}
+
+// Entries that wait only for the server end the flush with 75; entries that wait for a setting
+// (no password in the environment) with 78, which wins.
+TEST_F(SpoolFlushE2E, WaitingForTheServerOrForTheOperator) {
+  std::string downUrl;
+  {
+    testsupport::TestServer gone;
+    downUrl = gone.url("/zarn");
+  }
+  const std::string down = keep(downUrl, "{}");
+  const auto refused = flush();
+  EXPECT_EQ(refused.exitCode, 75) << refused.err;
+  EXPECT_THAT(refused.err, testing::Not(HasSubstr("waiting=")));
+
+  testsupport::TestServer live(e2e::sessionServer("secret", "s=1", "3"));
+  const std::string noPassword = keep(live.url("/zarn"), "{}");
+  const auto r = flush({}, {});
+  EXPECT_EQ(r.exitCode, 78) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("failed to login: the entries for this server and user wait for the next run: entry=" +
+                               noPassword));
+  EXPECT_THAT(r.err, HasSubstr("waiting=\"no password specified\""));
+  EXPECT_THAT(waiting(), ElementsAre(down, noPassword));
+  EXPECT_EQ(live.requestCount(), 0u);
+}
+
+// Past --time-limit no entry starts: an answer slower than the limit leaves the rest for the
+// next run (75).
+TEST_F(SpoolFlushE2E, NoEntryStartsAfterTheTimeLimit) {
+  testsupport::TestServer server([](const testsupport::RecordedRequest& request) {
+    if (request.target == "/zarn/quillo/login") return Reply::text(200, "welcome").setCookie("s=1; Path=/zarn");
+    Reply slow = Reply::text(201, R"({"id":"4"})", "application/json");
+    slow.delayBeforeHeaders = 1100ms;
+    return slow;
+  });
+  const std::string first = keep(server.url("/zarn"), R"({"n":1})");
+  const std::string second = keep(server.url("/zarn"), R"({"n":2})");
+  const std::string third = keep(server.url("/zarn"), R"({"n":3})");
+  const auto r = flush({"--time-limit", "1"});
+  EXPECT_EQ(r.exitCode, 75) << r.err;
+  EXPECT_EQ(r.out, first + " 4\n");
+  EXPECT_THAT(e2e::logLines(r.err),
+              ElementsAre("[INFO]  quillo-spool-flush: time limit reached: the entries left wait for the next run: "
+                          "time_limit=1s left=2",
+                          "[INFO]  quillo-spool-flush: flush finished: sent=1 rejected=0 corrupt=0 left=2"));
+  EXPECT_THAT(waiting(), ElementsAre(second, third));
+}
+
+// An id that holds a line break is printed quoted: it cannot forge a second "<entry> <id>" line.
+TEST_F(SpoolFlushE2E, AnIdCannotForgeALine) {
+  testsupport::TestServer server([](const testsupport::RecordedRequest& request) {
+    if (request.target == "/zarn/quillo/login") return Reply::text(200, "welcome").setCookie("s=1; Path=/zarn");
+    return Reply::text(201, R"({"id":"5\nrm -rf /"})", "application/json");
+  });
+  const std::string entry = keep(server.url("/zarn"), "{}");
+  const auto r = flush();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, entry + " \"5\\nrm -rf /\"\n");
+}
+
 // Usage errors: status 2, the reason and a hint on standard error, nothing sent or written.
 TEST_F(SpoolFlushE2E, UsageErrors) {
   struct Case {
@@ -466,6 +665,7 @@ TEST_F(SpoolFlushE2E, UsageErrors) {
       {{}, "no spool directory: give --dir DIR or set QUILLO_SPOOL_DIR"},
       {{"--dir", dir(), "--max", "0"}, "invalid value '0' for '--max': want a whole number above 0"},
       {{"--dir", dir(), "--max=x"}, "invalid value 'x' for '--max': want a whole number above 0"},
+      {{"--dir", dir(), "--time-limit", "0"}, "invalid value '0' for '--time-limit': want a whole number of seconds above 0"},
       {{"--dir", dir(), "-d", "high"}, "invalid value 'high' for '--log-level': parse error"},
       {{"--dir", dir(), "--password", "secret"}, "unrecognized option '--password'"},
       {{"--dir", dir(), "-p"}, "invalid option -- 'p'"},

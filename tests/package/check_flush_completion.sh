@@ -32,7 +32,7 @@ bash_expect() {
     [ "$got" = "$want" ] || fail "bash: $what: got [$got], want [$want]"
 }
 
-bash_expect "every option" $'--dir\n--help\n--log-level\n--max\n--quiet\n--version\n-d\n-h\n-q' quillo-spool-flush ""
+bash_expect "every option" $'--dir\n--help\n--log-level\n--max\n--quiet\n--time-limit\n--version\n-d\n-h\n-q' quillo-spool-flush ""
 bash_expect "long options by prefix" $'--max' quillo-spool-flush --m
 bash_expect "directories after --dir" $'spare\nspool' quillo-spool-flush --dir sp
 bash_expect "directories after --dir=" $'spare\nspool' quillo-spool-flush --dir = sp
@@ -40,6 +40,8 @@ BREAKS=$' \t\n' bash_expect "whole word replaced when = does not break words" "-
 bash_expect "levels after -d" $'1\n2\n3\n4\n5\n6' quillo-spool-flush -d ""
 bash_expect "levels after --log-level=" "3" quillo-spool-flush --log-level = 3
 bash_expect "nothing after --max" "" quillo-spool-flush --max ""
+bash_expect "nothing after --time-limit" "" quillo-spool-flush --time-limit ""
+bash_expect "long options by prefix: --t" "--time-limit" quillo-spool-flush --t
 bash_expect "options after a value" "--quiet" quillo-spool-flush --dir spool --qu
 bash_expect "a value that looks like an option" $'spare\nspool' quillo-spool-flush --dir = spool --dir sp
 
@@ -59,13 +61,14 @@ else
         [ "$got" = "$want" ] || fail "zsh: $what: got [$got], want [$want]"
     }
 
-    zsh_expect "every option" $'--dir\n--help\n--log-level\n--max\n--quiet\n--version\n-d\n-h\n-q' quillo-spool-flush ""
+    zsh_expect "every option" $'--dir\n--help\n--log-level\n--max\n--quiet\n--time-limit\n--version\n-d\n-h\n-q' quillo-spool-flush ""
     zsh_expect "long options by prefix" "--max" quillo-spool-flush --m
     zsh_expect "directories after --dir" "FILES(-/:sp)" quillo-spool-flush --dir sp
     zsh_expect "directories after --dir=" "FILES(-/:sp)" quillo-spool-flush --dir=sp
     zsh_expect "levels after -d" $'1\n2\n3\n4\n5\n6' quillo-spool-flush -d ""
     zsh_expect "levels after --log-level=" "3" quillo-spool-flush --log-level=3
     zsh_expect "a number after --max" "MESSAGE" quillo-spool-flush --max ""
+    zsh_expect "a number after --time-limit" "MESSAGE" quillo-spool-flush --time-limit ""
     zsh_expect "options after a value" "--quiet" quillo-spool-flush --dir spool --qu
 fi
 

@@ -65,7 +65,7 @@ Result<std::string> lookPath(const std::string& name) {
       start = end + 1;
     }
   }
-  return Error("exec: " + text::quote(name) + ": executable file not found in $PATH");
+  return Error(ErrorKind::Configuration, "exec: " + text::quote(name) + ": executable file not found in $PATH");
 }
 
 // "killed", "terminated", "segmentation fault": the C library's untranslated description
@@ -133,7 +133,8 @@ bool exists(const std::string& path) {
 
 Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::string& token,
                                          const std::string& user) {
-  if (!exists(path)) return Error("cannot find generate_auth_token.pl in: " + path);
+  // A script that is not there is the operator's to install: no later run finds it by itself.
+  if (!exists(path)) return Error(ErrorKind::Configuration, "cannot find generate_auth_token.pl in: " + path);
 
   std::string program = path;
   if (path.find('/') == std::string::npos) {

@@ -13,7 +13,8 @@ namespace quillo::auth {
 // returns what it printed on standard output, line feeds removed. Standard error is read
 // and thrown away. Errors: "cannot find generate_auth_token.pl in: <path>",
 // `exec: "<name>": executable file not found in $PATH`, "fork/exec <program>: <reason>",
-// "exit status N", "signal: <description>[ (core dumped)]".
+// "exit status N", "signal: <description>[ (core dumped)]"; a script that cannot be found has
+// the kind ErrorKind::Configuration.
 Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::string& token,
                                          const std::string& user);
 

@@ -9,6 +9,7 @@
 
 #include "base/integer.h"
 #include "base/text.h"
+#include "client/http/delivery.h"
 
 namespace quillo::http {
 namespace {
@@ -39,9 +40,13 @@ bool isPermanent(const Error& failure) {
 Decision retryRule(const Result<Response>& outcome) {
   if (!outcome.ok()) return Decision{!isPermanent(outcome.error()), outcome.error()};
   const int status = outcome->status;
+  // An answer that settles the event (taken, refused for good) goes to the caller as it is. Of
+  // the others, 408, 501 and the redirects not followed go back too; the rest is tried again.
+  if (deliveryOfAnswer(status) != Delivery::NotYetDelivered) return Decision{false, std::nullopt};
   if (status == 429) return Decision{true, std::nullopt};
   if (status == 0 || (status >= 500 && status != 501)) {
-    return Decision{true, Error(ErrorKind::UnexpectedStatus, "unexpected HTTP status " + outcome->statusText)};
+    return Decision{true, Error(ErrorKind::UnexpectedStatus, "unexpected HTTP status " + outcome->statusText)
+                              .aboutAnswer(status)};
   }
   return Decision{false, std::nullopt};
 }
@@ -127,18 +132,18 @@ Result<Response> RetryClient::sendHeld(const Request& request, Exchanger::Replay
     }
 
     const std::int64_t remaining = policy_.retryMax - (attempt - 1);
+    const int status = outcome.ok() ? outcome->status : 0;
     if (decision.retry && remaining > 0) {
       std::string description = request.method + " " + url;
-      int status = 0;
-      if (outcome.ok()) {
-        status = outcome->status;
-        discard(outcome.value());
-      }
+      if (outcome.ok()) discard(outcome.value());
       const std::chrono::milliseconds wait = waitFor(attempt - 1, outcome.ok() ? &outcome.value() : nullptr);
       if (status > 0) description += " (status: " + std::to_string(status) + ")";
-      logger_.debug("retrying request", {"request", description, "timeout", wait, "remaining", remaining});
-      sleeper_(wait);
-      continue;
+      if (!policy_.longestWait || wait <= *policy_.longestWait) {
+        logger_.debug("retrying request", {"request", description, "timeout", wait, "remaining", remaining});
+        sleeper_(wait);
+        continue;
+      }
+      logger_.debug("not waiting that long: giving up", {"request", description, "timeout", wait});
     }
 
     if (outcome.ok() && !decision.retry && !decision.reason) return outcome;
@@ -147,7 +152,7 @@ Result<Response> RetryClient::sendHeld(const Request& request, Exchanger::Replay
     if (outcome.ok()) discard(outcome.value());
     http_.closeIdleConnections();
     std::string text = request.method + " " + url + " giving up after " + std::to_string(attempt) + " attempt(s)";
-    if (!decision.reason) return Error(ErrorKind::UnexpectedStatus, std::move(text));
+    if (!decision.reason) return Error(ErrorKind::UnexpectedStatus, std::move(text)).aboutAnswer(status);
     return wrapError(text, std::move(*decision.reason));
   }
 }

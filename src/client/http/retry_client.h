@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "client/http/form.h"
@@ -20,6 +21,9 @@ struct RetryPolicy {
   std::int64_t retryMax = 0;
   std::chrono::milliseconds minWait{1000};
   std::chrono::milliseconds maxWait{30000};
+  // A wait longer than this (a server's Retry-After) is not waited: the request gives up at
+  // once, as after its last attempt. None: every wait is waited.
+  std::optional<std::chrono::milliseconds> longestWait = std::nullopt;
 };
 
 class RetryClient {

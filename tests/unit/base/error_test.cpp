@@ -34,6 +34,24 @@ TEST(Error, WrappingKeepsTheKindUnlessOneIsGiven) {
   EXPECT_EQ(renamed.cause->kind, ErrorKind::RedirectLimit);
 }
 
+// The status of the answer an error is about goes with every wrapping, whatever kind it is
+// given, and stays with each copy.
+TEST(Error, WrappingKeepsTheStatusOfTheAnswer) {
+  const Error cause = Error(ErrorKind::MalformedAnswer, "invalid character '<'").aboutAnswer(413);
+  EXPECT_EQ(cause.httpStatus, 413);
+  EXPECT_EQ(Error(ErrorKind::Other, "plain").httpStatus, 0);
+  const Error wrapped = wrapError("POST x", cause);
+  EXPECT_EQ(wrapped.httpStatus, 413);
+  EXPECT_EQ(wrapped.kind, ErrorKind::MalformedAnswer);
+  const Error renamed(ErrorKind::Tls, "tls: " + wrapped.text, wrapped);
+  EXPECT_EQ(renamed.httpStatus, 413);
+  Status held = renamed;
+  Status copy = held;
+  Error taken = copy.takeError();
+  taken.httpStatus = 500;
+  EXPECT_EQ(held.error().httpStatus, 413);
+}
+
 TEST(Result, HoldsAValueOrAnError) {
   Result<std::string> value = std::string("token");
   ASSERT_TRUE(value.ok());

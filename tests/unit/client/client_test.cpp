@@ -59,7 +59,7 @@ TEST(CreateEventBody, A400IsTheEventRejectedAndOtherStatusesAreNot) {
   };
   const Case cases[] = {
       {400, ErrorKind::EventRejected, "bad title "},
-      {401, ErrorKind::Other, "failed to create event status code 401 "},
+      {401, ErrorKind::AnswerStatus, "failed to create event status code 401 "},
       {500, ErrorKind::UnexpectedStatus, ""},  // the retrying client's give-up, of the kind it gave up on
   };
   for (const Case& c : cases) {
@@ -74,6 +74,70 @@ TEST(CreateEventBody, A400IsTheEventRejectedAndOtherStatusesAreNot) {
       EXPECT_EQ(created.error().text, c.text);
     }
   }
+}
+
+// The status of the answer goes with the error, whatever failed: the status, or the body read
+// before it is looked at (a 400 or a 413 whose body is not JSON, a 200 with a number for an
+// id). The texts are the client's own as before.
+TEST(CreateEventBody, TheErrorCarriesTheStatusOfTheAnswer) {
+  struct Case {
+    int status;
+    std::string body;
+    ErrorKind kind;    // Other: not checked (the JSON reader's own)
+    std::string text;  // empty: not checked
+  };
+  const Case cases[] = {
+      {413, "<html>too large</html>", ErrorKind::Other, ""},
+      {413, R"({"error":"too large"})", ErrorKind::AnswerStatus, "failed to create event status code 413 "},
+      {400, "<html>bad</html>", ErrorKind::Other, ""},
+      {400, R"({"error":"bad title"})", ErrorKind::EventRejected, "bad title "},
+      {404, "", ErrorKind::Other, ""},
+      {200, R"({"id":42})", ErrorKind::Other, ""},
+      {200, R"({"id":"5"})", ErrorKind::AnswerStatus, "failed to create event status code 200 "},
+      {503, "busy", ErrorKind::UnexpectedStatus, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    testsupport::TestServer server;
+    server.enqueue(Reply::text(c.status, c.body, "application/json"));
+    const Config config = configFor(server, 0);
+    Client client(config);
+    Result<eventResponse> created = client.CreateEventBody("{}", kKey);
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error().httpStatus, c.status);
+    if (c.kind != ErrorKind::Other) {
+      EXPECT_EQ(created.error().kind, c.kind);
+    }
+    if (!c.text.empty()) {
+      EXPECT_EQ(created.error().text, c.text);
+    }
+  }
+}
+
+// A login answered otherwise than 200 is refused with its status; no password is the operator's.
+TEST(Login, RefusalsCarryTheirStatus) {
+  for (int status : {401, 403, 404, 500}) {
+    testsupport::TestServer server;
+    server.enqueue(Reply::text(status, "no"));
+    Config config = configFor(server, 0);
+    config.SharedToken.clear();
+    config.Password = "pw";
+    Client client(config);
+    Status login = client.Login();
+    ASSERT_FALSE(login.ok());
+    EXPECT_EQ(login.error().httpStatus, status);
+    if (status != 500) {
+      EXPECT_EQ(login.error().kind, ErrorKind::LoginRefused);
+      EXPECT_EQ(login.error().text, "failed with response code " + std::to_string(status));
+    }
+  }
+  Config config;
+  config.ServerAddr = "http://127.0.0.1:1/zarn";
+  Client client(config);
+  Status login = client.Login();
+  ASSERT_FALSE(login.ok());
+  EXPECT_EQ(login.error().kind, ErrorKind::Configuration);
+  EXPECT_EQ(login.error().text, "no password specified");
 }
 
 // Every attempt sends the same text and key, and the text is left with the caller afterwards.

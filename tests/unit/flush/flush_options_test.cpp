@@ -86,6 +86,41 @@ TEST(FlushOptions, MaxValues) {
   EXPECT_EQ(parseOptions({"--max"}, "/env").error, "option '--max' requires an argument");
 }
 
+// --time-limit takes whole seconds from 1 to what a clock's nanoseconds hold; 50 when not given.
+TEST(FlushOptions, TimeLimitValues) {
+  EXPECT_EQ(parseOptions({}, "/env").options.timeLimit, std::chrono::seconds(50));
+  struct Case {
+    std::string value;
+    std::optional<std::int64_t> seconds;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"1", 1},
+      {"50", 50},
+      {"0600", 600},
+      {"9223372036", 9223372036},
+      {"9223372037", std::nullopt},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"10s", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.value));
+    const auto parsed = parseOptions({"--time-limit", c.value}, "/env");
+    if (c.seconds) {
+      ASSERT_EQ(parsed.outcome, Outcome::Run) << parsed.error;
+      EXPECT_EQ(parsed.options.timeLimit, std::chrono::seconds(*c.seconds));
+    } else {
+      EXPECT_EQ(parsed.outcome, Outcome::UsageError);
+      EXPECT_EQ(parsed.error,
+                "invalid value '" + c.value + "' for '--time-limit': want a whole number of seconds above 0");
+    }
+  }
+  EXPECT_EQ(parseOptions({"--time=7"}, "/env").options.timeLimit, std::chrono::seconds(7));
+  EXPECT_EQ(parseOptions({"--time-limit"}, "/env").error, "option '--time-limit' requires an argument");
+}
+
 TEST(FlushOptions, SpoolDirectoryFromTheEnvironmentOnlyWhenSetAndNotEmpty) {
   EXPECT_EQ(parseOptions({}, nullptr).outcome, Outcome::UsageError);
   EXPECT_EQ(parseOptions({}, "").outcome, Outcome::UsageError);
@@ -128,8 +163,8 @@ TEST(FlushOptions, RefusedWordsNameTheOptionAsWritten) {
 
 TEST(FlushOptions, HelpListsEveryOptionFromTheTable) {
   const std::string help = quillo::flush::usageText();
-  for (const char* line : {"\n      --dir DIR ", "\n      --max N ", "\n  -q, --quiet ", "\n  -d, --log-level N ",
-                           "\n  -h, --help ", "\n      --version "}) {
+  for (const char* line : {"\n      --dir DIR ", "\n      --max N ", "\n      --time-limit SECONDS ", "\n  -q, --quiet ",
+                           "\n  -d, --log-level N ", "\n  -h, --help ", "\n      --version "}) {
     EXPECT_NE(help.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(quillo::flush::usageErrorText("bad"),

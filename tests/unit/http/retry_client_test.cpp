@@ -1,5 +1,7 @@
 #include "client/http/retry_client.h"
 
+#include "client/http/delivery.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
@@ -110,8 +112,9 @@ class RetryClientTest : public ::testing::Test {
   }
   void TearDown() override { std::fclose(file_); }
 
-  RetryClient client(FakeExchanger& http, std::int64_t retryMax) {
-    return RetryClient(http, *logger_, RetryPolicy{retryMax, milliseconds(1000), milliseconds(30000)},
+  RetryClient client(FakeExchanger& http, std::int64_t retryMax,
+                     std::optional<milliseconds> longestWait = std::nullopt) {
+    return RetryClient(http, *logger_, RetryPolicy{retryMax, milliseconds(1000), milliseconds(30000), longestWait},
                        [this](milliseconds wait) { sleeps.push_back(wait); });
   }
 
@@ -164,6 +167,7 @@ TEST_F(RetryClientTest, NoRetriesWhenRetryMaxIsZeroOrNegative) {
     ASSERT_NE(result.error().cause, nullptr);
     EXPECT_EQ(result.error().cause->text, "unexpected HTTP status 503 Service Unavailable");
     EXPECT_EQ(result.error().kind, ErrorKind::UnexpectedStatus);
+    EXPECT_EQ(result.error().httpStatus, 503);  // what the delivery rule reads
     EXPECT_EQ(http.requests.size(), 1u);
     EXPECT_TRUE(sleeps.empty());
     EXPECT_TRUE(http.bodies[0]->closed);
@@ -228,6 +232,7 @@ TEST_F(RetryClientTest, TooManyRequestsGivesUpWithoutAReason) {
   EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 2 attempt(s)");
   EXPECT_EQ(result.error().cause, nullptr);
   EXPECT_EQ(result.error().kind, ErrorKind::UnexpectedStatus);
+  EXPECT_EQ(result.error().httpStatus, 429);
   EXPECT_THAT(sleeps, ElementsAre(seconds(7)));
   EXPECT_TRUE(http.bodies[1]->closed);
 }
@@ -288,6 +293,53 @@ TEST_F(RetryClientTest, WaitRule) {
   }
 }
 
+// With a longest wait (the spool's 60 s), a server that asks for longer is not waited for: the
+// request gives up at once, in the words and with the status of a last attempt. A wait of
+// exactly the limit is waited; so is any wait without a limit.
+TEST_F(RetryClientTest, AWaitOverTheLongestGivesUpAtOnce) {
+  struct Case {
+    int status;
+    std::string retryAfter;
+    std::optional<milliseconds> longest;
+    bool waited;
+    std::string reason;  // of the give-up text, after the attempt count
+    std::string shown;   // the wait as the record shows it; empty: not checked
+  };
+  const std::string unavailable = ": unexpected HTTP status 503 Service Unavailable";
+  const Case cases[] = {
+      {503, "60", seconds(60), true, "", ""},
+      {503, "61", seconds(60), false, unavailable, "1m1s"},
+      {429, "61", seconds(60), false, "", "1m1s"},
+      {429, "3600", seconds(60), false, "", "1h0m0s"},
+      {429, "99999999999999999999999999", seconds(60), false, "", ""},
+      {429, "3600", std::nullopt, true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.retryAfter + (c.longest ? "" : " without a limit"));
+    sleeps.clear();
+    const std::string statusText = c.status == 503 ? "503 Service Unavailable" : "429 Too Many Requests";
+    FakeExchanger http({answer(c.status, statusText, {{"Retry-After", c.retryAfter}}), answer(201, "201 Created")});
+    Result<Response> result = client(http, 3, c.longest).Send(post(kUrl));
+    if (c.waited) {
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(sleeps.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 1 attempt(s)" + c.reason);
+    EXPECT_EQ(result.error().kind, ErrorKind::UnexpectedStatus);
+    EXPECT_EQ(result.error().httpStatus, c.status);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(http.requests.size(), 1u);
+    EXPECT_TRUE(http.bodies[0]->closed);
+    EXPECT_EQ(http.idleCloses, 1);
+    if (!c.shown.empty()) {
+      EXPECT_EQ(logLines().back(), "[DEBUG] quillo-create-remote: not waiting that long: giving up: request=\"POST " +
+                                       kUrl + " (status: " + std::to_string(c.status) + ")\" timeout=" + c.shown);
+    }
+  }
+}
+
 TEST(RealSleeper, LetsNoTimePassForZeroOrLess) {
   const auto start = std::chrono::steady_clock::now();
   for (const milliseconds wait : {milliseconds(0), milliseconds(-5000), milliseconds::min()}) sleepFor(wait);
@@ -326,6 +378,19 @@ TEST_F(RetryClientTest, AnswersBelow500AndThe501AreReturnedAtOnce) {
   }
 }
 
+// Where the retry rule and the delivery rule meet: an answer that the delivery rule settles
+// (taken, refused for good) is never tried again.
+TEST_F(RetryClientTest, AnswersTheDeliveryRuleSettlesAreNeverRetried) {
+  for (int status = 100; status <= 599; ++status) {
+    if (deliveryOfAnswer(status) == Delivery::NotYetDelivered) continue;
+    FakeExchanger http({answer(status, std::to_string(status) + " X")});
+    Result<Response> result = client(http, 3, seconds(60)).Send(post(kUrl));
+    ASSERT_TRUE(result.ok()) << status;
+    EXPECT_EQ(http.requests.size(), 1u) << status;
+  }
+  EXPECT_TRUE(sleeps.empty());
+}
+
 TEST_F(RetryClientTest, StatusZeroIsRetried) {
   FakeExchanger http({answer(0, "0 ")});
   Result<Response> result = client(http, 1).Send(post(kUrl));
@@ -346,7 +411,8 @@ TEST_F(RetryClientTest, TheRuleReadsTheKindOfAFailure) {
       ErrorKind::Lookup,          ErrorKind::Connection,     ErrorKind::HeaderTimeout,    ErrorKind::BodyTimeout,
       ErrorKind::Tls,             ErrorKind::MalformedAnswer, ErrorKind::AnswerTooLarge,  ErrorKind::UnexpectedStatus,
       ErrorKind::EventRejected,   ErrorKind::InvalidUrl,     ErrorKind::Syntax,           ErrorKind::OutOfRange,
-      ErrorKind::System};
+      ErrorKind::System,          ErrorKind::AnswerStatus,   ErrorKind::LoginRefused,     ErrorKind::Unencodable,
+      ErrorKind::Configuration};
   for (const ErrorKind kind : permanent) {
     SCOPED_TRACE(static_cast<int>(kind));
     sleeps.clear();
