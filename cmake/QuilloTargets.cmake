@@ -45,7 +45,8 @@ endfunction()
 # Its sources are named (a new file is added here); DEPS names every module whose headers it
 # includes. It sees its own headers and those of the modules it declares (and of theirs, which
 # their headers include), no others: a header of any other module is not found, so a layer
-# violation is a build error (the test `layering_undeclared_include_fails` shows it). Its
+# violation is a build error (the test `layering_undeclared_include_fails` shows it; the test
+# `layering_modules_declare_what_they_include` holds DEPS to exactly what is included). Its
 # headers are every *.h and *.inc of its folder, found again when one is added or removed
 # (CONFIGURE_DEPENDS), under the folder's path below src/. Its name for whoever links it is
 # quillo::<name>.
@@ -64,4 +65,10 @@ function(quillo_module name dir)
   quillo_include_root(${name} ${prefix} ${headers})
   target_link_libraries(${name} PUBLIC ${M_DEPS})
   quillo_defaults(${name})
+  # For the check that each module declares what it includes (tests/layering).
+  if(dir MATCHES "^src/")
+    set_property(GLOBAL APPEND PROPERTY QUILLO_MODULES ${name})
+    set_property(GLOBAL APPEND_STRING PROPERTY QUILLO_MODULE_RECORDS
+      "set(${name}_DIR \"${folder}\")\nset(${name}_PREFIX \"${prefix}\")\nset(${name}_DEPS \"${M_DEPS}\")\n")
+  endif()
 endfunction()

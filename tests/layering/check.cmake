@@ -1,6 +1,7 @@
 # Builds the two probe modules of tests/CMakeLists.txt in the build folder BUILD_DIR: the one
 # that includes only headers of modules it declares builds; the one that includes a header of
 # a module it does not declare fails, because that header is not found.
+cmake_minimum_required(VERSION 3.25)
 function(build_probe target result_var output_var)
   execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
                   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
