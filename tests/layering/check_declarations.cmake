@@ -1,8 +1,9 @@
 # Checks that each module of src/ declares (DEPS) every module whose headers it includes itself,
-# and no module whose headers it does not include. The include path already refuses a module
-# that is neither declared nor built on by a declared one; this also refuses one reached only
-# through another module's DEPS, so that each quillo_module() line says what its module uses. MODULES_FILE (written at configure time by
-# tests/CMakeLists.txt) sets QUILLO_MODULES and, for each, <name>_DIR, <name>_PREFIX and <name>_DEPS.
+# and no module whose headers it does not include, and reaches no header by "../". The include
+# path already refuses a module that is neither declared nor built on by a declared one; this
+# also refuses one reached only through another module's DEPS, so that each quillo_module() line
+# says what its module uses. MODULES_FILE (written at configure time by tests/CMakeLists.txt)
+# sets QUILLO_MODULES and, for each, <name>_DIR, <name>_PREFIX and <name>_DEPS.
 cmake_minimum_required(VERSION 3.25)
 include(${MODULES_FILE})
 
@@ -18,6 +19,9 @@ foreach(module ${QUILLO_MODULES})
     file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"[^\"]+/[^\"]+\"")
     foreach(line ${includes})
       string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" header "${line}")
+      if(header MATCHES "(^|/)\\.\\./")
+        list(APPEND faults "${file}: includes \"${header}\" past the include roots (include by the path from src/)")
+      endif()
       cmake_path(GET header PARENT_PATH folder)
       set(owner "${owner_of_${folder}}")
       list(APPEND used ${owner})
