@@ -11,7 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/bootstrap.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Warnings are errors here, and so in CI; a plain configure leaves them warnings.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLO_WERROR=ON >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j 2 --timeout 300
 
@@ -21,7 +22,7 @@ export ASAN_OPTIONS="detect_leaks=1:exitcode=86${symbolizer:+:external_symbolize
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=86${symbolizer:+:external_symbolizer_path=$symbolizer}"
 # Unoptimised: it builds in far less time, and the sanitizers check just the same.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DQUILLO_SANITIZE=ON -DQUILLO_FUZZ=ON >/dev/null
+  -DQUILLO_SANITIZE=ON -DQUILLO_FUZZ=ON -DQUILLO_WERROR=ON >/dev/null
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j 2 --timeout 600
 unset ASAN_OPTIONS UBSAN_OPTIONS

@@ -8,6 +8,12 @@
 #include <memory>
 #include <string>
 
+// Beast's parser is compiled here as in q_http itself, its assertions sent to
+// beast_last_chunk.cpp; a file that includes this header links quillo::http_beast for that.
+#ifndef BOOST_ENABLE_ASSERT_DEBUG_HANDLER
+#error "Beast's code in this header needs BOOST_ENABLE_ASSERT_DEBUG_HANDLER: link quillo::http_beast"
+#endif
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
