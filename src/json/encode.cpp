@@ -1,6 +1,5 @@
 #include "json/encode.h"
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -8,23 +7,11 @@
 #include "base/huge_pages.h"
 #include "base/text.h"
 #include "json/number.h"
+#include "json/scan.h"
 #include "json/walk.h"
 
 namespace quillo::json {
 namespace {
-
-// Bytes below 0x80 that are written as they are.
-constexpr bool isPlainAscii(unsigned char b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-}
-
-constexpr auto kPlainAscii = [] {
-  std::array<bool, 256> table{};
-  for (int b = 0; b < 256; ++b) table[static_cast<std::size_t>(b)] = isPlainAscii(static_cast<unsigned char>(b));
-  return table;
-}();
-
-bool plainAscii(unsigned char b) { return kPlainAscii[b]; }
 
 Status checkFinite(double value) {
   if (std::isnan(value)) return Error("json: unsupported value: NaN");
@@ -85,39 +72,42 @@ class Writer {
 
 void appendString(std::string& out, std::string_view text) {
   out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t run = i;
-    while (run < text.size() && plainAscii(static_cast<unsigned char>(text[run]))) ++run;
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i == text.size()) break;
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:  // other control bytes, and < > &
-          out += "\\u00";
-          out += text::kLowerHexDigits[b >> 4];
-          out += text::kLowerHexDigits[b & 0xF];
+  const char* const end = text.data() + text.size();
+  const char* run = text.data();  // the start of the bytes that go out as they are
+  const char* p = run;
+  for (;;) {
+    p += scan::writeRun(p, static_cast<std::size_t>(end - p));
+    if (p == end) break;
+    const auto b = static_cast<unsigned char>(*p);
+    if (b >= 0x80) {
+      // Valid UTF-8 other than U+2028 and U+2029 stays in the run.
+      const text::Rune rune = text::decodeRune({p, static_cast<std::size_t>(end - p)});
+      const bool invalid = rune.value == text::kInvalidRune && rune.size == 1;
+      if (!invalid && rune.value != 0x2028 && rune.value != 0x2029) {
+        p += rune.size;
+        continue;
       }
-      ++i;
+      out.append(run, static_cast<std::size_t>(p - run));
+      out += invalid ? "\\ufffd" : rune.value == 0x2028 ? "\\u2028" : "\\u2029";
+      p += rune.size;
+      run = p;
       continue;
     }
-    const text::Rune rune = text::decodeRune(text.substr(i));
-    if (rune.value == text::kInvalidRune && rune.size == 1) {
-      out += "\\ufffd";
-    } else if (rune.value == 0x2028 || rune.value == 0x2029) {
-      out += rune.value == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(text.data() + i, rune.size);
+    out.append(run, static_cast<std::size_t>(p - run));
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:  // other control bytes, and < > &
+        out += "\\u00";
+        out += text::kLowerHexDigits[b >> 4];
+        out += text::kLowerHexDigits[b & 0xF];
     }
-    i += rune.size;
+    run = ++p;
   }
+  out.append(run, static_cast<std::size_t>(p - run));
   out += '"';
 }
 

@@ -93,8 +93,6 @@ void Key::setInline(std::string_view text) {
   if (!text.empty()) std::memcpy(raw_ + (kTagByte == 0 ? 1 : 0), text.data(), text.size());
 }
 
-void Key::copyBytes(const Key& other) { std::memcpy(raw_, other.raw_, sizeof raw_); }
-
 std::string_view Key::view() const {
   if (isInline()) {
     return {reinterpret_cast<const char*>(raw_) + (kTagByte == 0 ? 1 : 0), static_cast<std::size_t>(raw_[kTagByte] >> 1)};
@@ -104,7 +102,7 @@ std::string_view Key::view() const {
 
 void Key::release() {
   if (!isInline()) detail::deleteText(pointerIn(raw_));
-  setInline({});
+  setEmpty();
 }
 
 Key& Key::operator=(const Key& other) {
@@ -116,7 +114,7 @@ Key& Key::operator=(Key&& other) noexcept {
   if (this != &other) {
     release();
     copyBytes(other);
-    other.setInline({});
+    other.setEmpty();
   }
   return *this;
 }
@@ -375,21 +373,6 @@ Value::Value(const Value& other) {
       break;
     default:
       copyBytes(other);
-  }
-}
-
-void Value::copyBytes(const Value& other) {
-  switch (other.tag()) {
-    case Tag::List:
-      new (raw_) List(std::move(const_cast<Value&>(other).asList()));
-      setTag(Tag::List);
-      break;
-    case Tag::Map:
-      new (raw_) Map(std::move(const_cast<Value&>(other).asMap()));
-      setTag(Tag::Map);
-      break;
-    default:
-      std::memcpy(raw_, other.raw_, sizeof raw_);
   }
 }
 

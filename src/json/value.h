@@ -49,14 +49,14 @@ struct Block {
 // A map key: up to 7 bytes stand inside it, longer ones on the heap. Reads as a string_view.
 class Key {
  public:
-  Key() { setInline({}); }
+  Key() { setEmpty(); }
   Key(std::string_view text);
   Key(const std::string& text) : Key(std::string_view(text)) {}
   Key(const char* text) : Key(std::string_view(text)) {}
   Key(const Key& other) : Key(other.view()) {}
   Key(Key&& other) noexcept {
     copyBytes(other);
-    other.setInline({});
+    other.setEmpty();
   }
   Key& operator=(const Key& other);
   Key& operator=(Key&& other) noexcept;
@@ -109,7 +109,13 @@ class Key {
     }
   }
   void setInline(std::string_view text);
-  void copyBytes(const Key& other);
+  // The empty inline key: all bytes zero but the tag, which holds length 0 and the inline bit.
+  // Inline, with copyBytes: keys are moved several times on their way into a map.
+  void setEmpty() {
+    const std::uint64_t bits = std::uint64_t{1} << (8 * kTagByte);
+    std::memcpy(raw_, &bits, sizeof bits);
+  }
+  void copyBytes(const Key& other) { std::memcpy(raw_, other.raw_, sizeof raw_); }
 
   alignas(8) unsigned char raw_[8];
 };
@@ -264,7 +270,9 @@ class Value {
 
   Tag tag() const { return static_cast<Tag>(raw_[15]); }
   void setTag(Tag tag) { raw_[15] = static_cast<unsigned char>(tag); }
-  void copyBytes(const Value& other);
+  // A list or map is its block's pointer, so every kind moves as its bytes; the caller makes
+  // `other` null (which frees nothing) once they are copied.
+  void copyBytes(const Value& other) { std::memcpy(raw_, other.raw_, sizeof raw_); }
   // Frees a heap text; a list or map is handled by reset().
   void releaseScalar();
 

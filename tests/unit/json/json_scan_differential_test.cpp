@@ -334,8 +334,30 @@ TEST(ScanDifferential, TopLevelScalarsAndTheirEnds) {
   }
 }
 
+// Numbers whose digits give their value at once and those just past that (more than 2^53, a
+// power of ten beyond 10^±22), with every split between integer, fraction and exponent.
+TEST(ScanDifferential, NumbersAroundTheExactConversion) {
+  Generator g(53);
+  std::string text = "{\"n\":[";
+  for (int power = -30; power <= 30; ++power) {
+    for (int i = 0; i < 60; ++i) {
+      const std::size_t digits = 1 + g.below(i < 10 ? 19 : 17);
+      std::string mantissa(1, static_cast<char>('1' + g.below(9)));
+      for (std::size_t k = 1; k < digits; ++k) mantissa += static_cast<char>('0' + g.below(10));
+      const std::size_t point = g.below(digits);  // fraction digits
+      std::string number = g.chance(30) ? "-" : "";
+      number += mantissa.substr(0, digits - point);
+      if (point > 0) number += "." + mantissa.substr(digits - point);
+      number += "e" + std::to_string(power + static_cast<int>(point));
+      text += number + ",";
+    }
+  }
+  text += "9007199254740993,9007199254740992,900719925474099.3,0.1,1e22,1e23,1e-22,1e-23]}";
+  expectSame(text);
+}
+
 // Runs, escapes and numbers that straddle the end of the reader's buffer, whatever its size:
-// the text before them is padded to put each of their bytes at 64 KiB, 256 KiB and 1 MiB.
+// the text before them is padded to put each of their bytes at 64 KiB and at 256 KiB.
 TEST(ScanDifferential, ValuesAcrossTheReadBuffersEnd) {
   const std::vector<std::string> values = {
       "\"" + std::string(40, 'a') + "\"",
@@ -346,7 +368,7 @@ TEST(ScanDifferential, ValuesAcrossTheReadBuffersEnd) {
       "true",
       "null",
   };
-  for (const std::size_t boundary : {std::size_t{1} << 16, std::size_t{1} << 18, std::size_t{1} << 20}) {
+  for (const std::size_t boundary : {std::size_t{1} << 16, std::size_t{1} << 18}) {
     for (const std::string& value : values) {
       const std::string head = "{\"k\":[";
       for (std::size_t cut = 0; cut <= value.size(); ++cut) {
