@@ -1,7 +1,9 @@
 #include "json/encode.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "base/huge_pages.h"
@@ -19,62 +21,61 @@ Status checkFinite(double value) {
   return {};
 }
 
-// Writes each value as the walk meets it.
-class Writer {
+// The writer's output. Small pieces (punctuation, names, numbers, short texts) gather in a
+// buffer of its own that goes to the text in one append when it is full: each append to a
+// std::string costs a call and a check of its capacity, whatever its size.
+class Output {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Output(std::string& text) : text_(text) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { flush(); }
 
-  bool scalar(const Value& value) {
-    switch (value.kind()) {
-      case Kind::Null:
-        out_ += "null";
-        return true;
-      case Kind::Bool:
-        out_ += value.asBool() ? "true" : "false";
-        return true;
-      case Kind::Int:
-        appendInteger(out_, value.asInt());
-        return true;
-      case Kind::Double: {
-        const double number = value.asDouble();
-        status_ = checkFinite(number);
-        if (!status_) return false;
-        appendDouble(out_, number);
-        return true;
-      }
-      default:
-        appendString(out_, value.asString());
-        return true;
+  // Where up to `n` bytes (at most kSize) may be written; `commit` keeps those written.
+  char* room(std::size_t n) {
+    if (kSize - used_ < n) flush();
+    return buffer_ + used_;
+  }
+  void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_); }
+
+  void put(char c) { *room(1) = c, ++used_; }
+  void put(std::string_view bytes) {
+    if (bytes.size() > kSize / 4) {
+      flush();
+      text_.append(bytes);
+      return;
     }
+    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+    used_ += bytes.size();
   }
-  void beginList(const List&) { out_ += '['; }
-  void element(std::size_t index) {
-    if (index > 0) out_ += ',';
-  }
-  void endList(const List&) { out_ += ']'; }
-  void beginMap(const Map&) { out_ += '{'; }
-  void member(const Key& key, std::size_t index) {
-    if (index > 0) out_ += ',';
-    appendString(out_, key);
-    out_ += ':';
-  }
-  void endMap(const Map&) { out_ += '}'; }
 
-  // Why the walk stopped.
-  Error takeError() { return status_.takeError(); }
+  // The text with everything put so far, for what is appended to it directly.
+  std::string& text() {
+    flush();
+    return text_;
+  }
 
  private:
-  std::string& out_;
-  Status status_;
+  static constexpr std::size_t kSize = 8 * 1024;
+
+  void flush() {
+    text_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+  std::string& text_;
+  std::size_t used_ = 0;
+  char buffer_[kSize];
 };
 
-}  // namespace
-
-void appendString(std::string& out, std::string_view text) {
-  out += '"';
+// `text` as a JSON string, as appendString describes it. Runs that need no escape go out in one
+// piece; valid UTF-8 stays in the run.
+void writeString(Output& out, std::string_view text) {
+  out.put('"');
   const char* const end = text.data() + text.size();
   const char* run = text.data();  // the start of the bytes that go out as they are
   const char* p = run;
+  const auto flushRun = [&] { out.put(std::string_view(run, static_cast<std::size_t>(p - run))); };
   for (;;) {
     p += scan::writeRun(p, static_cast<std::size_t>(end - p));
     if (p == end) break;
@@ -87,48 +88,133 @@ void appendString(std::string& out, std::string_view text) {
         p += rune.size;
         continue;
       }
-      out.append(run, static_cast<std::size_t>(p - run));
-      out += invalid ? "\\ufffd" : rune.value == 0x2028 ? "\\u2028" : "\\u2029";
+      flushRun();
+      out.put(invalid ? "\\ufffd" : rune.value == 0x2028 ? "\\u2028" : "\\u2029");
       p += rune.size;
       run = p;
       continue;
     }
-    out.append(run, static_cast<std::size_t>(p - run));
+    flushRun();
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:  // other control bytes, and < > &
-        out += "\\u00";
-        out += text::kLowerHexDigits[b >> 4];
-        out += text::kLowerHexDigits[b & 0xF];
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
+      default: {  // other control bytes, and < > &
+        const char escaped[] = {'\\', 'u', '0', '0', text::kLowerHexDigits[b >> 4], text::kLowerHexDigits[b & 0xF]};
+        out.put(std::string_view(escaped, sizeof escaped));
+      }
     }
     run = ++p;
   }
-  out.append(run, static_cast<std::size_t>(p - run));
-  out += '"';
+  flushRun();
+  out.put('"');
 }
 
-void appendDouble(std::string& out, double value) {
+void writeInteger(Output& out, std::int64_t value) {
+  char* const at = out.room(24);
+  out.commit(std::to_chars(at, at + 24, value).ptr);
+}
+
+// A finite double as appendDouble describes it.
+void writeDouble(Output& out, double value) {
   if (value == 0) {
-    out += std::signbit(value) ? "-0" : "0";
+    out.put(std::signbit(value) ? "-0" : "0");
     return;
   }
   // A whole number below 2^53 is its own shortest digits (no other number with fewer digits
   // reads back as it), so ids and counts skip the search for them.
-  if (std::fabs(value) < 0x1p53 && value == std::trunc(value)) {
-    appendInteger(out, static_cast<std::int64_t>(value));
+  const double magnitude = std::fabs(value);
+  if (magnitude < 0x1p53 && value == std::trunc(value)) {
+    writeInteger(out, static_cast<std::int64_t>(value));
     return;
   }
-  const Decimal decimal = shortestDecimal(value);
-  const double magnitude = std::fabs(value);
-  if (magnitude < 1e-6 || magnitude >= 1e21) {
-    appendExponent(out, decimal, 1);
-  } else {
-    appendPlain(out, decimal);
+  const bool plain = magnitude >= 1e-6 && magnitude < 1e21;
+  if (plain && magnitude < 0x1p53) {
+    // The library's shortest form keeps the same digits and is plain when that is no longer
+    // than the exponent form: then it is the text wanted as it stands. (From 2^53 on, a whole
+    // number's plain form may be its exact digits instead, which are no longer.)
+    char* const at = out.room(32);
+    char* const end = std::to_chars(at, at + 32, value).ptr;
+    if (std::memchr(at, 'e', static_cast<std::size_t>(end - at)) == nullptr) {
+      out.commit(end);
+      return;
+    }
   }
+  const Decimal decimal = shortestDecimal(value);
+  if (plain) {
+    appendPlain(out.text(), decimal);
+  } else {
+    appendExponent(out.text(), decimal, 1);
+  }
+}
+
+// Writes each value as the walk meets it.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+
+  bool scalar(const Value& value) {
+    switch (value.kind()) {
+      case Kind::Null:
+        out_.put("null");
+        return true;
+      case Kind::Bool:
+        out_.put(value.asBool() ? "true" : "false");
+        return true;
+      case Kind::Int:
+        writeInteger(out_, value.asInt());
+        return true;
+      case Kind::Double: {
+        const double number = value.asDouble();
+        status_ = checkFinite(number);
+        if (!status_) return false;
+        writeDouble(out_, number);
+        return true;
+      }
+      default:
+        writeString(out_, value.asString());
+        return true;
+    }
+  }
+  void beginList(const List&) { out_.put('['); }
+  void element(std::size_t index) {
+    if (index > 0) out_.put(',');
+  }
+  void endList(const List&) { out_.put(']'); }
+  void beginMap(const Map&) { out_.put('{'); }
+  void member(const Key& key, std::size_t index) {
+    if (index > 0) out_.put(',');
+    writeString(out_, key);
+    out_.put(':');
+  }
+  void endMap(const Map&) { out_.put('}'); }
+
+  // Everything written so far is in the text.
+  void finish() { out_.text(); }
+
+  // Why the walk stopped.
+  Error takeError() {
+    finish();
+    return status_.takeError();
+  }
+
+ private:
+  Output out_;
+  Status status_;
+};
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view text) {
+  Output output(out);
+  writeString(output, text);
+}
+
+void appendDouble(std::string& out, double value) {
+  Output output(out);
+  writeDouble(output, value);
 }
 
 namespace {
@@ -184,6 +270,7 @@ class ReleasingWriter {
     release_.endMap(map);
   }
 
+  void finish() { writer_.finish(); }
   Error takeError() { return writer_.takeError(); }
 
  private:
@@ -207,6 +294,7 @@ Status encodeReleasing(std::string& out, Event&& event) {
   const bool written = Walker<Value, ReleasingWriter>(writer).walk(*event);
   event.reset();
   if (!written) return writer.takeError();
+  writer.finish();
   return {};
 }
 
@@ -214,6 +302,7 @@ Result<std::string> encode(const Value& value) {
   std::string out;
   Writer writer(out);
   if (!walk(value, writer)) return writer.takeError();
+  writer.finish();
   return out;
 }
 
@@ -222,6 +311,7 @@ Result<std::string> encode(const Event& event) {
   std::string out;
   Writer writer(out);
   if (!walk(*event, writer)) return writer.takeError();
+  writer.finish();
   return out;
 }
 
