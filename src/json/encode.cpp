@@ -68,10 +68,26 @@ class Output {
   char buffer_[kSize];
 };
 
+constexpr std::size_t kShortText = 32;
+
 // `text` as a JSON string, as appendString describes it. Runs that need no escape go out in one
 // piece; valid UTF-8 stays in the run.
 void writeString(Output& out, std::string_view text) {
-  out.put('"');
+  if (text.size() <= kShortText) {
+    // Short texts, most names and values, are checked and copied in one pass; from a byte that
+    // needs an escape on, the rest goes the long way.
+    char* const at = out.room(text.size() + 2);
+    char* p = at;
+    *p++ = '"';
+    std::size_t i = 0;
+    for (; i < text.size() && scan::kWrittenAsIs[static_cast<unsigned char>(text[i])]; ++i) *p++ = text[i];
+    if (i == text.size()) *p++ = '"';
+    out.commit(p);
+    if (i == text.size()) return;
+    text.remove_prefix(i);
+  } else {
+    out.put('"');
+  }
   const char* const end = text.data() + text.size();
   const char* run = text.data();  // the start of the bytes that go out as they are
   const char* p = run;

@@ -79,19 +79,7 @@ void TakeApart::endMap(Map& map) { map.releaseBlockOnly(); }
 
 // ---- Key
 
-Key::Key(std::string_view text) {
-  if (text.size() <= 7) {
-    setInline(text);
-  } else {
-    storePointer(raw_, detail::newText(text));
-  }
-}
-
-void Key::setInline(std::string_view text) {
-  std::memset(raw_, 0, sizeof raw_);
-  raw_[kTagByte] = static_cast<unsigned char>(text.size() << 1 | 1);
-  if (!text.empty()) std::memcpy(raw_ + (kTagByte == 0 ? 1 : 0), text.data(), text.size());
-}
+void Key::setHeap(std::string_view text) { storePointer(raw_, detail::newText(text)); }
 
 std::string_view Key::view() const {
   if (isInline()) {
@@ -107,15 +95,6 @@ void Key::release() {
 
 Key& Key::operator=(const Key& other) {
   if (this != &other) *this = Key(other);
-  return *this;
-}
-
-Key& Key::operator=(Key&& other) noexcept {
-  if (this != &other) {
-    release();
-    copyBytes(other);
-    other.setEmpty();
-  }
   return *this;
 }
 

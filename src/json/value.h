@@ -50,7 +50,13 @@ struct Block {
 class Key {
  public:
   Key() { setEmpty(); }
-  Key(std::string_view text);
+  Key(std::string_view text) {
+    if (text.size() <= 7) {
+      setInline(text);
+    } else {
+      setHeap(text);
+    }
+  }
   Key(const std::string& text) : Key(std::string_view(text)) {}
   Key(const char* text) : Key(std::string_view(text)) {}
   Key(const Key& other) : Key(other.view()) {}
@@ -59,7 +65,14 @@ class Key {
     other.setEmpty();
   }
   Key& operator=(const Key& other);
-  Key& operator=(Key&& other) noexcept;
+  Key& operator=(Key&& other) noexcept {
+    if (this != &other) {
+      if (!isInline()) release();
+      copyBytes(other);
+      other.setEmpty();
+    }
+    return *this;
+  }
   ~Key() {
     if (!isInline()) release();
   }
@@ -108,12 +121,19 @@ class Key {
       return inlineBits() >> 8;
     }
   }
-  void setInline(std::string_view text);
+  // Inline, as the moves below: a key is made and moved for every member read.
+  void setInline(std::string_view text) {
+    setEmpty();
+    raw_[kTagByte] = static_cast<unsigned char>(text.size() << 1 | 1);
+    unsigned char* const bytes = raw_ + (kTagByte == 0 ? 1 : 0);
+    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<unsigned char>(text[i]);
+  }
+  void setHeap(std::string_view text);
   // The empty inline key: all bytes zero but the tag, which holds length 0 and the inline bit.
   // Inline, with copyBytes: keys are moved several times on their way into a map.
   void setEmpty() {
-    const std::uint64_t bits = std::uint64_t{1} << (8 * kTagByte);
-    std::memcpy(raw_, &bits, sizeof bits);
+    std::memset(raw_, 0, sizeof raw_);
+    raw_[kTagByte] = 1;
   }
   void copyBytes(const Key& other) { std::memcpy(raw_, other.raw_, sizeof raw_); }
 
