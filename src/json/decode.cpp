@@ -26,10 +26,13 @@ namespace {
 constexpr int kEnd = -1;     // the input has ended
 constexpr int kFailed = -2;  // the reader failed; its error is kept by the Source
 
-// Standard input is read in blocks this large, straight into the buffer that strings and
-// numbers are taken from in place: a large event costs a read per block, and few of its values
-// straddle two blocks (those are gathered in a string of their own).
-constexpr std::size_t kBufferSize = 256 * 1024;
+// The stream is read in blocks straight into the buffer that strings and numbers are taken
+// from in place. The first block is small, from the heap, as most values (an answer, a small
+// event) are; a stream that fills it whole is large, and is read on in large blocks: a large
+// event then costs a read per 256 KiB, and few of its values straddle two blocks (those are
+// gathered in a string of their own).
+constexpr std::size_t kFirstBlock = 64 * 1024;
+constexpr std::size_t kLargeBlock = 256 * 1024;
 
 // The bytes of the stream, pulled only when the parser needs one more. After the end of the
 // input or a read error the reader is never called again.
@@ -41,9 +44,13 @@ class Source {
   bool fill() {
     if (pos_ < end_) return true;
     if (ended_ || error_) return false;
-    // Not zeroed: only the bytes that the reader stores are ever looked at.
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
-    Result<std::size_t> got = in_.read(buffer_.get(), kBufferSize);
+    // Not zeroed: only the bytes that the reader stores are ever looked at. Every byte of the
+    // buffer has been consumed here, so a larger one may take its place.
+    if (!buffer_ || (end_ == kFirstBlock && size_ == kFirstBlock)) {
+      size_ = buffer_ ? kLargeBlock : kFirstBlock;
+      buffer_ = std::make_unique_for_overwrite<char[]>(size_);
+    }
+    Result<std::size_t> got = in_.read(buffer_.get(), size_);
     if (!got) {
       error_.emplace(got.takeError());
       return false;
@@ -94,6 +101,7 @@ class Source {
  private:
   Reader& in_;
   std::unique_ptr<char[]> buffer_;
+  std::size_t size_ = 0;  // of the buffer
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;

@@ -356,8 +356,9 @@ TEST(ScanDifferential, NumbersAroundTheExactConversion) {
   expectSame(text);
 }
 
-// Runs, escapes and numbers that straddle the end of the reader's buffer, whatever its size:
-// the text before them is padded to put each of their bytes at 64 KiB and at 256 KiB.
+// Runs, escapes and numbers that straddle the end of the reader's buffer: the text before them
+// is padded to put each of their bytes at the end of the first block it reads (64 KiB, the
+// reference's every block) and of the second (256 KiB more).
 TEST(ScanDifferential, ValuesAcrossTheReadBuffersEnd) {
   const std::vector<std::string> values = {
       "\"" + std::string(40, 'a') + "\"",
@@ -368,7 +369,7 @@ TEST(ScanDifferential, ValuesAcrossTheReadBuffersEnd) {
       "true",
       "null",
   };
-  for (const std::size_t boundary : {std::size_t{1} << 16, std::size_t{1} << 18}) {
+  for (const std::size_t boundary : {std::size_t{64} << 10, std::size_t{(64 + 256)} << 10}) {
     for (const std::string& value : values) {
       const std::string head = "{\"k\":[";
       for (std::size_t cut = 0; cut <= value.size(); ++cut) {
