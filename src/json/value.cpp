@@ -263,7 +263,25 @@ Map Map::adopt(Member* first, std::size_t count) {
   }
   for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
   const auto less = [first](std::uint32_t a, std::uint32_t b) { return first[a].first < first[b].first; };
-  if (count <= std::size(small)) {
+  // Names of up to 7 bytes, the common case, are each made once into a number that sorts as
+  // they do: their bytes, zero-padded, then their length.
+  bool shortNames = count <= std::size(small);
+  std::uint64_t words[std::size(small)];
+  for (std::size_t i = 0; shortNames && i < count; ++i) {
+    const std::string_view name = first[i].first.view();
+    shortNames = name.size() <= 7;
+    std::uint64_t word = 0;
+    for (std::size_t k = 0; k < 7; ++k) word = word << 8 | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+    words[i] = word << 8 | name.size();
+  }
+  if (shortNames) {
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::uint32_t moving = order[i];
+      std::size_t j = i;
+      for (; j > 0 && words[moving] < words[order[j - 1]]; --j) order[j] = order[j - 1];
+      order[j] = moving;
+    }
+  } else if (count <= std::size(small)) {
     // Insertion sort: stable, and no work for members that arrive in order.
     for (std::size_t i = 1; i < count; ++i) {
       const std::uint32_t moving = order[i];
@@ -274,7 +292,9 @@ Map Map::adopt(Member* first, std::size_t count) {
   } else {
     std::stable_sort(order, order + count, less);
   }
-  const auto sameKey = [&](std::size_t i) { return first[order[i]].first == first[order[i + 1]].first; };
+  const auto sameKey = [&](std::size_t i) {
+    return shortNames ? words[order[i]] == words[order[i + 1]] : first[order[i]].first == first[order[i + 1]].first;
+  };
   std::size_t kept = count;
   for (std::size_t i = 0; i + 1 < count; ++i) {
     if (sameKey(i)) --kept;
