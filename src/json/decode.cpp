@@ -127,7 +127,7 @@ class Digits {
   void integer(int digit) { add(digit); }
   void fraction(int digit) {
     add(digit);
-    --scale_;
+    if (count_ <= kMaxDigits) --scale_;
   }
   void exponent(int digit) {
     if (exponent_ < kExponentCap) exponent_ = exponent_ * 10 + digit;
@@ -155,11 +155,12 @@ class Digits {
   static constexpr int kExponentCap = 100000;
 
   void add(int digit) {
+    if (count_ == kMaxDigits + 1) return;
     if (++count_ <= kMaxDigits) mantissa_ = mantissa_ * 10 + static_cast<std::uint64_t>(digit);
   }
 
   std::uint64_t mantissa_ = 0;
-  int count_ = 0;  // digits seen, leading zeros included
+  int count_ = 0;  // digits seen, leading zeros included; one more than kMaxDigits: too many
   int scale_ = 0;
   int exponent_ = 0;
   bool negativeExponent_ = false;
