@@ -38,7 +38,10 @@ class Output {
   }
   void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_); }
 
-  void put(char c) { *room(1) = c, ++used_; }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
   void put(std::string_view bytes) {
     if (bytes.size() > kSize / 4) {
       flush();
@@ -59,6 +62,7 @@ class Output {
   static constexpr std::size_t kSize = 8 * 1024;
 
   void flush() {
+    if (used_ == 0) return;
     text_.append(buffer_, used_);
     used_ = 0;
   }
