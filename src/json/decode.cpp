@@ -5,6 +5,7 @@
 
 #include "json/decode.h"
 
+#include <cfloat>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "base/integer.h"
 #include "base/text.h"
 #include "json/arena.h"
+#include "json/scan.h"
 
 namespace quillo::json {
 namespace {
@@ -24,7 +26,13 @@ namespace {
 constexpr int kEnd = -1;     // the input has ended
 constexpr int kFailed = -2;  // the reader failed; its error is kept by the Source
 
-constexpr std::size_t kBufferSize = 64 * 1024;
+// The stream is read in blocks straight into the buffer that strings and numbers are taken
+// from in place. The first block is small, from the heap, as most values (an answer, a small
+// event) are; a stream that fills it whole is large, and is read on in large blocks: a large
+// event then costs a read per 256 KiB, and few of its values straddle two blocks (those are
+// gathered in a string of their own).
+constexpr std::size_t kFirstBlock = 64 * 1024;
+constexpr std::size_t kLargeBlock = 256 * 1024;
 
 // The bytes of the stream, pulled only when the parser needs one more. After the end of the
 // input or a read error the reader is never called again.
@@ -36,9 +44,13 @@ class Source {
   bool fill() {
     if (pos_ < end_) return true;
     if (ended_ || error_) return false;
-    // Not zeroed: only the bytes that the reader stores are ever looked at.
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
-    Result<std::size_t> got = in_.read(buffer_.get(), kBufferSize);
+    // Not zeroed: only the bytes that the reader stores are ever looked at. Every byte of the
+    // buffer has been consumed here, so a larger one may take its place.
+    if (!buffer_ || (end_ == kFirstBlock && size_ == kFirstBlock)) {
+      size_ = buffer_ ? kLargeBlock : kFirstBlock;
+      buffer_ = std::make_unique_for_overwrite<char[]>(size_);
+    }
+    Result<std::size_t> got = in_.read(buffer_.get(), size_);
     if (!got) {
       error_.emplace(got.takeError());
       return false;
@@ -89,6 +101,7 @@ class Source {
  private:
   Reader& in_;
   std::unique_ptr<char[]> buffer_;
+  std::size_t size_ = 0;  // of the buffer
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;
@@ -98,12 +111,67 @@ class Source {
 using text::hexValue;
 using text::isDigit;
 
+// A number as the reader hands it over: its text, and its value when the digits gave it exactly
+// as they were read (otherwise the text is converted).
+struct Number {
+  std::string_view text;
+  std::optional<double> value;
+};
+
+// The digits of a number as they are read: up to 19 significant digits as a whole number and
+// the power of ten that scales it. When the whole number is below 2^53 and the power within
+// 10^±22, both are exact doubles and one multiplication or division rounds once, as a correct
+// conversion of the text does; anything else is left to the conversion of the text.
+class Digits {
+ public:
+  void integer(int digit) { add(digit); }
+  void fraction(int digit) {
+    add(digit);
+    if (count_ <= kMaxDigits) --scale_;
+  }
+  void exponent(int digit) {
+    if (exponent_ < kExponentCap) exponent_ = exponent_ * 10 + digit;
+  }
+  void negativeExponent() { negativeExponent_ = true; }
+
+  std::optional<double> value(bool negative) const {
+#if FLT_EVAL_METHOD == 0
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (count_ > kMaxDigits || mantissa_ > (std::uint64_t{1} << 53)) return std::nullopt;
+    const int power = scale_ + (negativeExponent_ ? -exponent_ : exponent_);
+    if (power < -22 || power > 22) return std::nullopt;
+    double value = static_cast<double>(mantissa_);
+    value = power >= 0 ? value * kPowers[power] : value / kPowers[-power];
+    return negative ? -value : value;
+#else
+    (void)negative;
+    return std::nullopt;  // intermediate results in extended precision would round twice
+#endif
+  }
+
+ private:
+  static constexpr int kMaxDigits = 19;  // 10^19 - 1 still fits 64 bits
+  static constexpr int kExponentCap = 100000;
+
+  void add(int digit) {
+    if (count_ == kMaxDigits + 1) return;
+    if (++count_ <= kMaxDigits) mantissa_ = mantissa_ * 10 + static_cast<std::uint64_t>(digit);
+  }
+
+  std::uint64_t mantissa_ = 0;
+  int count_ = 0;  // digits seen, leading zeros included; one more than kMaxDigits: too many
+  int scale_ = 0;
+  int exponent_ = 0;
+  bool negativeExponent_ = false;
+};
+
 
 // The syntax of one JSON value, checked and reported to a Sink as it is read. The parser
 // keeps its own stack of open containers, so nesting costs no native stack.
 //
 // A Sink offers beginObject, endObject, beginArray, endArray, key(std::string_view),
-// string(std::string_view), number(std::string_view), boolean(bool) and null(); the texts
+// string(std::string_view), number(const Number&), boolean(bool) and null(); the texts
 // it is handed are valid only during the call.
 template <class Sink>
 class Parser {
@@ -237,16 +305,23 @@ class Parser {
         return true;
       default:
         if (c == '-' || isDigit(c)) {
-          if (!number(c)) return false;
-          sink_.number(number_);
+          Digits digits;
+          if (!number(c, digits)) return false;
+          sink_.number(Number{number_, digits.value(c == '-')});
           return true;
         }
         return invalid(c, "looking for beginning of value");
     }
   }
 
-  // The rest of a literal whose first letter has been consumed.
+  // The rest of a literal whose first letter has been consumed: compared in the buffer when it
+  // is there whole, else byte by byte as the bytes arrive.
   bool literal(std::string_view word) {
+    const std::string_view rest = word.substr(1);
+    if (source_.available() >= rest.size() && std::memcmp(source_.data(), rest.data(), rest.size()) == 0) {
+      source_.skip(rest.size());
+      return true;
+    }
     for (std::size_t i = 1; i < word.size(); ++i) {
       const int c = source_.next();
       if (c < 0) return lost(c);
@@ -262,97 +337,106 @@ class Parser {
     return true;
   }
 
-  // Where a number stands after the bytes read so far; Ended and Bad are only ever results of
-  // numberAfter, never states that a number is in.
-  enum class At { Sign, Zero, Integer, Point, Fraction, Exponent, ExponentSign, ExponentDigits, Ended, Bad };
+  // The parts of a number where a byte may be out of place, for the error's text.
+  enum class Part { Sign, Point, Exponent };
 
-  // A number whose first byte ('-' or a digit) has been consumed, its text left in number_.
-  // The byte that ends it is left in the stream; at the top level that byte, or the end of
-  // the input, is needed. When that byte is in the buffer already, the number is checked in
-  // place; otherwise it is gathered in text_ as the bytes arrive.
-  bool number(int first) {
-    const At at = first == '-' ? At::Sign : first == '0' ? At::Zero : At::Integer;
+  // A number whose first byte ('-' or a digit) has been consumed, its text left in number_ and
+  // its digits in `digits`. The byte that ends it is left in the stream; at the top level that
+  // byte, or the end of the input, is needed. When that byte is in the buffer already, the
+  // number is read in place; otherwise it is gathered in text_ as the bytes arrive.
+  bool number(int first, Digits& digits) {
     const char* const p = source_.data();
     const std::size_t n = source_.available();
     std::size_t stop = 0;
     while (stop < n && numberByte(p[stop])) ++stop;
-    if (stop < n) return numberInPlace(at, p);
-    return numberGathered(first, at);
-  }
-
-  // The rest of a number that ends inside the buffer, at `p`; the text is left where it is.
-  bool numberInPlace(At at, const char* const p) {
-    std::size_t k = 0;  // bytes after the first one
-    for (;; ++k) {
-      const int c = static_cast<unsigned char>(p[k]);
-      const At next = numberAfter(at, c);
-      if (next == At::Ended) break;
-      if (next == At::Bad) return badNumber(at, c);
-      at = next;
+    if (stop < n) {
+      InPlace in{p};
+      if (!numberRest(first, in, digits)) return false;
+      // The first byte was taken from this same buffer, just before p.
+      number_ = std::string_view(p - 1, in.taken + 1);
+      source_.skip(in.taken);
+      return true;
     }
-    // The first byte was taken from this same buffer, just before p.
-    number_ = std::string_view(p - 1, k + 1);
-    source_.skip(k);
-    return true;
-  }
-
-  // The rest of a number that may run past the buffer, gathered in text_ byte by byte.
-  bool numberGathered(int first, At at) {
     text_.clear();
     text_ += static_cast<char>(first);
-    for (;;) {
-      const int c = source_.peek();
-      if (c == kFailed) return lost(c);
-      const At next = numberAfter(at, c);
-      if (next == At::Ended) break;
-      if (next == At::Bad) return badNumber(at, c);
-      at = next;
-      text_ += static_cast<char>(c);
-      source_.skip();
-    }
+    Gathered in{*this};
+    if (!numberRest(first, in, digits)) return false;
     number_ = text_;
     return true;
   }
 
-  // The number's grammar, one byte at a time: where it stands after `c`, Ended when `c` is not
-  // part of it (and stays in the stream), Bad when `c` (or the end, kEnd) may not come here.
-  static At numberAfter(At at, int c) {
-    const bool digit = isDigit(c);
-    switch (at) {
-      case At::Sign:
-        if (!digit) return At::Bad;
-        return c == '0' ? At::Zero : At::Integer;
-      case At::Integer:
-        if (digit) return At::Integer;
-        [[fallthrough]];
-      case At::Zero:
-        if (c == '.') return At::Point;
-        if (c == 'e' || c == 'E') return At::Exponent;
-        return At::Ended;
-      case At::Point:
-        return digit ? At::Fraction : At::Bad;
-      case At::Fraction:
-        if (digit) return At::Fraction;
-        return c == 'e' || c == 'E' ? At::Exponent : At::Ended;
-      case At::Exponent:
-        if (c == '+' || c == '-') return At::ExponentSign;
-        return digit ? At::ExponentDigits : At::Bad;
-      case At::ExponentSign:
-        return digit ? At::ExponentDigits : At::Bad;
-      case At::ExponentDigits:
-        return digit ? At::ExponentDigits : At::Ended;
-      case At::Ended:
-      case At::Bad:
-        break;
+  // The bytes of a number that ends inside the buffer: never past its end, since the byte that
+  // ends the number is there.
+  struct InPlace {
+    const char* p;
+    std::size_t taken = 0;
+    int peek() const { return static_cast<unsigned char>(p[taken]); }
+    void take(int) { ++taken; }
+  };
+
+  // The bytes of a number that may run past the buffer, gathered in text_ as they arrive.
+  struct Gathered {
+    Parser& parser;
+    int peek() { return parser.source_.peek(); }
+    void take(int c) {
+      parser.text_ += static_cast<char>(c);
+      parser.source_.skip();
     }
-    return At::Bad;
+  };
+
+  // The number's grammar after its first byte, the digits noted as they pass. Each byte is
+  // looked at (`peek`) before it is consumed (`take`): the byte that ends the number, or is
+  // out of place in it, stays in the stream; a read error wins wherever it comes.
+  template <class Bytes>
+  bool numberRest(int first, Bytes& in, Digits& digits) {
+    int c = first;
+    if (first == '-') {
+      c = in.peek();
+      if (!isDigit(c)) return badNumber(Part::Sign, c);
+      in.take(c);
+    }
+    digits.integer(c - '0');
+    if (c == '0') {
+      c = in.peek();
+    } else {
+      while (isDigit(c = in.peek())) {
+        digits.integer(c - '0');
+        in.take(c);
+      }
+    }
+    if (c == '.') {
+      in.take(c);
+      c = in.peek();
+      if (!isDigit(c)) return badNumber(Part::Point, c);
+      do {
+        digits.fraction(c - '0');
+        in.take(c);
+      } while (isDigit(c = in.peek()));
+    }
+    if (c == 'e' || c == 'E') {
+      in.take(c);
+      c = in.peek();
+      if (c == '+' || c == '-') {
+        if (c == '-') digits.negativeExponent();
+        in.take(c);
+        c = in.peek();
+      }
+      if (!isDigit(c)) return badNumber(Part::Exponent, c);
+      do {
+        digits.exponent(c - '0');
+        in.take(c);
+      } while (isDigit(c = in.peek()));
+    }
+    if (c == kFailed) return lost(c);
+    return true;
   }
 
-  // The error for `c` where the number stood at `at`: the end of the input, or a byte out of place.
-  bool badNumber(At at, int c) {
-    if (c == kEnd) return lost(c);
-    if (at == At::Point) return invalid(c, "after decimal point in numeric literal");
-    if (at == At::Sign) return invalid(c, "in numeric literal");
+  // The error for `c` in the part of a number where it stands: a read error, the end of the
+  // input, or a byte out of place.
+  bool badNumber(Part part, int c) {
+    if (c < 0) return lost(c);
+    if (part == Part::Point) return invalid(c, "after decimal point in numeric literal");
+    if (part == Part::Sign) return invalid(c, "in numeric literal");
     return invalid(c, "in exponent of numeric literal");
   }
 
@@ -366,8 +450,8 @@ class Parser {
       const char* const p = source_.data();
       const std::size_t n = source_.available();
       bool high = false;
-      const std::size_t i = plainRun(p, n, high);
-      if (i < n && p[i] == '"' && (!high || text::isValidUtf8({p, i}))) {
+      const std::size_t i = scan::readRun(p, n, high);
+      if (i < n && p[i] == '"' && (!high || scan::isValidUtf8({p, i}))) {
         string_ = std::string_view(p, i);
         source_.skip(i + 1);
         return true;
@@ -376,18 +460,6 @@ class Parser {
     if (!stringInto(text_)) return false;
     string_ = text_;
     return true;
-  }
-
-  // How many of the `n` bytes at `p` stand in a string as they are: up to a quote, a
-  // backslash or a control byte. `high` is set when any of them is 0x80 or above.
-  static std::size_t plainRun(const char* p, std::size_t n, bool& high) {
-    std::size_t i = 0;
-    for (; i < n; ++i) {
-      const auto b = static_cast<unsigned char>(p[i]);
-      if (b == '"' || b == '\\' || b < 0x20) break;
-      high = high || b >= 0x80;
-    }
-    return i;
   }
 
   // The string's contents, escapes decoded, into `out`: plain runs as they stand, each escape
@@ -400,7 +472,7 @@ class Parser {
       if (!source_.fill()) return lost(source_.peek());
       const char* p = source_.data();
       const std::size_t n = source_.available();
-      const std::size_t i = plainRun(p, n, rawHighBytes);
+      const std::size_t i = scan::readRun(p, n, rawHighBytes);
       if (i > 0) {
         flushHigh(out, high);
         out.append(p, i);
@@ -574,12 +646,12 @@ class EventSink {
     if (top()) return refuse("string");
     place(Value(text));
   }
-  void number(std::string_view number) {
+  void number(const Number& number) {
     if (ignoring_) return;
     if (top()) return refuse("number");
-    const std::optional<double> value = toDouble(number);
+    const std::optional<double> value = number.value ? number.value : toDouble(number.text);
     if (!value) {
-      if (!error_) error_.emplace("json: cannot unmarshal number " + std::string(number) + " into a 64-bit float");
+      if (!error_) error_.emplace("json: cannot unmarshal number " + std::string(number.text) + " into a 64-bit float");
       place(Value());  // stays null
       return;
     }
@@ -724,7 +796,8 @@ class RecordSink {
       mismatch("string");
     }
   }
-  void number(std::string_view number) {
+  void number(const Number& read) {
+    const std::string_view number = read.text;
     if (ignoring_) return;
     if (depth_ == 0) return refuse("number");
     if (depth_ != 1 || field_ == nullptr) return;

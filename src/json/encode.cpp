@@ -1,30 +1,19 @@
 #include "json/encode.h"
 
-#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "base/huge_pages.h"
 #include "base/text.h"
 #include "json/number.h"
+#include "json/scan.h"
 #include "json/walk.h"
 
 namespace quillo::json {
 namespace {
-
-// Bytes below 0x80 that are written as they are.
-constexpr bool isPlainAscii(unsigned char b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-}
-
-constexpr auto kPlainAscii = [] {
-  std::array<bool, 256> table{};
-  for (int b = 0; b < 256; ++b) table[static_cast<std::size_t>(b)] = isPlainAscii(static_cast<unsigned char>(b));
-  return table;
-}();
-
-bool plainAscii(unsigned char b) { return kPlainAscii[b]; }
 
 Status checkFinite(double value) {
   if (std::isnan(value)) return Error(ErrorKind::Unencodable, "json: unsupported value: NaN");
@@ -32,6 +21,155 @@ Status checkFinite(double value) {
     return Error(ErrorKind::Unencodable, value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   }
   return {};
+}
+
+// The writer's output. Small pieces (punctuation, names, numbers, short texts) gather in a
+// buffer of its own that goes to the text in one append when it is full: each append to a
+// std::string costs a call and a check of its capacity, whatever its size.
+class Output {
+ public:
+  explicit Output(std::string& text) : text_(text) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { flush(); }
+
+  // Where up to `n` bytes (at most kSize) may be written; `commit` keeps those written.
+  char* room(std::size_t n) {
+    if (kSize - used_ < n) flush();
+    return buffer_ + used_;
+  }
+  void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_); }
+
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  void put(std::string_view bytes) {
+    if (bytes.size() > kSize / 4) {
+      flush();
+      text_.append(bytes);
+      return;
+    }
+    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+    used_ += bytes.size();
+  }
+
+  // The text with everything put so far, for what is appended to it directly.
+  std::string& text() {
+    flush();
+    return text_;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 8 * 1024;
+
+  void flush() {
+    if (used_ == 0) return;
+    text_.append(buffer_, used_);
+    used_ = 0;
+  }
+
+  std::string& text_;
+  std::size_t used_ = 0;
+  char buffer_[kSize];
+};
+
+constexpr std::size_t kShortText = 32;
+
+// `text` as a JSON string, as appendString describes it. Runs that need no escape go out in one
+// piece; valid UTF-8 stays in the run.
+void writeString(Output& out, std::string_view text) {
+  if (text.size() <= kShortText) {
+    // Short texts, most names and values, are checked and copied in one pass; from a byte that
+    // needs an escape on, the rest goes the long way.
+    char* const at = out.room(text.size() + 2);
+    char* p = at;
+    *p++ = '"';
+    std::size_t i = 0;
+    for (; i < text.size() && scan::kWrittenAsIs[static_cast<unsigned char>(text[i])]; ++i) *p++ = text[i];
+    if (i == text.size()) *p++ = '"';
+    out.commit(p);
+    if (i == text.size()) return;
+    text.remove_prefix(i);
+  } else {
+    out.put('"');
+  }
+  const char* const end = text.data() + text.size();
+  const char* run = text.data();  // the start of the bytes that go out as they are
+  const char* p = run;
+  const auto flushRun = [&] { out.put(std::string_view(run, static_cast<std::size_t>(p - run))); };
+  for (;;) {
+    p += scan::writeRun(p, static_cast<std::size_t>(end - p));
+    if (p == end) break;
+    const auto b = static_cast<unsigned char>(*p);
+    if (b >= 0x80) {
+      // Valid UTF-8 other than U+2028 and U+2029 stays in the run.
+      const text::Rune rune = text::decodeRune({p, static_cast<std::size_t>(end - p)});
+      const bool invalid = rune.value == text::kInvalidRune && rune.size == 1;
+      if (!invalid && rune.value != 0x2028 && rune.value != 0x2029) {
+        p += rune.size;
+        continue;
+      }
+      flushRun();
+      out.put(invalid ? "\\ufffd" : rune.value == 0x2028 ? "\\u2028" : "\\u2029");
+      p += rune.size;
+      run = p;
+      continue;
+    }
+    flushRun();
+    switch (b) {
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
+      default: {  // other control bytes, and < > &
+        const char escaped[] = {'\\', 'u', '0', '0', text::kLowerHexDigits[b >> 4], text::kLowerHexDigits[b & 0xF]};
+        out.put(std::string_view(escaped, sizeof escaped));
+      }
+    }
+    run = ++p;
+  }
+  flushRun();
+  out.put('"');
+}
+
+void writeInteger(Output& out, std::int64_t value) {
+  char* const at = out.room(24);
+  out.commit(std::to_chars(at, at + 24, value).ptr);
+}
+
+// A finite double as appendDouble describes it.
+void writeDouble(Output& out, double value) {
+  if (value == 0) {
+    out.put(std::signbit(value) ? "-0" : "0");
+    return;
+  }
+  // A whole number below 2^53 is its own shortest digits (no other number with fewer digits
+  // reads back as it), so ids and counts skip the search for them.
+  const double magnitude = std::fabs(value);
+  if (magnitude < 0x1p53 && value == std::trunc(value)) {
+    writeInteger(out, static_cast<std::int64_t>(value));
+    return;
+  }
+  const bool plain = magnitude >= 1e-6 && magnitude < 1e21;
+  if (plain && magnitude < 0x1p53) {
+    // The library's shortest form keeps the same digits and is plain when that is no longer
+    // than the exponent form: then it is the text wanted as it stands. (From 2^53 on, a whole
+    // number's plain form may be its exact digits instead, which are no longer.)
+    char* const at = out.room(32);
+    char* const end = std::to_chars(at, at + 32, value).ptr;
+    if (std::memchr(at, 'e', static_cast<std::size_t>(end - at)) == nullptr) {
+      out.commit(end);
+      return;
+    }
+  }
+  const Decimal decimal = shortestDecimal(value);
+  if (plain) {
+    appendPlain(out.text(), decimal);
+  } else {
+    appendExponent(out.text(), decimal, 1);
+  }
 }
 
 // Writes each value as the walk meets it.
@@ -42,105 +180,63 @@ class Writer {
   bool scalar(const Value& value) {
     switch (value.kind()) {
       case Kind::Null:
-        out_ += "null";
+        out_.put("null");
         return true;
       case Kind::Bool:
-        out_ += value.asBool() ? "true" : "false";
+        out_.put(value.asBool() ? "true" : "false");
         return true;
       case Kind::Int:
-        appendInteger(out_, value.asInt());
+        writeInteger(out_, value.asInt());
         return true;
       case Kind::Double: {
         const double number = value.asDouble();
         status_ = checkFinite(number);
         if (!status_) return false;
-        appendDouble(out_, number);
+        writeDouble(out_, number);
         return true;
       }
       default:
-        appendString(out_, value.asString());
+        writeString(out_, value.asString());
         return true;
     }
   }
-  void beginList(const List&) { out_ += '['; }
+  void beginList(const List&) { out_.put('['); }
   void element(std::size_t index) {
-    if (index > 0) out_ += ',';
+    if (index > 0) out_.put(',');
   }
-  void endList(const List&) { out_ += ']'; }
-  void beginMap(const Map&) { out_ += '{'; }
+  void endList(const List&) { out_.put(']'); }
+  void beginMap(const Map&) { out_.put('{'); }
   void member(const Key& key, std::size_t index) {
-    if (index > 0) out_ += ',';
-    appendString(out_, key);
-    out_ += ':';
+    if (index > 0) out_.put(',');
+    writeString(out_, key);
+    out_.put(':');
   }
-  void endMap(const Map&) { out_ += '}'; }
+  void endMap(const Map&) { out_.put('}'); }
+
+  // Everything written so far is in the text.
+  void finish() { out_.text(); }
 
   // Why the walk stopped.
-  Error takeError() { return status_.takeError(); }
+  Error takeError() {
+    finish();
+    return status_.takeError();
+  }
 
  private:
-  std::string& out_;
+  Output out_;
   Status status_;
 };
 
 }  // namespace
 
 void appendString(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t run = i;
-    while (run < text.size() && plainAscii(static_cast<unsigned char>(text[run]))) ++run;
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i == text.size()) break;
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:  // other control bytes, and < > &
-          out += "\\u00";
-          out += text::kLowerHexDigits[b >> 4];
-          out += text::kLowerHexDigits[b & 0xF];
-      }
-      ++i;
-      continue;
-    }
-    const text::Rune rune = text::decodeRune(text.substr(i));
-    if (rune.value == text::kInvalidRune && rune.size == 1) {
-      out += "\\ufffd";
-    } else if (rune.value == 0x2028 || rune.value == 0x2029) {
-      out += rune.value == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(text.data() + i, rune.size);
-    }
-    i += rune.size;
-  }
-  out += '"';
+  Output output(out);
+  writeString(output, text);
 }
 
 void appendDouble(std::string& out, double value) {
-  if (value == 0) {
-    out += std::signbit(value) ? "-0" : "0";
-    return;
-  }
-  // A whole number below 2^53 is its own shortest digits (no other number with fewer digits
-  // reads back as it), so ids and counts skip the search for them.
-  if (std::fabs(value) < 0x1p53 && value == std::trunc(value)) {
-    appendInteger(out, static_cast<std::int64_t>(value));
-    return;
-  }
-  const Decimal decimal = shortestDecimal(value);
-  const double magnitude = std::fabs(value);
-  if (magnitude < 1e-6 || magnitude >= 1e21) {
-    appendExponent(out, decimal, 1);
-  } else {
-    appendPlain(out, decimal);
-  }
+  Output output(out);
+  writeDouble(output, value);
 }
 
 namespace {
@@ -196,6 +292,7 @@ class ReleasingWriter {
     release_.endMap(map);
   }
 
+  void finish() { writer_.finish(); }
   Error takeError() { return writer_.takeError(); }
 
  private:
@@ -219,6 +316,7 @@ Status encodeReleasing(std::string& out, Event&& event) {
   const bool written = Walker<Value, ReleasingWriter>(writer).walk(*event);
   event.reset();
   if (!written) return writer.takeError();
+  writer.finish();
   return {};
 }
 
@@ -226,6 +324,7 @@ Result<std::string> encode(const Value& value) {
   std::string out;
   Writer writer(out);
   if (!walk(value, writer)) return writer.takeError();
+  writer.finish();
   return out;
 }
 
@@ -234,6 +333,7 @@ Result<std::string> encode(const Event& event) {
   std::string out;
   Writer writer(out);
   if (!walk(*event, writer)) return writer.takeError();
+  writer.finish();
   return out;
 }
 

@@ -79,21 +79,7 @@ void TakeApart::endMap(Map& map) { map.releaseBlockOnly(); }
 
 // ---- Key
 
-Key::Key(std::string_view text) {
-  if (text.size() <= 7) {
-    setInline(text);
-  } else {
-    storePointer(raw_, detail::newText(text));
-  }
-}
-
-void Key::setInline(std::string_view text) {
-  std::memset(raw_, 0, sizeof raw_);
-  raw_[kTagByte] = static_cast<unsigned char>(text.size() << 1 | 1);
-  if (!text.empty()) std::memcpy(raw_ + (kTagByte == 0 ? 1 : 0), text.data(), text.size());
-}
-
-void Key::copyBytes(const Key& other) { std::memcpy(raw_, other.raw_, sizeof raw_); }
+void Key::setHeap(std::string_view text) { storePointer(raw_, detail::newText(text)); }
 
 std::string_view Key::view() const {
   if (isInline()) {
@@ -104,20 +90,11 @@ std::string_view Key::view() const {
 
 void Key::release() {
   if (!isInline()) detail::deleteText(pointerIn(raw_));
-  setInline({});
+  setEmpty();
 }
 
 Key& Key::operator=(const Key& other) {
   if (this != &other) *this = Key(other);
-  return *this;
-}
-
-Key& Key::operator=(Key&& other) noexcept {
-  if (this != &other) {
-    release();
-    copyBytes(other);
-    other.setInline({});
-  }
   return *this;
 }
 
@@ -286,7 +263,25 @@ Map Map::adopt(Member* first, std::size_t count) {
   }
   for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
   const auto less = [first](std::uint32_t a, std::uint32_t b) { return first[a].first < first[b].first; };
-  if (count <= std::size(small)) {
+  // Names of up to 7 bytes, the common case, are each made once into a number that sorts as
+  // they do: their bytes, zero-padded, then their length.
+  bool shortNames = count <= std::size(small);
+  std::uint64_t words[std::size(small)];
+  for (std::size_t i = 0; shortNames && i < count; ++i) {
+    const std::string_view name = first[i].first.view();
+    shortNames = name.size() <= 7;
+    std::uint64_t word = 0;
+    for (std::size_t k = 0; k < 7; ++k) word = word << 8 | (k < name.size() ? static_cast<unsigned char>(name[k]) : 0u);
+    words[i] = word << 8 | name.size();
+  }
+  if (shortNames) {
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::uint32_t moving = order[i];
+      std::size_t j = i;
+      for (; j > 0 && words[moving] < words[order[j - 1]]; --j) order[j] = order[j - 1];
+      order[j] = moving;
+    }
+  } else if (count <= std::size(small)) {
     // Insertion sort: stable, and no work for members that arrive in order.
     for (std::size_t i = 1; i < count; ++i) {
       const std::uint32_t moving = order[i];
@@ -297,7 +292,9 @@ Map Map::adopt(Member* first, std::size_t count) {
   } else {
     std::stable_sort(order, order + count, less);
   }
-  const auto sameKey = [&](std::size_t i) { return first[order[i]].first == first[order[i + 1]].first; };
+  const auto sameKey = [&](std::size_t i) {
+    return shortNames ? words[order[i]] == words[order[i + 1]] : first[order[i]].first == first[order[i + 1]].first;
+  };
   std::size_t kept = count;
   for (std::size_t i = 0; i + 1 < count; ++i) {
     if (sameKey(i)) --kept;
@@ -375,21 +372,6 @@ Value::Value(const Value& other) {
       break;
     default:
       copyBytes(other);
-  }
-}
-
-void Value::copyBytes(const Value& other) {
-  switch (other.tag()) {
-    case Tag::List:
-      new (raw_) List(std::move(const_cast<Value&>(other).asList()));
-      setTag(Tag::List);
-      break;
-    case Tag::Map:
-      new (raw_) Map(std::move(const_cast<Value&>(other).asMap()));
-      setTag(Tag::Map);
-      break;
-    default:
-      std::memcpy(raw_, other.raw_, sizeof raw_);
   }
 }
 

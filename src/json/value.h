@@ -49,17 +49,30 @@ struct Block {
 // A map key: up to 7 bytes stand inside it, longer ones on the heap. Reads as a string_view.
 class Key {
  public:
-  Key() { setInline({}); }
-  Key(std::string_view text);
+  Key() { setEmpty(); }
+  Key(std::string_view text) {
+    if (text.size() <= 7) {
+      setInline(text);
+    } else {
+      setHeap(text);
+    }
+  }
   Key(const std::string& text) : Key(std::string_view(text)) {}
   Key(const char* text) : Key(std::string_view(text)) {}
   Key(const Key& other) : Key(other.view()) {}
   Key(Key&& other) noexcept {
     copyBytes(other);
-    other.setInline({});
+    other.setEmpty();
   }
   Key& operator=(const Key& other);
-  Key& operator=(Key&& other) noexcept;
+  Key& operator=(Key&& other) noexcept {
+    if (this != &other) {
+      if (!isInline()) release();
+      copyBytes(other);
+      other.setEmpty();
+    }
+    return *this;
+  }
   ~Key() {
     if (!isInline()) release();
   }
@@ -108,8 +121,21 @@ class Key {
       return inlineBits() >> 8;
     }
   }
-  void setInline(std::string_view text);
-  void copyBytes(const Key& other);
+  // Inline, as the moves below: a key is made and moved for every member read.
+  void setInline(std::string_view text) {
+    setEmpty();
+    raw_[kTagByte] = static_cast<unsigned char>(text.size() << 1 | 1);
+    unsigned char* const bytes = raw_ + (kTagByte == 0 ? 1 : 0);
+    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<unsigned char>(text[i]);
+  }
+  void setHeap(std::string_view text);
+  // The empty inline key: all bytes zero but the tag, which holds length 0 and the inline bit.
+  // Inline, with copyBytes: keys are moved several times on their way into a map.
+  void setEmpty() {
+    std::memset(raw_, 0, sizeof raw_);
+    raw_[kTagByte] = 1;
+  }
+  void copyBytes(const Key& other) { std::memcpy(raw_, other.raw_, sizeof raw_); }
 
   alignas(8) unsigned char raw_[8];
 };
@@ -264,7 +290,9 @@ class Value {
 
   Tag tag() const { return static_cast<Tag>(raw_[15]); }
   void setTag(Tag tag) { raw_[15] = static_cast<unsigned char>(tag); }
-  void copyBytes(const Value& other);
+  // A list or map is its block's pointer, so every kind moves as its bytes; the caller makes
+  // `other` null (which frees nothing) once they are copied.
+  void copyBytes(const Value& other) { std::memcpy(raw_, other.raw_, sizeof raw_); }
   // Frees a heap text; a list or map is handled by reset().
   void releaseScalar();
 

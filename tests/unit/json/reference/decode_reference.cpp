@@ -1,0 +1,798 @@
+// The JSON reader as it stood before its scans went in bulk, byte at a time through strings,
+// numbers and literals: kept only as the reference that json_scan_differential_test compares
+// the reader with. Not built into the tool. Apart from this comment, the namespace and the
+// includes, it is the reader of that time unchanged; do not improve it.
+
+#include "reference/reference.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/integer.h"
+#include "base/text.h"
+#include "json/arena.h"
+
+namespace quillo::json::reference {
+namespace {
+
+constexpr int kEnd = -1;     // the input has ended
+constexpr int kFailed = -2;  // the reader failed; its error is kept by the Source
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+
+// The bytes of the stream, pulled only when the parser needs one more. After the end of the
+// input or a read error the reader is never called again.
+class Source {
+ public:
+  explicit Source(Reader& in) : in_(in) {}
+
+  // Makes at least one byte available; false at the end of the input or on a read error.
+  bool fill() {
+    if (pos_ < end_) return true;
+    if (ended_ || error_) return false;
+    // Not zeroed: only the bytes that the reader stores are ever looked at.
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    Result<std::size_t> got = in_.read(buffer_.get(), kBufferSize);
+    if (!got) {
+      error_.emplace(got.takeError());
+      return false;
+    }
+    if (*got == 0) {
+      ended_ = true;
+      return false;
+    }
+    pos_ = 0;
+    end_ = *got;
+    return true;
+  }
+
+  // The next byte without consuming it, or kEnd / kFailed.
+  int peek() {
+    if (!fill()) return error_ ? kFailed : kEnd;
+    return static_cast<unsigned char>(buffer_[pos_]);
+  }
+  int next() {
+    const int c = peek();
+    if (c >= 0) ++pos_;
+    return c;
+  }
+  void skip(std::size_t n = 1) { pos_ += n; }
+
+  // Consumes blanks, tabs and line ends; then the next byte as next() gives it. The blanks are
+  // skipped inside the buffer, without a call per byte: an answer may be mostly whitespace.
+  int nextAfterSpaces() {
+    for (;;) {
+      if (!fill()) return error_ ? kFailed : kEnd;
+      const char* p = buffer_.get() + pos_;
+      const char* const end = buffer_.get() + end_;
+      while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+      pos_ = static_cast<std::size_t>(p - buffer_.get());
+      if (p != end) {
+        ++pos_;
+        return static_cast<unsigned char>(*p);
+      }
+    }
+  }
+
+  // The buffered bytes not yet consumed.
+  const char* data() const { return buffer_.get() + pos_; }
+  std::size_t available() const { return end_ - pos_; }
+
+  Error takeError() { return std::move(*error_); }
+
+ private:
+  Reader& in_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+  std::optional<Error> error_;
+};
+
+using text::hexValue;
+using text::isDigit;
+
+
+// The syntax of one JSON value, checked and reported to a Sink as it is read. The parser
+// keeps its own stack of open containers, so nesting costs no native stack.
+//
+// A Sink offers beginObject, endObject, beginArray, endArray, key(std::string_view),
+// string(std::string_view), number(std::string_view), boolean(bool) and null(); the texts
+// it is handed are valid only during the call.
+template <class Sink>
+class Parser {
+ public:
+  Parser(Reader& in, Sink& sink) : source_(in), sink_(sink) {}
+
+  Status run() {
+    int c = nextNonSpace();
+    if (c == kEnd) return Error("EOF");
+    if (c == kFailed) return source_.takeError();
+    if (!value(c)) return std::move(*error_);
+    while (!open_.empty()) {
+      c = nextNonSpace();
+      if (c < 0) {
+        lost(c);
+        return std::move(*error_);
+      }
+      if (!step(c)) return std::move(*error_);
+    }
+    return {};
+  }
+
+ private:
+  enum class State { Value, ValueOrEnd, KeyOrEnd, Key, Colon, CommaOrEnd };
+
+  int nextNonSpace() { return source_.nextAfterSpaces(); }
+
+  bool fail(Error error) {
+    error_.emplace(std::move(error));
+    return false;
+  }
+
+  // The input ended, or could not be read, inside the value.
+  bool lost(int c) { return fail(c == kEnd ? Error("unexpected EOF") : source_.takeError()); }
+
+  bool invalid(int c, std::string_view context) {
+    std::string message = "invalid character '";
+    text::appendEscapedRune(message, static_cast<char32_t>(c), '\'');
+    message += "' ";
+    message += context;
+    return fail(Error(std::move(message)));
+  }
+
+  // One byte (not white space) after a value has begun, with containers open.
+  bool step(int c) {
+    switch (state_) {
+      case State::Value:
+        return value(c);
+      case State::ValueOrEnd:
+        if (c == ']') return close();
+        return value(c);
+      case State::KeyOrEnd:
+        if (c == '}') return close();
+        [[fallthrough]];
+      case State::Key:
+        if (c != '"') return invalid(c, "looking for beginning of object key string");
+        if (!string()) return false;
+        sink_.key(string_);
+        state_ = State::Colon;
+        return true;
+      case State::Colon:
+        if (c != ':') return invalid(c, "after object key");
+        state_ = State::Value;
+        return true;
+      case State::CommaOrEnd:
+        if (open_.back() == '{') {
+          if (c == ',') {
+            state_ = State::Key;
+            return true;
+          }
+          if (c == '}') return close();
+          return invalid(c, "after object key:value pair");
+        }
+        if (c == ',') {
+          state_ = State::Value;
+          return true;
+        }
+        if (c == ']') return close();
+        return invalid(c, "after array element");
+    }
+    return true;
+  }
+
+  bool open(char kind) {
+    if (open_.size() >= kMaxDepth) return fail(Error("json: nesting depth exceeds 10000"));
+    open_.push_back(kind);
+    return true;
+  }
+
+  bool close() {
+    const char kind = open_.back();
+    open_.pop_back();
+    if (kind == '{') {
+      sink_.endObject();
+    } else {
+      sink_.endArray();
+    }
+    state_ = State::CommaOrEnd;
+    return true;
+  }
+
+  // A value whose first byte `c` has been consumed.
+  bool value(int c) {
+    state_ = State::CommaOrEnd;
+    switch (c) {
+      case '{':
+        if (!open('{')) return false;
+        sink_.beginObject();
+        state_ = State::KeyOrEnd;
+        return true;
+      case '[':
+        if (!open('[')) return false;
+        sink_.beginArray();
+        state_ = State::ValueOrEnd;
+        return true;
+      case '"':
+        if (!string()) return false;
+        sink_.string(string_);
+        return true;
+      case 't':
+        if (!literal("true")) return false;
+        sink_.boolean(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        sink_.boolean(false);
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        sink_.null();
+        return true;
+      default:
+        if (c == '-' || isDigit(c)) {
+          if (!number(c)) return false;
+          sink_.number(number_);
+          return true;
+        }
+        return invalid(c, "looking for beginning of value");
+    }
+  }
+
+  // The rest of a literal whose first letter has been consumed.
+  bool literal(std::string_view word) {
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      const int c = source_.next();
+      if (c < 0) return lost(c);
+      if (c != word[i]) {
+        std::string context = "in literal ";
+        context += word;
+        context += " (expecting '";
+        context += word[i];
+        context += "')";
+        return invalid(c, context);
+      }
+    }
+    return true;
+  }
+
+  // Where a number stands after the bytes read so far; Ended and Bad are only ever results of
+  // numberAfter, never states that a number is in.
+  enum class At { Sign, Zero, Integer, Point, Fraction, Exponent, ExponentSign, ExponentDigits, Ended, Bad };
+
+  // A number whose first byte ('-' or a digit) has been consumed, its text left in number_.
+  // The byte that ends it is left in the stream; at the top level that byte, or the end of
+  // the input, is needed. When that byte is in the buffer already, the number is checked in
+  // place; otherwise it is gathered in text_ as the bytes arrive.
+  bool number(int first) {
+    const At at = first == '-' ? At::Sign : first == '0' ? At::Zero : At::Integer;
+    const char* const p = source_.data();
+    const std::size_t n = source_.available();
+    std::size_t stop = 0;
+    while (stop < n && numberByte(p[stop])) ++stop;
+    if (stop < n) return numberInPlace(at, p);
+    return numberGathered(first, at);
+  }
+
+  // The rest of a number that ends inside the buffer, at `p`; the text is left where it is.
+  bool numberInPlace(At at, const char* const p) {
+    std::size_t k = 0;  // bytes after the first one
+    for (;; ++k) {
+      const int c = static_cast<unsigned char>(p[k]);
+      const At next = numberAfter(at, c);
+      if (next == At::Ended) break;
+      if (next == At::Bad) return badNumber(at, c);
+      at = next;
+    }
+    // The first byte was taken from this same buffer, just before p.
+    number_ = std::string_view(p - 1, k + 1);
+    source_.skip(k);
+    return true;
+  }
+
+  // The rest of a number that may run past the buffer, gathered in text_ byte by byte.
+  bool numberGathered(int first, At at) {
+    text_.clear();
+    text_ += static_cast<char>(first);
+    for (;;) {
+      const int c = source_.peek();
+      if (c == kFailed) return lost(c);
+      const At next = numberAfter(at, c);
+      if (next == At::Ended) break;
+      if (next == At::Bad) return badNumber(at, c);
+      at = next;
+      text_ += static_cast<char>(c);
+      source_.skip();
+    }
+    number_ = text_;
+    return true;
+  }
+
+  // The number's grammar, one byte at a time: where it stands after `c`, Ended when `c` is not
+  // part of it (and stays in the stream), Bad when `c` (or the end, kEnd) may not come here.
+  static At numberAfter(At at, int c) {
+    const bool digit = isDigit(c);
+    switch (at) {
+      case At::Sign:
+        if (!digit) return At::Bad;
+        return c == '0' ? At::Zero : At::Integer;
+      case At::Integer:
+        if (digit) return At::Integer;
+        [[fallthrough]];
+      case At::Zero:
+        if (c == '.') return At::Point;
+        if (c == 'e' || c == 'E') return At::Exponent;
+        return At::Ended;
+      case At::Point:
+        return digit ? At::Fraction : At::Bad;
+      case At::Fraction:
+        if (digit) return At::Fraction;
+        return c == 'e' || c == 'E' ? At::Exponent : At::Ended;
+      case At::Exponent:
+        if (c == '+' || c == '-') return At::ExponentSign;
+        return digit ? At::ExponentDigits : At::Bad;
+      case At::ExponentSign:
+        return digit ? At::ExponentDigits : At::Bad;
+      case At::ExponentDigits:
+        return digit ? At::ExponentDigits : At::Ended;
+      case At::Ended:
+      case At::Bad:
+        break;
+    }
+    return At::Bad;
+  }
+
+  // The error for `c` where the number stood at `at`: the end of the input, or a byte out of place.
+  bool badNumber(At at, int c) {
+    if (c == kEnd) return lost(c);
+    if (at == At::Point) return invalid(c, "after decimal point in numeric literal");
+    if (at == At::Sign) return invalid(c, "in numeric literal");
+    return invalid(c, "in exponent of numeric literal");
+  }
+
+  static bool numberByte(char c) { return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
+  // A string whose opening quote has been consumed, escapes resolved; its text is left in
+  // text_. A string that ends in the buffer, without escapes and in valid UTF-8, is left in
+  // place instead.
+  bool string() {
+    if (source_.fill()) {
+      const char* const p = source_.data();
+      const std::size_t n = source_.available();
+      bool high = false;
+      const std::size_t i = plainRun(p, n, high);
+      if (i < n && p[i] == '"' && (!high || text::isValidUtf8({p, i}))) {
+        string_ = std::string_view(p, i);
+        source_.skip(i + 1);
+        return true;
+      }
+    }
+    if (!stringInto(text_)) return false;
+    string_ = text_;
+    return true;
+  }
+
+  // How many of the `n` bytes at `p` stand in a string as they are: up to a quote, a
+  // backslash or a control byte. `high` is set when any of them is 0x80 or above.
+  static std::size_t plainRun(const char* p, std::size_t n, bool& high) {
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      const auto b = static_cast<unsigned char>(p[i]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      high = high || b >= 0x80;
+    }
+    return i;
+  }
+
+  // The string's contents, escapes decoded, into `out`: plain runs as they stand, each escape
+  // through escapeInto.
+  bool stringInto(std::string& out) {
+    out.clear();
+    bool rawHighBytes = false;  // bytes >= 0x80 as written, to be checked as UTF-8 at the end
+    char32_t high = 0;          // a \u high surrogate waiting for its low partner
+    for (;;) {
+      if (!source_.fill()) return lost(source_.peek());
+      const char* p = source_.data();
+      const std::size_t n = source_.available();
+      const std::size_t i = plainRun(p, n, rawHighBytes);
+      if (i > 0) {
+        flushHigh(out, high);
+        out.append(p, i);
+        source_.skip(i);
+      }
+      if (i == n) continue;
+      const auto b = static_cast<unsigned char>(p[i]);
+      source_.skip();
+      if (b == '"') {
+        flushHigh(out, high);
+        if (rawHighBytes) out = text::repairedUtf8(out);
+        return true;
+      }
+      if (b != '\\') return invalid(b, "in string literal");
+      if (!escapeInto(out, high)) return false;
+    }
+  }
+
+  // A high surrogate that waited in vain stands for U+FFFD.
+  static void flushHigh(std::string& out, char32_t& high) {
+    if (high != 0) text::appendUtf8(out, text::kInvalidRune);
+    high = 0;
+  }
+
+  // One escape whose backslash has been consumed, decoded into `out`; `high` is the pending
+  // high surrogate, which only a \u escape for a low one completes.
+  bool escapeInto(std::string& out, char32_t& high) {
+    const int e = source_.next();
+    if (e < 0) return lost(e);
+    char simple = 0;
+    switch (e) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'u': return unicodeEscapeInto(out, high);
+      default: return invalid(e, "in string escape code");
+    }
+    flushHigh(out, high);
+    out += simple;
+    return true;
+  }
+
+  // The four hex digits of a \u escape and the UTF-16 code unit they give: the low half of a
+  // pending pair completes it, a high half waits for its partner, a lone low half is U+FFFD.
+  bool unicodeEscapeInto(std::string& out, char32_t& high) {
+    char32_t unit = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = source_.next();
+      if (h < 0) return lost(h);
+      const int digit = hexValue(h);
+      if (digit < 0) return invalid(h, "in \\u hexadecimal character escape");
+      unit = unit * 16 + static_cast<char32_t>(digit);
+    }
+    if (high != 0 && unit >= 0xDC00 && unit <= 0xDFFF) {
+      text::appendUtf8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+      high = 0;
+      return true;
+    }
+    flushHigh(out, high);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      high = unit;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      text::appendUtf8(out, text::kInvalidRune);  // a low surrogate on its own
+    } else {
+      text::appendUtf8(out, unit);
+    }
+    return true;
+  }
+
+  Source source_;
+  Sink& sink_;
+  std::vector<char> open_;  // '{' or '[' for each open container, innermost last
+  State state_ = State::Value;
+  std::string text_;         // a string or number gathered across reads
+  std::string_view string_;  // the last string read: in the buffer or in text_
+  std::string_view number_;  // the last number read: in the buffer or in text_
+  std::optional<Error> error_;
+};
+
+// Whether a number that does not fit a double is too large (rather than too close to zero),
+// judged by the position of its first significant digit.
+bool tooLarge(std::string_view number) {
+  std::size_t i = number[0] == '-' ? 1 : 0;
+  std::int64_t magnitude = 0;  // decimal exponent of the first significant digit
+  bool found = false;
+  std::int64_t integerDigits = 0;
+  for (; i < number.size() && isDigit(number[i]); ++i) {
+    if (!found && number[i] != '0') {
+      found = true;
+      magnitude = -1;
+    }
+    if (found) ++magnitude;
+    ++integerDigits;
+  }
+  if (i < number.size() && number[i] == '.') {
+    ++i;
+    std::int64_t position = 0;
+    for (; i < number.size() && isDigit(number[i]); ++i) {
+      --position;
+      if (!found && number[i] != '0') {
+        found = true;
+        magnitude = position;
+      }
+    }
+  }
+  if (!found) return false;
+  std::int64_t exponent = 0;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < number.size() && (number[i] == '+' || number[i] == '-')) negative = number[i++] == '-';
+    constexpr std::int64_t kCap = std::int64_t{1} << 40;
+    for (; i < number.size(); ++i) {
+      if (exponent < kCap) exponent = exponent * 10 + (number[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent >= 0;
+}
+
+// A JSON number as a double: nullopt when it is too large; a value too close to zero is zero.
+std::optional<double> toDouble(std::string_view number) {
+  double value = 0;
+  const std::errc ec = std::from_chars(number.data(), number.data() + number.size(), value).ec;
+  if (ec == std::errc::result_out_of_range) {
+    if (tooLarge(number)) return std::nullopt;
+    return number[0] == '-' ? -0.0 : 0.0;
+  }
+  return value;
+}
+
+// Builds the event record; the top level must be an object or null. The values of the open
+// lists and the members of the open maps wait on two stacks; a list or map is made, in one
+// allocation, when it closes.
+class EventSink {
+ public:
+  void beginObject() {
+    if (ignoring_) return;
+    top();
+    open(true, members_.size());
+  }
+  void beginArray() {
+    if (ignoring_) return;
+    if (top()) return refuse("array");
+    open(false, values_.size());
+  }
+  void endObject() {
+    if (ignoring_) return;
+    auto [map, key] = close<Map>(members_);
+    if (stack_.empty()) {
+      event_ = std::move(map);
+    } else {
+      place(Value(std::move(map)), std::move(key));
+    }
+  }
+  void endArray() {
+    if (ignoring_) return;
+    auto [list, key] = close<List>(values_);
+    place(Value(std::move(list)), std::move(key));  // never the top level, which is refused
+  }
+  void key(std::string_view key) {
+    if (!ignoring_) key_ = Key(key);
+  }
+  void string(std::string_view text) {
+    if (ignoring_) return;
+    if (top()) return refuse("string");
+    place(Value(text));
+  }
+  void number(std::string_view number) {
+    if (ignoring_) return;
+    if (top()) return refuse("number");
+    const std::optional<double> value = toDouble(number);
+    if (!value) {
+      if (!error_) error_.emplace("json: cannot unmarshal number " + std::string(number) + " into a 64-bit float");
+      place(Value());  // stays null
+      return;
+    }
+    place(Value(*value));
+  }
+  void boolean(bool value) {
+    if (ignoring_) return;
+    if (top()) return refuse("bool");
+    place(Value(value));
+  }
+  void null() {
+    if (ignoring_) return;
+    if (top()) {
+      event_.reset();  // the record is absent
+      return;
+    }
+    place(Value());
+  }
+
+  Result<Event> take() {
+    if (error_) return std::move(*error_);
+    return std::move(event_);
+  }
+
+ private:
+  struct Frame {
+    bool map;
+    std::size_t start;  // where its values or members begin on their stack
+    Key key;            // its name in the map around it
+  };
+
+  void open(bool map, std::size_t start) {
+    Key key;
+    if (!stack_.empty() && stack_.back().map) key = std::move(key_);
+    stack_.push_back({map, start, std::move(key)});
+  }
+
+  // The innermost open list or map, made of its items, which leave their stack, and its name in
+  // the map around it.
+  template <class Made, class Items>
+  std::pair<Made, Key> close(Items& items) {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    Made made = Made::adopt(items.data() + frame.start, items.size() - frame.start);
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(frame.start), items.end());
+    return {std::move(made), std::move(frame.key)};
+  }
+
+  bool top() {
+    if (started_) return false;
+    started_ = true;
+    return true;
+  }
+
+  void refuse(std::string_view kind) {
+    error_.emplace("json: cannot unmarshal " + std::string(kind) + " into a map of string to any value");
+    ignoring_ = true;  // nothing after the top-level value is read
+  }
+
+  // The next value of the innermost open list or map.
+  void place(Value value) { place(std::move(value), stack_.back().map ? std::move(key_) : Key()); }
+  void place(Value value, Key key) {
+    if (stack_.back().map) {
+      members_.push_back(Member{std::move(key), std::move(value)});
+    } else {
+      values_.push_back(std::move(value));
+    }
+  }
+
+  Event event_;
+  std::vector<Frame> stack_;
+  std::vector<Value, detail::Allocator<Value>> values_;
+  std::vector<Member, detail::Allocator<Member>> members_;
+  Key key_;  // the name of the member whose value comes next
+  bool started_ = false;
+  bool ignoring_ = false;
+  std::optional<Error> error_;
+};
+
+// Whether the rune `r` of a member name stands for the byte `k` of a field key without regard
+// to case; besides the ASCII letters, the Kelvin sign folds to k and the long s to s.
+bool foldEqual(char32_t r, char32_t k) {
+  if (r == k) return true;
+  const char32_t lower = (k >= 'A' && k <= 'Z') ? k + 32 : k;
+  if (lower < 'a' || lower > 'z') return false;
+  if (r == lower || r == lower - 32) return true;
+  return (lower == 'k' && r == 0x212A) || (lower == 's' && r == 0x17F);
+}
+
+bool equalFold(std::string_view name, std::string_view key) {
+  while (!name.empty() && !key.empty()) {
+    const text::Rune r = text::decodeRune(name);
+    const text::Rune k = text::decodeRune(key);
+    if (!foldEqual(r.value, k.value)) return false;
+    name.remove_prefix(r.size);
+    key.remove_prefix(k.size);
+  }
+  return name.empty() && key.empty();
+}
+
+// Fills the fields of a flat record from the members of the top-level object.
+class RecordSink {
+ public:
+  RecordSink(std::string_view record, std::span<const RecordField> fields) : record_(record), fields_(fields) {}
+
+  void beginObject() {
+    if (ignoring_) return;
+    if (depth_ == 1) mismatch("object");
+    ++depth_;
+  }
+  void beginArray() {
+    if (ignoring_) return;
+    if (depth_ == 0) return refuse("array");
+    if (depth_ == 1) mismatch("array");
+    ++depth_;
+  }
+  void endObject() { end(); }
+  void endArray() { end(); }
+  void key(std::string_view name) {
+    if (ignoring_ || depth_ != 1) return;
+    field_ = nullptr;
+    for (const RecordField& field : fields_) {
+      if (field.key == name) {
+        field_ = &field;
+        return;
+      }
+    }
+    for (const RecordField& field : fields_) {
+      if (equalFold(name, field.key)) {
+        field_ = &field;
+        return;
+      }
+    }
+  }
+  void string(std::string_view text) {
+    if (ignoring_) return;
+    if (depth_ == 0) return refuse("string");
+    if (depth_ != 1 || field_ == nullptr) return;
+    if (field_->kind == RecordField::Kind::Text) {
+      field_->text->assign(text);
+    } else {
+      mismatch("string");
+    }
+  }
+  void number(std::string_view number) {
+    if (ignoring_) return;
+    if (depth_ == 0) return refuse("number");
+    if (depth_ != 1 || field_ == nullptr) return;
+    if (field_->kind == RecordField::Kind::Text) return mismatch("number");
+    constexpr text::IntegerSyntax kWholeNumber{text::IntegerSyntax::Sign::MinusOnly, false};
+    const Result<std::int64_t> value = text::parseInteger(number, kWholeNumber, std::numeric_limits<std::int64_t>::min(),
+                                                          std::numeric_limits<std::int64_t>::max());
+    if (!value) return mismatch("number " + std::string(number));
+    *field_->number = value.value();
+  }
+  void boolean(bool) {
+    if (ignoring_) return;
+    if (depth_ == 0) return refuse("bool");
+    if (depth_ == 1) mismatch("bool");
+  }
+  void null() {}  // leaves the field, or the whole record, unchanged
+
+  Status result() {
+    if (error_) return std::move(*error_);
+    return {};
+  }
+
+ private:
+  void refuse(std::string_view kind) {
+    error_.emplace("json: cannot unmarshal " + std::string(kind) + " into a record of type " + std::string(record_));
+    ignoring_ = true;
+  }
+
+  void end() {
+    if (!ignoring_) --depth_;
+  }
+
+  void mismatch(std::string_view kind) {
+    if (error_ || field_ == nullptr) return;
+    std::string message = "json: cannot unmarshal ";
+    message += kind;
+    message += " into field ";
+    message += record_;
+    message += '.';
+    message += field_->key;
+    message += field_->kind == RecordField::Kind::Text ? " of type string" : " of type int64";
+    error_.emplace(std::move(message));
+  }
+
+  std::string_view record_;
+  std::span<const RecordField> fields_;
+  std::size_t depth_ = 0;
+  const RecordField* field_ = nullptr;  // the field of the member being read
+  bool ignoring_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+Result<Event> decodeEvent(Reader& in) {
+  EventSink sink;
+  Parser<EventSink> parser(in, sink);
+  Status status = parser.run();
+  if (!status) return status.takeError();
+  return sink.take();
+}
+
+Status decodeRecord(Reader& in, std::string_view recordName, std::span<const RecordField> fields) {
+  RecordSink sink(recordName, fields);
+  Parser<RecordSink> parser(in, sink);
+  Status status = parser.run();
+  if (!status) return status;
+  return sink.result();
+}
+
+}  // namespace quillo::json::reference
