@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.h"
 #include "base/write_all.h"
 #include "stub_options.h"
 #include "stub_server.h"
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
   stub::CommandLine& cl = parsed.value();
   if (cl.help) {
     return io::writeAll(STDOUT_FILENO, stub::usageText()).ok() ? 0 : 1;
+  }
+  if (cl.version) {
+    return io::writeAll(STDOUT_FILENO, std::string(version::kNumber) + "\n").ok() ? 0 : 1;
   }
   if (!cl.passwordGiven) cl.server.password = stub::randomHex(12);
 

@@ -213,6 +213,11 @@ const std::vector<Option>& table() {
          cl.help = true;
          return {};
        }},
+      {"version", 0, "", "Print the release number on standard output and exit.",
+       [](CommandLine& cl, std::string_view) -> Status {
+         cl.version = true;
+         return {};
+       }},
   };
   return options;
 }

@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
+#include "base/version.h"
 #include "stub_options.h"
 #include "stub_server.h"
 #include "support/process.h"
@@ -946,9 +947,26 @@ struct Child {
 };
 
 TEST(StubServerProgram, HelpAndOptionErrors) {
-  {
-    Child child({"--help"});
-    EXPECT_THAT(Child::readAll(child.out), StartsWith("usage: quillo-stub-server"));
+  struct Case {
+    std::string option;
+    std::string out;  // the start of standard output
+  };
+  const Case cases[] = {
+      {"--help", "usage: quillo-stub-server"},
+      {"-h", "usage: quillo-stub-server"},
+      {"-help", "usage: quillo-stub-server"},
+      {"--version", std::string(version::kNumber) + "\n"},
+      {"-version", std::string(version::kNumber) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Child child({c.option});
+    const std::string out = Child::readAll(child.out);
+    EXPECT_THAT(out, StartsWith(c.out));
+    if (c.option.find("version") != std::string::npos) {
+      EXPECT_EQ(out, c.out);
+    }
+    EXPECT_EQ(Child::readAll(child.err), "");
     EXPECT_EQ(child.wait(), 0);
   }
   {
