@@ -289,12 +289,16 @@ std::string limitsText() {
          kib(d.maxLoginBodyBytes) + " and an event body " + mib(d.maxBodyBytes) +
          "; other paths are answered without their body being kept. At most " + mib(d.maxBufferedBytes) +
          " of requests are held across all connections; beyond it a request gets 503 with Retry-After. At most " +
-         std::to_string(d.maxQueuedEvents) + " accepted events (" + mib(d.maxQueuedBytes) +
-         ") wait to be printed; an accepted event is answered once its line is printed, or after " +
+         std::to_string(d.maxQueuedEvents) + " events (" + mib(d.maxQueuedBytes) +
+         ") wait to be printed, the one being written included. An event is answered 201 only once its line "
+         "is printed; one whose line still waits after " +
          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d.printWait).count()) +
-         " ms when standard output is slow. When standard output is not read and they are all waiting, a new "
-         "event gets 503 with Retry-After, logins and everything else are still served, and nothing accepted "
-         "is lost. "
+         " ms is taken back and answered 503 with Retry-After, and one whose line is being written by then is "
+         "answered when the write ends. So when standard output is not read, events get 503 with Retry-After, "
+         "logins and everything else are still served, and nothing accepted is lost: an event answered 201 is "
+         "on standard output, one answered 503 is not, and the same post sent again is accepted once there is "
+         "room. When standard output fails (closed, or a full device), the server says so on standard error, "
+         "answers every event 503 from then on and exits with status 1 when stopped. "
          "With the default limits the server's memory stays below about " +
          std::to_string(kMemoryBoundMiB) +
          " MiB whatever clients send, except while an event from a logged-in client is read: its JSON "
@@ -408,8 +412,9 @@ Options (one or two dashes; the value as the next word or after "="):
   }
   out += "\n" + wrap(limitsText(), 0, 88, 0);
   out += R"(
-SIGINT or SIGTERM stops the server with exit status 0 once every accepted event is
-printed (exit status 1 if standard output is still not read after 10 seconds).
+SIGINT or SIGTERM stops the server with exit status 0: events still waiting to be printed
+are taken back (none was answered 201) and the line being written is finished first (exit
+status 1 if it is still not written after 10 seconds, or if standard output has failed).
 )";
   return out;
 }

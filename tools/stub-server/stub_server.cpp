@@ -56,16 +56,21 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   if (Status opened = openListeners(o, impl->listeners); !opened) return opened.takeError();
   EventSink sink;
   if (o.onEvent) {
-    sink = [&o](std::string line, const Printed& printed) {
+    sink.offer = [&o, last = Ticket{0}](std::string line, const Printed& printed) mutable -> std::optional<Ticket> {
       o.onEvent(line);
-      printed();
-      return true;
+      printed(++last, true);
+      return last;
     };
+    sink.withdraw = [](Ticket) { return false; };
+    sink.broken = [] { return false; };
   } else {
-    impl->writer = std::make_unique<EventWriter>(o.eventFd, o.maxQueuedEvents, o.maxQueuedBytes);
-    sink = [writer = impl->writer.get()](std::string line, Printed printed) {
-      return writer->offer(std::move(line), std::move(printed));
-    };
+    impl->writer = std::make_unique<EventWriter>(o.eventFd, o.maxQueuedEvents, o.maxQueuedBytes, [&o](const Error& e) {
+      if (o.onTrouble) o.onTrouble("cannot print events on standard output: " + e.text + "; events are refused from now on");
+    });
+    EventWriter* writer = impl->writer.get();
+    sink.offer = [writer](std::string line, Printed printed) { return writer->offer(std::move(line), std::move(printed)); };
+    sink.withdraw = [writer](Ticket ticket) { return writer->withdraw(ticket); };
+    sink.broken = [writer] { return writer->failure().has_value(); };
   }
   impl->handlers = std::make_unique<Handlers>(o, std::move(sink));
   impl->serving = std::make_unique<Serving>(o, impl->listeners, *impl->handlers);
@@ -75,13 +80,12 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
 
 Status Server::run() {
   Status served = impl_->serving->run();
-  if (impl_->writer) {
-    const std::size_t left = impl_->writer->finish(kFinishWriting);
-    if (left > 0 && served) {
-      return Error(std::to_string(left) + " accepted events were not printed: standard output is not read");
-    }
-  }
-  return served;
+  if (!impl_->writer) return served;
+  const bool unfinished = impl_->writer->finish(kFinishWriting);
+  if (!served) return served;
+  if (auto failed = impl_->writer->failure()) return Error("events could not be printed on standard output: " + failed->text);
+  if (unfinished) return Error("an event line was left unfinished: standard output is not read");
+  return {};
 }
 
 void Server::requestStop() noexcept { impl_->serving->requestStop(); }

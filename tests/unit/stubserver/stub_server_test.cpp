@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -183,16 +184,22 @@ class StubServerTest : public ::testing::Test {
     auto created = stub::Server::create(std::move(o));
     ASSERT_TRUE(created.ok()) << created.error().text;
     server_ = std::move(created).value();
-    thread_ = std::thread([this] { result_ = server_->run().ok(); });
+    thread_ = std::thread([this] {
+      Status ran = server_->run();
+      runError_ = ran ? "" : ran.error().text;
+    });
   }
 
-  void stop() {
-    if (!server_) return;
+  // Stops the server; what its run() returned: "" or the error text.
+  std::string stopWith() {
+    if (!server_) return "";
     server_->requestStop();
     thread_.join();
-    EXPECT_TRUE(result_);
     server_.reset();
+    return runError_;
   }
+
+  void stop() { EXPECT_EQ(stopWith(), ""); }
 
   std::uint16_t port() const { return server_->port(); }
 
@@ -212,7 +219,7 @@ class StubServerTest : public ::testing::Test {
 
   std::unique_ptr<stub::Server> server_;
   std::thread thread_;
-  bool result_ = false;
+  std::string runError_;
   std::mutex mutex_;
   std::vector<std::string> events_;
 };
@@ -658,55 +665,146 @@ TEST_F(StubServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   EXPECT_EQ(working.exchange(post("/zarn/quillo/events", "{}", cookie)).status, 201);
 }
 
-// Standard output into a pipe that nobody reads: logins go on being answered at once, events get
-// 503 with Retry-After once the queue is full, and when the reader comes back every accepted
-// event is there, once, in order.
-TEST_F(StubServerTest, AnUnreadStandardOutputNeverStopsServing) {
+// Standard output into a pipe of one page that nobody reads until the test says so.
+struct UnreadOutput {
+  int readEnd = -1;
+  int writeEnd = -1;
+  std::string printed;  // what has been read so far
+
+  UnreadOutput() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    ::fcntl(writeEnd, F_SETPIPE_SZ, 4096);
+  }
+  ~UnreadOutput() {
+    ::close(readEnd);
+    ::close(writeEnd);
+  }
+  // Waits until the pipe is full, so that the printing thread is stuck in the middle of a line.
+  bool waitUntilFull() const {
+    const int capacity = ::fcntl(writeEnd, F_GETPIPE_SZ);
+    for (int i = 0; i < 10000; ++i) {
+      int waiting = 0;
+      ::ioctl(readEnd, FIONREAD, &waiting);
+      if (waiting >= capacity) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // Reads until `text` has been printed in all.
+  void readUntil(std::string_view text) { testsupport::readUntil(readEnd, printed, text); }
+};
+
+std::string keyHeader(std::string_view key) { return "Idempotency-Key: " + std::string(key) + "\r\n"; }
+
+std::string createdBody(int id) { return R"({"id":")" + std::to_string(id) + R"(","success":1})"; }
+
+// A line longer than the pipe holds: its write is left stuck halfway.
+const std::string kLongEvent = R"({"n":1,"p":")" + std::string(8000, 'p') + "\"}";
+
+// An event refused because the printing queue is full is not remembered under its key: sent
+// again with the key once the output drains, it is accepted and printed, once.
+TEST_F(StubServerTest, AnEventRefusedWhileThePrintingQueueIsFullIsPrintedWhenSentAgain) {
   stop();
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  ASSERT_GT(::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096), 0);
+  UnreadOutput out;
   auto o = options();
   o.onEvent = nullptr;
-  o.eventFd = pipeFds[1];
-  o.maxQueuedEvents = 4;
-  o.printWait = Millis(50);
+  o.eventFd = out.writeEnd;
+  o.maxQueuedEvents = 2;  // the line being written and one more
+  o.printWait = std::chrono::hours(1);
   start(o);
-  Client client(port());
-  const std::string padding(1000, 'p');
-  std::vector<std::string> accepted;
-  Response refused;
-  for (int n = 1; n <= 100 && refused.status == 0; ++n) {
-    const std::string event = R"({"n":)" + std::to_string(n) + R"(,"p":")" + padding + "\"}";
-    Response r = client.exchange(post("/zarn/quillo/events", event, tokenHeader()));
-    if (r.status == 201) {
-      EXPECT_EQ(r.body, R"({"id":")" + std::to_string(accepted.size() + 1) + R"(","success":1})");
-      accepted.push_back(event);
-    } else {
-      refused = r;
-    }
-  }
-  ASSERT_EQ(refused.status, 503) << refused.head;
-  EXPECT_EQ(refused.header("Retry-After"), "1");
-  EXPECT_GE(accepted.size(), 4u);
-  const auto t = std::chrono::steady_clock::now();
+  Client first(port());
+  first.send(post("/zarn/quillo/events", kLongEvent, tokenHeader() + keyHeader("k1")));
+  ASSERT_TRUE(out.waitUntilFull());
+  Client second(port());
+  second.send(post("/zarn/quillo/events", R"({"n":2})", tokenHeader() + keyHeader("k2")));
+  // Logins are served meanwhile; this one also lets the second event into the queue first.
   Client other(port());
   login(other);
-  EXPECT_LT(since(t), Millis(1000));
 
-  std::string printed;
-  std::string expected;
-  for (const auto& e : accepted) expected += e + "\n";
-  testsupport::readUntil(pipeFds[0], printed, expected, 0, Millis(5000));
-  EXPECT_EQ(printed, expected);
-  // Room again: the next event is accepted and printed after the others.
-  EXPECT_EQ(client.exchange(post("/zarn/quillo/events", R"({"n":0})", tokenHeader())).status, 201);
-  std::string more;
-  testsupport::readUntil(pipeFds[0], more, "\n", 0, Millis(5000));
-  EXPECT_EQ(more, "{\"n\":0}\n");
+  Client third(port());
+  Response refused = third.exchange(post("/zarn/quillo/events", R"({"n":3})", tokenHeader() + keyHeader("k3")));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Retry-After"), "1");
+  // The first event's key, while its line is being written, is neither accepted nor refused yet.
+  Response held = third.exchange(post("/zarn/quillo/events", kLongEvent, tokenHeader() + keyHeader("k1")));
+  EXPECT_EQ(held.status, 503);
+  EXPECT_EQ(held.header("Retry-After"), "1");
+
+  out.readUntil("{\"n\":2}\n");
+  EXPECT_EQ(first.read().body, createdBody(1));
+  EXPECT_EQ(second.read().body, createdBody(2));
+  for (int i = 0; i < 2; ++i) {
+    Response again = third.exchange(post("/zarn/quillo/events", R"({"n":3})", tokenHeader() + keyHeader("k3")));
+    EXPECT_EQ(again.body, createdBody(3));
+  }
+  EXPECT_EQ(third.exchange(post("/zarn/quillo/events", kLongEvent, tokenHeader() + keyHeader("k1"))).body,
+            createdBody(1));
+  out.readUntil("{\"n\":3}\n");
+  EXPECT_EQ(out.printed, kLongEvent + "\n{\"n\":2}\n{\"n\":3}\n");
   stop();
-  ::close(pipeFds[0]);
-  ::close(pipeFds[1]);
+}
+
+// An event whose line still waits when the print wait is over is taken back: answered 503,
+// never printed, and accepted when sent again. One whose line is being written is answered
+// once the write ends, however long that takes.
+TEST_F(StubServerTest, AnEventStillWaitingAfterThePrintWaitIsTakenBack) {
+  stop();
+  UnreadOutput out;
+  auto o = options();
+  o.onEvent = nullptr;
+  o.eventFd = out.writeEnd;
+  o.printWait = Millis(100);
+  start(o);
+  Client first(port());
+  first.send(post("/zarn/quillo/events", kLongEvent, tokenHeader()));
+  ASSERT_TRUE(out.waitUntilFull());
+  Client second(port());
+  Response refused = second.exchange(post("/zarn/quillo/events", R"({"n":2})", tokenHeader() + keyHeader("k2")));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Retry-After"), "1");
+
+  out.readUntil(kLongEvent + "\n");
+  EXPECT_EQ(first.read().body, createdBody(1));
+  Response again = second.exchange(post("/zarn/quillo/events", R"({"n":2})", tokenHeader() + keyHeader("k2")));
+  EXPECT_EQ(again.body, createdBody(2));
+  out.readUntil("{\"n\":2}\n");
+  EXPECT_EQ(out.printed, kLongEvent + "\n{\"n\":2}\n");
+  stop();
+}
+
+// Output that fails (a full device here): the event is answered 503 and not counted, the
+// trouble is reported once, every later event is refused without a write, logins go on, and
+// the run ends with the error.
+TEST_F(StubServerTest, FailingOutputRefusesEventsAndEndsTheRunWithTheError) {
+  stop();
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  std::mutex troubleMutex;
+  std::vector<std::string> trouble;
+  auto o = options();
+  o.onEvent = nullptr;
+  o.eventFd = full;
+  o.onTrouble = [&](const std::string& text) {
+    std::lock_guard lock(troubleMutex);
+    trouble.push_back(text);
+  };
+  start(o);
+  Client client(port());
+  for (int i = 0; i < 2; ++i) {
+    Response r = client.exchange(post("/zarn/quillo/events", R"({"n":1})", tokenHeader() + keyHeader("k")));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":"service unavailable: events cannot be printed"})");
+    EXPECT_EQ(r.header("Retry-After"), "");
+  }
+  login(client);
+  EXPECT_EQ(stopWith(), "events could not be printed on standard output: no space left on device");
+  std::lock_guard lock(troubleMutex);
+  EXPECT_THAT(trouble, ::testing::ElementsAre("cannot print events on standard output: no space left on device; "
+                                              "events are refused from now on"));
+  ::close(full);
 }
 
 // A self-signed certificate for 127.0.0.1, written as PEM files.
@@ -887,16 +985,17 @@ struct Child {
   int out = -1;
   int err = -1;
 
-  // With `openFiles`, the program runs under that limit on open files (soft and hard).
-  explicit Child(std::vector<std::string> args, int openFiles = 0) {
+  // With `openFiles`, the program runs under that limit on open files (soft and hard); with
+  // `redirect`, its streams are redirected so by the shell (">/dev/full", ">&-").
+  explicit Child(std::vector<std::string> args, int openFiles = 0, const std::string& redirect = "") {
     subprocess::Options options;
     options.program = QUILLO_STUB_SERVER_BINARY;
     options.args = std::move(args);
     options.args.insert(options.args.begin(), QUILLO_STUB_SERVER_BINARY);
-    if (openFiles > 0) {
+    if (openFiles > 0 || !redirect.empty()) {
+      const std::string limit = openFiles > 0 ? "ulimit -n " + std::to_string(openFiles) + " && " : "";
       options.program = "/bin/sh";
-      options.args.insert(options.args.begin(),
-                          {"sh", "-c", "ulimit -n " + std::to_string(openFiles) + " && exec \"$0\" \"$@\""});
+      options.args.insert(options.args.begin(), {"sh", "-c", limit + "exec \"$0\" \"$@\" " + redirect});
     }
     if (!subprocess::start(options, process)) return;
     pid = process.pid;
@@ -1002,6 +1101,39 @@ TEST(StubServerProgram, PrintsAddressAndPasswordEchoesEventsAndStopsOnSigterm) {
 
   ::kill(child.pid, SIGTERM);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// Standard output on a full device or closed: the first event is refused with 503 and the
+// trouble said on standard error at once, later events are refused too, and the program
+// stopped by SIGTERM exits 1 naming the failure.
+TEST(StubServerProgram, FailingStandardOutputRefusesEventsAndExitsOne) {
+  struct Case {
+    std::string redirect;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {">/dev/full", "no space left on device"},
+      {">&-", "bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    Child child({"--listen", "127.0.0.1:0", "--password", "pw", "--token", std::string(kToken)}, 0, c.redirect);
+    const std::uint16_t port = child.port();
+    ASSERT_NE(port, 0);
+    Client client(port);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(client.exchange(post("/zarn/quillo/events", R"({"x":1})", tokenHeader())).status, 503);
+    }
+    std::string err;
+    const std::string said = "quillo-stub-server: cannot print events on standard output: " + c.failure +
+                             "; events are refused from now on\n";
+    testsupport::readUntil(child.err, err, said);
+    EXPECT_THAT(err, HasSubstr(said));
+    ::kill(child.pid, SIGTERM);
+    err = Child::readAll(child.err);
+    EXPECT_EQ(err, "quillo-stub-server: events could not be printed on standard output: " + c.failure + "\n");
+    EXPECT_EQ(child.wait(), 1);
+  }
 }
 
 // The memory the program stays under with its default limits, as its usage text states.
