@@ -64,6 +64,12 @@ constexpr std::uint64_t kMaxSeconds = 86400;
 // the queue of events to print, the remembered sessions and keys, a thousand connections and
 // the program itself. The stand-in's tests hold it to this figure.
 constexpr std::size_t kMemoryBoundMiB = 96;
+// The same over HTTPS, where each connection holds TLS state besides: about 40 KiB once its
+// handshake is done (most of it the stream's two record buffers) and about 100 KiB while the
+// handshake waits for the client, so a thousand stalled handshakes alone take about 100 MiB
+// (measured: 1,500 stalled ClientHellos and 300 handshakes holding partial heads peaked at
+// 125 MiB).
+constexpr std::size_t kTlsMemoryBoundMiB = 180;
 
 // Seconds as a decimal number ("2", "0.25", ".5"), exact to the nanosecond, at most a day.
 std::optional<std::chrono::nanoseconds> parseSeconds(std::string_view text) {
@@ -300,8 +306,9 @@ std::string limitsText() {
          "room. When standard output fails (closed, or a full device), the server says so on standard error, "
          "answers every event 503 from then on and exits with status 1 when stopped. "
          "With the default limits the server's memory stays below about " +
-         std::to_string(kMemoryBoundMiB) +
-         " MiB whatever clients send, except while an event from a logged-in client is read: its JSON "
+         std::to_string(kMemoryBoundMiB) + " MiB over HTTP and about " + std::to_string(kTlsMemoryBoundMiB) +
+         " MiB over HTTPS (a connection whose TLS handshake is under way takes about 100 KiB) whatever clients "
+         "send, except while an event from a logged-in client is read: its JSON "
          "takes up to about 18 times its size for that moment (about 300 MiB for an event of 16 MiB "
          "made of small values), one event at a time.";
 }
