@@ -253,6 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
     answer_.clear();
     wire::appendAnswer(answer_, heads_.request(), answer.status, answer.body, answer.extraHeaders, close);
     if (options_.answerDelay.count() > 0) {
+      if (options_.onStep) options_.onStep(Step::answerHeld);
       timer_.expires_after(toClock(options_.answerDelay));
       timer_.async_wait([self = this->shared_from_this()](error_code ec) {
         if (!ec) self->writeAnswer();

@@ -23,6 +23,13 @@
 
 namespace quillo::stub {
 
+// Steps of the serving that tests wait on instead of the clock.
+enum class Step {
+  connectionAccepted,  // a connection took a slot
+  connectionEnded,     // and gave it back
+  answerHeld,          // an answer started its rehearsal delay
+};
+
 struct ServerOptions {
   // Literal IPv4 address, IPv6 address (without brackets) or "localhost". "localhost" listens on
   // 127.0.0.1 and also on ::1 with the same port when the machine has IPv6 loopback.
@@ -69,6 +76,8 @@ struct ServerOptions {
   // Receives a text about trouble while serving (the output of events failing), for the caller
   // to show; called on the printing thread.
   std::function<void(const std::string&)> onTrouble;
+  // Sees each step of the serving, on the serving thread (for tests).
+  std::function<void(Step)> onStep;
 };
 
 // `bytes` random bytes from the kernel as lower-case hex digits (session ids, passwords).

@@ -15,9 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -177,7 +180,26 @@ class StubServerTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       events_.emplace_back(line);
     };
+    o.onStep = [this](stub::Step step) {
+      {
+        std::lock_guard lock(mutex_);
+        steps_.push_back(step);
+      }
+      stepped_.notify_all();
+    };
     return o;
+  }
+
+  // Waits until the server has taken `step` `count` times in all (for at most 30 s).
+  bool waitForSteps(stub::Step step, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return stepped_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return static_cast<std::size_t>(std::count(steps_.begin(), steps_.end(), step)) >= count; });
+  }
+
+  std::vector<stub::Step> steps() {
+    std::lock_guard lock(mutex_);
+    return steps_;
   }
 
   void start(stub::ServerOptions o) {
@@ -221,7 +243,9 @@ class StubServerTest : public ::testing::Test {
   std::thread thread_;
   std::string runError_;
   std::mutex mutex_;
+  std::condition_variable stepped_;
   std::vector<std::string> events_;
+  std::vector<stub::Step> steps_;
 };
 
 TEST_F(StubServerTest, LoginSessionCookieAuthenticatesEventsNumberedFromOne) {
@@ -557,29 +581,27 @@ TEST_F(StubServerTest, RejectLoginRefusesTheRightPassword) {
   EXPECT_EQ(client.exchange(post("/zarn/quillo/events", "{}", tokenHeader())).status, 201);
 }
 
-// Each answer waits, but on its own: four connections asking at once are all answered after
-// about one delay, not four.
+// Each answer waits, but on its own: five connections asking at once all have their answers
+// held before the first delay is over, and a refused request waits too, its connection closing
+// after the answer.
 TEST_F(StubServerTest, DelayHoldsEveryAnswerWithoutHoldingUpOtherConnections) {
   stop();
   auto o = options();
-  o.answerDelay = std::chrono::milliseconds(300);
+  o.answerDelay = std::chrono::seconds(2);
   start(o);
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(port()));
+  for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<Client>(port()));
   const auto started = std::chrono::steady_clock::now();
-  for (auto& client : clients) client->send(post("/zarn/quillo/events", "{}", tokenHeader()));
-  for (auto& client : clients) {
-    Response r = client->read();
-    EXPECT_EQ(r.status, 201);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  for (std::size_t i = 0; i < 4; ++i) clients[i]->send(post("/zarn/quillo/events", "{}", tokenHeader()));
+  clients[4]->send("GET /x HTTP/2.0\r\n\r\n");
+  ASSERT_TRUE(waitForSteps(stub::Step::answerHeld, 5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, o.answerDelay) << "an answer held up the others";
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(clients[i]->read().status, 201);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, o.answerDelay);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1100));
-  // A refused request waits too, and its connection closes after the answer.
-  Client refused(port());
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(refused.exchange("GET /x HTTP/2.0\r\n\r\n").status, 505);
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
-  EXPECT_TRUE(refused.closedByPeer());
+  EXPECT_EQ(clients[4]->read().status, 505);
+  EXPECT_TRUE(clients[4]->closedByPeer());
 }
 
 using Millis = std::chrono::milliseconds;
@@ -588,81 +610,103 @@ Millis since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
 }
 
-// Every head has a deadline, drips included; so has a body; a kept-alive connection that says
-// nothing is closed. Each is closed without an answer, well before the client's own 30 s.
+// Every head has a deadline, drips included, and the first one runs from the connection; a body
+// has the head timeout plus its allowance per byte; a kept-alive connection that says nothing is
+// closed, one that pauses less than the idle timeout is not. The deadlines are the behaviour
+// here: each case keeps a margin of several hundred milliseconds on either side, and all run at once.
 TEST_F(StubServerTest, HeadsBodiesAndIdleConnectionsHaveDeadlines) {
   stop();
   auto o = options();
-  o.headTimeout = Millis(300);
-  o.idleTimeout = Millis(400);
+  o.headTimeout = Millis(1000);
+  o.idleTimeout = Millis(1500);
+  o.minBodyBytesPerSecond = 1000;  // a body of 2,000 bytes may take 2 s more than the head timeout
   start(o);
-  auto closedWithin = [](Client& client, std::chrono::steady_clock::time_point from) {
-    EXPECT_TRUE(client.closedByPeer());
-    return since(from);
+  constexpr int kClosed = 0;  // the connection was closed without an answer
+  const std::string login = post("/zarn/quillo/login", loginForm());
+  const std::string slowBody = R"({"p":")" + std::string(2000 - 8, 'p') + "\"}";
+  const std::string slowEvent = post("/zarn/quillo/events", slowBody, tokenHeader());
+  struct Case {
+    std::string name;
+    std::function<int(Client&)> run;  // the status of the last answer, or kClosed
+    int expected;
   };
-  {
-    const auto t = std::chrono::steady_clock::now();
-    Client silent(port());
-    EXPECT_LT(closedWithin(silent, t), Millis(1500));
+  auto pause = [](int ms) { std::this_thread::sleep_for(Millis(ms)); };
+  auto lastAnswer = [](Client& c) { return c.closedByPeer() ? kClosed : c.read().status; };
+  const Case cases[] = {
+      {"silent", [&](Client& c) { return lastAnswer(c); }, kClosed},
+      {"one byte every 100 ms", [&](Client& c) {
+         for (std::size_t i = 0; i < 15; ++i) {
+           c.send(login.substr(i, 1));
+           pause(100);
+         }
+         c.send(login.substr(15));
+         return lastAnswer(c);
+       }, kClosed},
+      {"first head timed from the connection", [&](Client& c) {
+         pause(600);
+         c.send(login.substr(0, 1));
+         pause(600);
+         c.send(login.substr(1));
+         return lastAnswer(c);
+       }, kClosed},
+      {"body past its allowance", [&](Client& c) {
+         c.send("POST /zarn/quillo/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npassword=");
+         return lastAnswer(c);
+       }, kClosed},
+      {"body slower than the head timeout, within its allowance", [&](Client& c) {
+         c.send(slowEvent.substr(0, slowEvent.size() - 1000));
+         pause(1500);
+         c.send(slowEvent.substr(slowEvent.size() - 1000));
+         return c.read().status;
+       }, 201},
+      {"idle after an answer", [&](Client& c) {
+         if (c.exchange(login).status != 200) return -1;
+         const auto answered = std::chrono::steady_clock::now();
+         const int status = lastAnswer(c);
+         return since(answered) >= Millis(1000) ? status : -2;  // not before the idle timeout
+       }, kClosed},
+      {"pauses shorter than the timeouts", [&](Client& c) {
+         if (c.exchange(login).status != 200) return -1;
+         pause(500);
+         c.send(post("/zarn/quillo/events", "{}", tokenHeader()).substr(0, 20));
+         pause(500);
+         c.send(post("/zarn/quillo/events", "{}", tokenHeader()).substr(20));
+         return c.read().status;
+       }, 201},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < std::size(cases); ++i) clients.push_back(std::make_unique<Client>(port()));
+  std::vector<int> results(std::size(cases), -3);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    threads.emplace_back([&, i] { results[i] = cases[i].run(*clients[i]); });
   }
-  {
-    // One byte every 50 ms: each arrives in time, the head as a whole does not.
-    const auto t = std::chrono::steady_clock::now();
-    Client drip(port());
-    const std::string head = post("/zarn/quillo/login", loginForm());
-    for (std::size_t i = 0; i < 12; ++i) {
-      drip.send(head.substr(i, 1));
-      std::this_thread::sleep_for(Millis(50));
-    }
-    EXPECT_LT(closedWithin(drip, t), Millis(1500));
-  }
-  {
-    const auto t = std::chrono::steady_clock::now();
-    Client body(port());
-    body.send("POST /zarn/quillo/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npassword=");
-    EXPECT_LT(closedWithin(body, t), Millis(1500));
-  }
-  {
-    // Kept alive after an answer, then closed when nothing more comes.
-    Client idle(port());
-    login(idle);
-    const auto t = std::chrono::steady_clock::now();
-    const Millis closed = closedWithin(idle, t);
-    EXPECT_GE(closed, Millis(300));
-    EXPECT_LT(closed, Millis(1500));
-  }
-  {
-    // A pause shorter than the idle timeout keeps the connection; the next head then has its
-    // own head timeout.
-    Client kept(port());
-    std::string cookie = login(kept);
-    std::this_thread::sleep_for(Millis(250));
-    kept.send(post("/zarn/quillo/events", "{}", cookie).substr(0, 20));
-    std::this_thread::sleep_for(Millis(200));
-    kept.send(post("/zarn/quillo/events", "{}", cookie).substr(20));
-    EXPECT_EQ(kept.read().status, 201);
-  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(results[i], cases[i].expected) << cases[i].name;
 }
 
 // At the connection cap, a new connection waits in the listening queue until one ends; the
 // connections in progress are not disturbed.
 TEST_F(StubServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  using stub::Step;
   stop();
   auto o = options();
   o.maxConnections = 2;
-  o.headTimeout = Millis(500);
   start(o);
   Client working(port());
   std::string cookie = login(working);
-  Client silent(port());  // holds the second slot until its head timeout
-  std::this_thread::sleep_for(Millis(50));
-  const auto t = std::chrono::steady_clock::now();
+  auto silent = std::make_unique<Client>(port());
+  ASSERT_TRUE(waitForSteps(Step::connectionAccepted, 2));
   Client waiting(port());
-  Response r = waiting.exchange(post("/zarn/quillo/events", "{}", tokenHeader()));
-  EXPECT_EQ(r.status, 201);
-  EXPECT_GE(since(t), Millis(300));
-  // The first connection was served all along.
+  waiting.send(post("/zarn/quillo/events", "{}", tokenHeader()));
+  // A request on a connection in progress is served meanwhile; the waiting connection was
+  // ready before it, so a server without the cap would have taken it by now.
   EXPECT_EQ(working.exchange(post("/zarn/quillo/events", "{}", cookie)).status, 201);
+  EXPECT_EQ(steps(), (std::vector<Step>{Step::connectionAccepted, Step::connectionAccepted}));
+  silent.reset();
+  EXPECT_EQ(waiting.read().status, 201);
+  EXPECT_EQ(steps(), (std::vector<Step>{Step::connectionAccepted, Step::connectionAccepted, Step::connectionEnded,
+                                        Step::connectionAccepted}));
 }
 
 // Standard output into a pipe of one page that nobody reads until the test says so.
