@@ -34,6 +34,8 @@
 
 #include "base/subprocess.h"
 #include "base/version.h"
+#include "event_writer.h"
+#include "idempotency_keys.h"
 #include "stub_options.h"
 #include "stub_server.h"
 #include "support/process.h"
@@ -849,6 +851,100 @@ TEST_F(StubServerTest, FailingOutputRefusesEventsAndEndsTheRunWithTheError) {
   EXPECT_THAT(trouble, ::testing::ElementsAre("cannot print events on standard output: no space left on device; "
                                               "events are refused from now on"));
   ::close(full);
+}
+
+// Each connection gives its share of the request budget back when it ends: many more
+// connections than the budget could hold at once, one after another, are all served.
+TEST_F(StubServerTest, ConnectionsOneAfterAnotherAreAllServed) {
+  const std::size_t perConnection = 8 * 1024;  // at least one read of a head
+  const std::size_t count = 6000;
+  ASSERT_GT(count * perConnection, stub::ServerOptions{}.maxBufferedBytes);
+  int served = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    Client client(port());
+    if (client.exchange("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status == 404) ++served;
+  }
+  EXPECT_EQ(served, static_cast<int>(count));
+}
+
+// One event of exactly the largest size is accepted and printed, through the printing queue
+// (whose byte limit it passes: one line of any size is taken when nothing waits), and the next
+// event after it too; one byte more is 413 (see UnframedOrOversizedRequestsAreRefusedAndClosed).
+TEST_F(StubServerTest, AnEventOfExactlyTheLargestSizeIsAccepted) {
+  stop();
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  auto o = options();
+  o.onEvent = nullptr;
+  o.eventFd = devNull;
+  start(o);
+  const std::size_t largest = stub::ServerOptions{}.maxBodyBytes;
+  const std::string event = R"({"p":")" + std::string(largest - 8, 'p') + "\"}";
+  ASSERT_EQ(event.size(), largest);
+  Client client(port());
+  Response r = client.exchange(post("/zarn/quillo/events", event, tokenHeader()));
+  EXPECT_EQ(r.body, createdBody(1)) << r.head;
+  r = client.exchange(post("/zarn/quillo/events", "{}", tokenHeader()));
+  EXPECT_EQ(r.body, createdBody(2)) << r.head;
+  stop();
+  ::close(devNull);
+}
+
+// The documented number of keys is remembered: the last of them still answers, and one more
+// forgets the oldest.
+TEST(StubServerIdempotencyKeys, TheLastHundredThousandAreRemembered) {
+  const std::size_t capacity = stub::ServerOptions{}.maxIdempotencyKeys;
+  ASSERT_EQ(capacity, 100000u);
+  stub::IdempotencyKeys keys(capacity);
+  auto key = [](std::size_t n) { return stub::IdempotencyKeys::digest("token", "key-" + std::to_string(n)); };
+  for (std::size_t n = 1; n <= capacity; ++n) keys.remember(key(n), n);
+  EXPECT_EQ(keys.find(key(1)), 1u);
+  EXPECT_EQ(keys.find(key(capacity)), capacity);
+  keys.remember(key(capacity + 1), capacity + 1);
+  EXPECT_EQ(keys.find(key(1)), std::nullopt);
+  EXPECT_EQ(keys.find(key(2)), 2u);
+  EXPECT_EQ(keys.find(key(capacity + 1)), capacity + 1);
+  EXPECT_EQ(keys.size(), capacity);
+  // The same key under the other credential is another key.
+  EXPECT_EQ(keys.find(stub::IdempotencyKeys::digest("user", "key-2")), std::nullopt);
+}
+
+// The printing queue holds exactly its documented number of lines, the one being written
+// included, and refuses the next; by bytes, exactly its documented size.
+TEST(StubServerEventWriter, TheQueueHoldsItsDocumentedCount) {
+  const stub::ServerOptions defaults;
+  ASSERT_EQ(defaults.maxQueuedEvents, 1024u);
+  ASSERT_EQ(defaults.maxQueuedBytes, std::size_t{16} << 20);
+  struct Case {
+    std::string name;
+    std::size_t lineBytes;  // with its line break
+    std::size_t fits;       // lines taken after the one stuck being written
+  };
+  const std::size_t stuck = kLongEvent.size() + 1;
+  const Case cases[] = {
+      {"by lines", 100, defaults.maxQueuedEvents - 1},
+      {"by bytes", (defaults.maxQueuedBytes - stuck) / 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnreadOutput out;
+    stub::EventWriter writer(out.writeEnd, defaults.maxQueuedEvents, defaults.maxQueuedBytes);
+    ASSERT_TRUE(writer.offer(kLongEvent, {}).has_value());
+    ASSERT_TRUE(out.waitUntilFull());
+    const std::string line(c.lineBytes - 1, 'x');
+    std::vector<stub::EventWriter::Ticket> taken;
+    while (taken.size() <= c.fits) {
+      auto ticket = writer.offer(line, {});
+      if (!ticket) break;
+      taken.push_back(*ticket);
+    }
+    EXPECT_EQ(taken.size(), c.fits);
+    // The waiting lines are taken back; the stuck one is finished once it is read.
+    for (auto ticket : taken) EXPECT_TRUE(writer.withdraw(ticket));
+    out.readUntil(kLongEvent + "\n");
+    EXPECT_FALSE(writer.finish(std::chrono::seconds(30)));
+    EXPECT_EQ(out.printed, kLongEvent + "\n");
+  }
 }
 
 // A self-signed certificate for 127.0.0.1, written as PEM files.
