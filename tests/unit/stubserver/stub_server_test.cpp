@@ -42,6 +42,17 @@
 
 using namespace quillo;
 
+namespace quillo::stub {
+// Steps by name in the failure messages.
+void PrintTo(Step step, std::ostream* out) {
+  switch (step) {
+    case Step::connectionAccepted: *out << "connectionAccepted"; break;
+    case Step::connectionEnded: *out << "connectionEnded"; break;
+    case Step::answerHeld: *out << "answerHeld"; break;
+  }
+}
+}  // namespace quillo::stub
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -189,6 +200,14 @@ class StubServerTest : public ::testing::Test {
       }
       stepped_.notify_all();
     };
+    return o;
+  }
+
+  // The options with the accepted events printed to `fd` by the server's own printing thread.
+  stub::ServerOptions printingTo(int fd) {
+    stub::ServerOptions o = options();
+    o.onEvent = nullptr;
+    o.eventFd = fd;
     return o;
   }
 
@@ -755,9 +774,7 @@ const std::string kLongEvent = R"({"n":1,"p":")" + std::string(8000, 'p') + "\"}
 TEST_F(StubServerTest, AnEventRefusedWhileThePrintingQueueIsFullIsPrintedWhenSentAgain) {
   stop();
   UnreadOutput out;
-  auto o = options();
-  o.onEvent = nullptr;
-  o.eventFd = out.writeEnd;
+  auto o = printingTo(out.writeEnd);
   o.maxQueuedEvents = 2;  // the line being written and one more
   o.printWait = std::chrono::hours(1);
   start(o);
@@ -799,9 +816,7 @@ TEST_F(StubServerTest, AnEventRefusedWhileThePrintingQueueIsFullIsPrintedWhenSen
 TEST_F(StubServerTest, AnEventStillWaitingAfterThePrintWaitIsTakenBack) {
   stop();
   UnreadOutput out;
-  auto o = options();
-  o.onEvent = nullptr;
-  o.eventFd = out.writeEnd;
+  auto o = printingTo(out.writeEnd);
   o.printWait = Millis(100);
   start(o);
   Client first(port());
@@ -830,9 +845,7 @@ TEST_F(StubServerTest, FailingOutputRefusesEventsAndEndsTheRunWithTheError) {
   ASSERT_GE(full, 0);
   std::mutex troubleMutex;
   std::vector<std::string> trouble;
-  auto o = options();
-  o.onEvent = nullptr;
-  o.eventFd = full;
+  auto o = printingTo(full);
   o.onTrouble = [&](const std::string& text) {
     std::lock_guard lock(troubleMutex);
     trouble.push_back(text);
@@ -874,9 +887,7 @@ TEST_F(StubServerTest, AnEventOfExactlyTheLargestSizeIsAccepted) {
   stop();
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(devNull, 0);
-  auto o = options();
-  o.onEvent = nullptr;
-  o.eventFd = devNull;
+  auto o = printingTo(devNull);
   start(o);
   const std::size_t largest = stub::ServerOptions{}.maxBodyBytes;
   const std::string event = R"({"p":")" + std::string(largest - 8, 'p') + "\"}";
