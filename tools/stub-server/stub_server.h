@@ -62,6 +62,8 @@ struct ServerOptions {
   // An event is answered 201 once its line is printed; a line still waiting after this long is
   // taken back and its event answered 503.
   std::chrono::nanoseconds printWait = std::chrono::milliseconds(500);
+  // How long a stopping server waits for the line being written.
+  std::chrono::nanoseconds stopWait = std::chrono::seconds(10);
   std::size_t maxSessions = 65536;                // the oldest session is forgotten beyond this
   std::size_t maxIdempotencyKeys = 100000;        // the oldest Idempotency-Key is forgotten beyond this
   // Rehearsals of a troubled application for the scripts that call the tool:
@@ -96,7 +98,7 @@ class Server {
 
   // Serves until requestStop(), then takes back the events still waiting to be printed (none of
   // them was answered 201) and finishes the line being written; returns an error when serving
-  // fails, when the output has failed, or when that line is still not written after 10 seconds.
+  // fails, when the output has failed, or when that line is still not written after stopWait.
   Status run();
   // Makes run() return soon. Safe from another thread and from a signal handler.
   void requestStop() noexcept;

@@ -747,7 +747,8 @@ struct UnreadOutput {
     ::close(readEnd);
     ::close(writeEnd);
   }
-  // Waits until the pipe is full, so that the printing thread is stuck in the middle of a line.
+  // Waits until the pipe is full, so that the printing thread is stuck in the middle of a line
+  // (written into an empty pipe, a longer line fills it to the byte).
   bool waitUntilFull() const {
     const int capacity = ::fcntl(writeEnd, F_GETPIPE_SZ);
     for (int i = 0; i < 10000; ++i) {
@@ -834,6 +835,35 @@ TEST_F(StubServerTest, AnEventStillWaitingAfterThePrintWaitIsTakenBack) {
   out.readUntil("{\"n\":2}\n");
   EXPECT_EQ(out.printed, kLongEvent + "\n{\"n\":2}\n");
   stop();
+}
+
+// A server stopped while its output is not read: the waiting events are taken back (their
+// clients were never answered 201), the line being written is waited for as long as the stop
+// allows, and the run ends with the error; nothing answered 201 is missing from the output.
+TEST_F(StubServerTest, AStopWithALineLeftUnwrittenEndsWithTheError) {
+  stop();
+  UnreadOutput out;
+  auto o = printingTo(out.writeEnd);
+  o.printWait = std::chrono::hours(1);
+  o.stopWait = Millis(100);
+  start(o);
+  Client client(port());
+  EXPECT_EQ(client.exchange(post("/zarn/quillo/events", R"({"n":0})", tokenHeader())).body, createdBody(1));
+  out.readUntil("\n");  // an empty pipe again, for the next line to fill
+  Client stuck(port());
+  stuck.send(post("/zarn/quillo/events", kLongEvent, tokenHeader()));
+  ASSERT_TRUE(out.waitUntilFull());
+  Client waiting(port());
+  waiting.send(post("/zarn/quillo/events", R"({"n":2})", tokenHeader()));
+  Client other(port());
+  login(other);  // the waiting event is in the queue by now
+  EXPECT_EQ(stopWith(), "an event line was left unfinished: standard output is not read");
+  EXPECT_EQ(stuck.read().status, 0);
+  EXPECT_EQ(waiting.read().status, 0);
+  // The stuck line is finished once it is read (the printing thread outlives the server for
+  // it); the taken-back one never comes.
+  out.readUntil(kLongEvent + "\n");
+  EXPECT_EQ(out.printed, "{\"n\":0}\n" + kLongEvent + "\n");
 }
 
 // Output that fails (a full device here): the event is answered 503 and not counted, the
