@@ -18,7 +18,7 @@
 
 namespace quillo::stub {
 
-// Where an accepted event waits to be printed, and its turn there.
+// An accepted event's place in the printing, from its hand-over until its line is written or taken back.
 using Ticket = std::uint64_t;
 
 struct Answer {
