@@ -212,7 +212,9 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
     printTimer_.expires_after(toClock(options_.printWait));
     printTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (ec || !self->printing_) return;
-      if (auto refused = self->shared_.handlers.withdraw(*self->printing_)) return self->settled(*self->printing_, *refused);
+      if (auto refused = self->shared_.handlers.withdraw(*self->printing_)) {
+        return self->settled(*self->printing_, *refused);
+      }
       self->awaitPrinting();
     });
   }

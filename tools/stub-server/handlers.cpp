@@ -86,7 +86,9 @@ class BodyReader : public Reader {
 
 Answer refusal(int status, std::string_view message) { return Answer{status, wire::errorBody(message), {}, {}}; }
 
-Answer created(std::uint64_t id) { return Answer{201, R"({"id":")" + std::to_string(id) + R"(","success":1})", {}, {}}; }
+Answer created(std::uint64_t id) {
+  return Answer{201, R"({"id":")" + std::to_string(id) + R"(","success":1})", {}, {}};
+}
 
 // Come back soon: the event is not taken now, and nothing of it is kept.
 Answer busy() { return Answer{503, R"({"error":"service unavailable"})", "Retry-After: 1\r\n", {}}; }

@@ -37,7 +37,8 @@ constexpr std::string_view kName = "quillo-stub-server";
 // instead of going into a listening socket. Standard output is opened for reading only, so
 // that every write to it fails.
 void holdClosedStreams() {
-  const std::pair<int, int> streams[] = {{STDIN_FILENO, O_RDONLY}, {STDOUT_FILENO, O_RDONLY}, {STDERR_FILENO, O_WRONLY}};
+  const std::pair<int, int> streams[] = {
+      {STDIN_FILENO, O_RDONLY}, {STDOUT_FILENO, O_RDONLY}, {STDERR_FILENO, O_WRONLY}};
   for (const auto& [fd, mode] : streams) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int held = open("/dev/null", mode);

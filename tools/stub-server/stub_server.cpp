@@ -56,10 +56,13 @@ EventSink makeSink(Server::Impl& impl) {
     return sink;
   }
   impl.writer = std::make_unique<EventWriter>(o.eventFd, o.maxQueuedEvents, o.maxQueuedBytes, [&o](const Error& e) {
-    if (o.onTrouble) o.onTrouble("cannot print events on standard output: " + e.text + "; events are refused from now on");
+    if (!o.onTrouble) return;
+    o.onTrouble("cannot print events on standard output: " + e.text + "; events are refused from now on");
   });
   EventWriter* writer = impl.writer.get();
-  sink.offer = [writer](std::string line, Printed printed) { return writer->offer(std::move(line), std::move(printed)); };
+  sink.offer = [writer](std::string line, Printed printed) {
+    return writer->offer(std::move(line), std::move(printed));
+  };
   sink.withdraw = [writer](Ticket ticket) { return writer->withdraw(ticket); };
   sink.broken = [writer] { return writer->failure().has_value(); };
   return sink;
@@ -88,7 +91,9 @@ Status Server::run() {
   const bool unfinished =
       impl_->writer->finish(std::chrono::duration_cast<std::chrono::milliseconds>(impl_->options.stopWait));
   if (!served) return served;
-  if (auto failed = impl_->writer->failure()) return Error("events could not be printed on standard output: " + failed->text);
+  if (auto failed = impl_->writer->failure()) {
+    return Error("events could not be printed on standard output: " + failed->text);
+  }
   if (unfinished) return Error("an event line was left unfinished: standard output is not read");
   return {};
 }
