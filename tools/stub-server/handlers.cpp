@@ -193,6 +193,7 @@ Answer Handlers::event(const wire::Request& request, std::string_view body, Prin
   if (!ticket) return sink_.broken() ? unprintable() : busy();
   if (key) idempotencyKeys_.hold(*key);
   printing_.emplace(*ticket, key);
+  if (options_.onStep) options_.onStep(Step::eventHandedOver);
   Answer answer;
   answer.printing = ticket;
   return answer;

@@ -28,6 +28,7 @@ enum class Step {
   connectionAccepted,  // a connection took a slot
   connectionEnded,     // and gave it back
   answerHeld,          // an answer started its rehearsal delay
+  eventHandedOver,     // an accepted event went to the printing
 };
 
 struct ServerOptions {

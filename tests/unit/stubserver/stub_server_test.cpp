@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,7 @@ void PrintTo(Step step, std::ostream* out) {
     case Step::connectionAccepted: *out << "connectionAccepted"; break;
     case Step::connectionEnded: *out << "connectionEnded"; break;
     case Step::answerHeld: *out << "answerHeld"; break;
+    case Step::eventHandedOver: *out << "eventHandedOver"; break;
   }
 }
 }  // namespace quillo::stub
@@ -218,9 +220,13 @@ class StubServerTest : public ::testing::Test {
                              [&] { return static_cast<std::size_t>(std::count(steps_.begin(), steps_.end(), step)) >= count; });
   }
 
-  std::vector<stub::Step> steps() {
+  // The steps taken so far that are among `kinds`.
+  std::vector<stub::Step> steps(std::initializer_list<stub::Step> kinds) {
     std::lock_guard lock(mutex_);
-    return steps_;
+    std::vector<stub::Step> out;
+    std::copy_if(steps_.begin(), steps_.end(), std::back_inserter(out),
+                 [&](stub::Step s) { return std::find(kinds.begin(), kinds.end(), s) != kinds.end(); });
+    return out;
   }
 
   void start(stub::ServerOptions o) {
@@ -723,11 +729,12 @@ TEST_F(StubServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   // A request on a connection in progress is served meanwhile; the waiting connection was
   // ready before it, so a server without the cap would have taken it by now.
   EXPECT_EQ(working.exchange(post("/zarn/quillo/events", "{}", cookie)).status, 201);
-  EXPECT_EQ(steps(), (std::vector<Step>{Step::connectionAccepted, Step::connectionAccepted}));
+  const auto connectionSteps = [&] { return steps({Step::connectionAccepted, Step::connectionEnded}); };
+  EXPECT_EQ(connectionSteps(), (std::vector<Step>{Step::connectionAccepted, Step::connectionAccepted}));
   silent.reset();
   EXPECT_EQ(waiting.read().status, 201);
-  EXPECT_EQ(steps(), (std::vector<Step>{Step::connectionAccepted, Step::connectionAccepted, Step::connectionEnded,
-                                        Step::connectionAccepted}));
+  EXPECT_EQ(connectionSteps(), (std::vector<Step>{Step::connectionAccepted, Step::connectionAccepted,
+                                                  Step::connectionEnded, Step::connectionAccepted}));
 }
 
 // Standard output into a pipe of one page that nobody reads until the test says so.
@@ -784,9 +791,9 @@ TEST_F(StubServerTest, AnEventRefusedWhileThePrintingQueueIsFullIsPrintedWhenSen
   ASSERT_TRUE(out.waitUntilFull());
   Client second(port());
   second.send(post("/zarn/quillo/events", R"({"n":2})", tokenHeader() + keyHeader("k2")));
-  // Logins are served meanwhile; this one also lets the second event into the queue first.
+  ASSERT_TRUE(waitForSteps(stub::Step::eventHandedOver, 2));
   Client other(port());
-  login(other);
+  login(other);  // logins are served meanwhile
 
   Client third(port());
   Response refused = third.exchange(post("/zarn/quillo/events", R"({"n":3})", tokenHeader() + keyHeader("k3")));
@@ -855,8 +862,7 @@ TEST_F(StubServerTest, AStopWithALineLeftUnwrittenEndsWithTheError) {
   ASSERT_TRUE(out.waitUntilFull());
   Client waiting(port());
   waiting.send(post("/zarn/quillo/events", R"({"n":2})", tokenHeader()));
-  Client other(port());
-  login(other);  // the waiting event is in the queue by now
+  ASSERT_TRUE(waitForSteps(stub::Step::eventHandedOver, 3));
   EXPECT_EQ(stopWith(), "an event line was left unfinished: standard output is not read");
   EXPECT_EQ(stuck.read().status, 0);
   EXPECT_EQ(waiting.read().status, 0);
