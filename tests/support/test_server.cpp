@@ -164,6 +164,11 @@ struct TestServer::Conn {
       return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
   }
+  // Ends the connection: with close_notify first when `notify` and the connection is TLS.
+  void hangUp(bool notify) {
+    if (notify && ssl != nullptr) SSL_shutdown(ssl);
+    ::shutdown(fd, SHUT_RDWR);
+  }
   // Straight onto the socket, below any TLS.
   bool sendRaw(std::string_view data) {
     while (!data.empty()) {
@@ -386,148 +391,187 @@ void TestServer::serve(std::shared_ptr<Conn> conn) {
   changed_.notify_all();
 }
 
-void TestServer::serveRequests(Conn& connection) {
-  Conn* conn = &connection;
-  if (tlsContext_ != nullptr) {
-    conn->ssl = SSL_new(static_cast<SSL_CTX*>(tlsContext_));
-    SSL_set_fd(conn->ssl, conn->fd);
-    if (SSL_accept(conn->ssl) != 1) {
-      ERR_clear_error();
-      ::shutdown(conn->fd, SHUT_RDWR);
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++handshakes_;
-  }
-
+void TestServer::serveRequests(Conn& conn) {
+  if (tlsContext_ != nullptr && !acceptTls(conn)) return;
   std::string input;
-  char buffer[16 * 1024];
-  auto receiveMore = [&]() -> bool {
-    const std::size_t n = conn->receive(buffer, sizeof buffer);
-    if (n == 0) return false;
-    input.append(buffer, n);
-    std::lock_guard<std::mutex> lock(mutex_);
-    bytesReceived_ += n;
-    return true;
-  };
-  auto hangUp = [&](bool notify) {
-    if (notify && conn->ssl != nullptr) SSL_shutdown(conn->ssl);
-    ::shutdown(conn->fd, SHUT_RDWR);
-  };
-
-  const auto refuse = [&] {
-    conn->sendAll("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-    hangUp(false);
-  };
   bool dropAfterHead = false;  // the last answer asked to drop the next request after its head
   while (!stopping_) {
-    // One request through Beast's parser, without limits of its own: what the client sends
-    // is for the test to judge.
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(std::numeric_limits<std::uint32_t>::max());
-    // Not boost::none: Boost 1.74 compares a Content-Length with the unset limit as exceeding it.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.eager(true);
-    bool looked = false;
-    std::optional<Reply> early;  // an answer that does not wait for the body
-    for (;;) {
-      if (!input.empty() && !looked) {
-        // Not HTTP at all (a TLS handshake, say): answer as a plain server would, at once.
-        if (!(input[0] >= 'A' && input[0] <= 'Z')) return refuse();
-        looked = true;
-      }
-      if (!input.empty()) {
-        boost::system::error_code ec;
-        input.erase(0, parser.put(boost::asio::buffer(input.data(), input.size()), ec));
-        if (!ec && parser.is_done()) break;
-        if (ec && ec != http::error::need_more) return refuse();
-        if (dropAfterHead && parser.is_header_done()) break;
-        if (parser.is_header_done() && (early = takeEarlyReply())) break;
-      }
-      if (!receiveMore()) return hangUp(false);
-    }
-    const auto& message = parser.get();
     RecordedRequest request;
-    request.connection = conn->id;
-    request.method = std::string(view(message.method_string()));
-    request.target = std::string(view(message.target()));
-    request.version = "HTTP/" + std::to_string(message.version() / 10) + "." + std::to_string(message.version() % 10);
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(view(field.name_string())), std::string(view(field.value())));
-    }
-    request.body = message.body();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(request);
-    }
-    changed_.notify_all();
-
-    // Closes the socket itself: with request bytes left unread the kernel answers with RST.
-    const auto closeNow = [&] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ::close(conn->fd);
-      conn->fd = -1;
-    };
-    const auto reset = [&] {
-      const linger abort{1, 0};
-      ::setsockopt(conn->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      closeNow();  // with a zero linger time this sends RST
-    };
-    if (dropAfterHead) return reset();
-    Reply reply = early ? std::move(*early) : nextReply(request);
-    if (reply.raw) {
-      bool open = reply.rawBelowTls ? conn->sendRaw(*reply.raw) : conn->sendAll(*reply.raw);
-      while (open && !reply.rawRepeated.empty() && !stopping_) open = conn->sendAll(reply.rawRepeated);
-      return hangUp(false);
-    }
-    if (reply.closeAfterRequest) return hangUp(false);
-    if (reply.resetAfterRequest) return reset();
+    std::optional<Reply> early;  // an answer that does not wait for the body
+    if (!readRequest(conn, input, dropAfterHead, request, early)) return;
+    record(request);
+    if (dropAfterHead) return reset(conn);
+    const Reply reply = early ? std::move(*early) : nextReply(request);
     dropAfterHead = reply.dropNextRequestAfterHead;
-    if (reply.neverAnswer) {
-      sleepUnlessStopping(std::chrono::hours(1));
-      return hangUp(false);
-    }
-    if (reply.delayBeforeHeaders.count() > 0 && !sleepUnlessStopping(reply.delayBeforeHeaders)) return hangUp(false);
-
-    std::string body = reply.gzip ? gzipCompress(reply.body) : reply.body;
-    const bool bodyless = request.method == "HEAD" || reply.status == 204 || reply.status == 304 ||
-                          (reply.status >= 100 && reply.status < 200);
-    const bool closeAfter = reply.closeConnection || reply.noContentLength ||
-                            sameName(request.header("Connection"), "close");
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                      (reply.reason ? *reply.reason : reasonPhraseOrStatus(reply.status)) + "\r\n";
-    Fields fields = reply.headers;
-    if (reply.gzip && !hasField(fields, "Content-Encoding")) fields.emplace_back("Content-Encoding", "gzip");
-    if (reply.chunked) {
-      fields.emplace_back("Transfer-Encoding", "chunked");
-    } else if (!reply.noContentLength && !hasField(fields, "Content-Length") && !(reply.status >= 100 && reply.status < 200) &&
-               reply.status != 204) {
-      fields.emplace_back("Content-Length", std::to_string(body.size()));
-    }
-    if (reply.closeConnection && !hasField(fields, "Connection")) fields.emplace_back("Connection", "close");
-    for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
-    out += "\r\n";
-    if (bodyless) body.clear();
-    if (reply.chunked && !bodyless) body = chunkedEncode(body, reply.chunkSize);
-
-    if (reply.delayBeforeBody.count() > 0) {
-      if (!conn->sendAll(out)) return hangUp(false);
-      out.clear();
-      if (!sleepUnlessStopping(reply.delayBeforeBody)) return hangUp(false);
-    }
-    if (reply.closeAfterBodyBytes) {
-      // Held back and sent with the end of the connection, so that a client which has read
-      // these bytes finds the connection closed at once.
-      const int cork = 1;
-      ::setsockopt(conn->fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-      conn->sendAll(out + body.substr(0, *reply.closeAfterBodyBytes));
-      return hangUp(false);
-    }
-    if (!conn->sendAll(out + body)) return hangUp(false);
-    if (reply.beforeBody) return closeNow();  // the rest of the request unread
-    if (closeAfter) return hangUp(reply.tlsCloseNotify);
+    if (!answer(conn, request, reply)) return;
   }
-  hangUp(false);
+  conn.hangUp(false);
+}
+
+bool TestServer::acceptTls(Conn& conn) {
+  conn.ssl = SSL_new(static_cast<SSL_CTX*>(tlsContext_));
+  SSL_set_fd(conn.ssl, conn.fd);
+  if (SSL_accept(conn.ssl) != 1) {
+    ERR_clear_error();
+    ::shutdown(conn.fd, SHUT_RDWR);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++handshakes_;
+  return true;
+}
+
+bool TestServer::receiveMore(Conn& conn, std::string& input) {
+  char buffer[16 * 1024];
+  const std::size_t n = conn.receive(buffer, sizeof buffer);
+  if (n == 0) return false;
+  input.append(buffer, n);
+  std::lock_guard<std::mutex> lock(mutex_);
+  bytesReceived_ += n;
+  return true;
+}
+
+bool TestServer::readRequest(Conn& conn, std::string& input, bool headOnly, RecordedRequest& request,
+                             std::optional<Reply>& early) {
+  const auto refuse = [&] {
+    conn.sendAll("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    conn.hangUp(false);
+    return false;
+  };
+  // Through Beast's parser, without limits of its own: what the client sends is for the test
+  // to judge.
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+  // Not boost::none: Boost 1.74 compares a Content-Length with the unset limit as exceeding it.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser.eager(true);
+  bool looked = false;
+  for (;;) {
+    if (!input.empty() && !looked) {
+      // Not HTTP at all (a TLS handshake, say): answer as a plain server would, at once.
+      if (!(input[0] >= 'A' && input[0] <= 'Z')) return refuse();
+      looked = true;
+    }
+    if (!input.empty()) {
+      boost::system::error_code ec;
+      input.erase(0, parser.put(boost::asio::buffer(input.data(), input.size()), ec));
+      if (!ec && parser.is_done()) break;
+      if (ec && ec != http::error::need_more) return refuse();
+      if (headOnly && parser.is_header_done()) break;
+      if (parser.is_header_done() && (early = takeEarlyReply())) break;
+    }
+    if (!receiveMore(conn, input)) {
+      conn.hangUp(false);
+      return false;
+    }
+  }
+  const auto& message = parser.get();
+  request.connection = conn.id;
+  request.method = std::string(view(message.method_string()));
+  request.target = std::string(view(message.target()));
+  request.version = "HTTP/" + std::to_string(message.version() / 10) + "." + std::to_string(message.version() % 10);
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(view(field.name_string())), std::string(view(field.value())));
+  }
+  request.body = message.body();
+  return true;
+}
+
+void TestServer::record(RecordedRequest request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(std::move(request));
+  }
+  changed_.notify_all();
+}
+
+void TestServer::closeNow(Conn& conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ::close(conn.fd);
+  conn.fd = -1;
+}
+
+void TestServer::reset(Conn& conn) {
+  const linger abort{1, 0};
+  ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  closeNow(conn);  // with a zero linger time this sends RST
+}
+
+namespace {
+
+// The status line and header section of a scripted answer, with the framing fields it asks for.
+std::string answerHead(const Reply& reply, std::size_t bodySize) {
+  const bool informational = reply.status >= 100 && reply.status < 200;
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                    (reply.reason ? *reply.reason : reasonPhraseOrStatus(reply.status)) + "\r\n";
+  Fields fields = reply.headers;
+  if (reply.gzip && !hasField(fields, "Content-Encoding")) fields.emplace_back("Content-Encoding", "gzip");
+  if (reply.chunked) {
+    fields.emplace_back("Transfer-Encoding", "chunked");
+  } else if (!reply.noContentLength && !hasField(fields, "Content-Length") && !informational && reply.status != 204) {
+    fields.emplace_back("Content-Length", std::to_string(bodySize));
+  }
+  if (reply.closeConnection && !hasField(fields, "Connection")) fields.emplace_back("Connection", "close");
+  for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
+  return out + "\r\n";
+}
+
+// The body bytes as sent: compressed and chunked as the reply asks, none where there is none.
+std::string answerBody(const RecordedRequest& request, const Reply& reply, const std::string& body) {
+  const bool bodyless = request.method == "HEAD" || reply.status == 204 || reply.status == 304 ||
+                        (reply.status >= 100 && reply.status < 200);
+  if (bodyless) return {};
+  return reply.chunked ? chunkedEncode(body, reply.chunkSize) : body;
+}
+
+}  // namespace
+
+bool TestServer::answer(Conn& conn, const RecordedRequest& request, const Reply& reply) {
+  const auto end = [&](bool notify) {
+    conn.hangUp(notify);
+    return false;
+  };
+  if (reply.raw) {
+    bool open = reply.rawBelowTls ? conn.sendRaw(*reply.raw) : conn.sendAll(*reply.raw);
+    while (open && !reply.rawRepeated.empty() && !stopping_) open = conn.sendAll(reply.rawRepeated);
+    return end(false);
+  }
+  if (reply.closeAfterRequest) return end(false);
+  if (reply.resetAfterRequest) {
+    reset(conn);
+    return false;
+  }
+  if (reply.neverAnswer) {
+    sleepUnlessStopping(std::chrono::hours(1));
+    return end(false);
+  }
+  if (reply.delayBeforeHeaders.count() > 0 && !sleepUnlessStopping(reply.delayBeforeHeaders)) return end(false);
+
+  const std::string encoded = reply.gzip ? gzipCompress(reply.body) : reply.body;
+  std::string out = answerHead(reply, encoded.size());
+  const std::string body = answerBody(request, reply, encoded);
+  if (reply.delayBeforeBody.count() > 0) {
+    if (!conn.sendAll(out)) return end(false);
+    out.clear();
+    if (!sleepUnlessStopping(reply.delayBeforeBody)) return end(false);
+  }
+  if (reply.closeAfterBodyBytes) {
+    // Held back and sent with the end of the connection, so that a client which has read
+    // these bytes finds the connection closed at once.
+    const int cork = 1;
+    ::setsockopt(conn.fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    conn.sendAll(out + body.substr(0, *reply.closeAfterBodyBytes));
+    return end(false);
+  }
+  if (!conn.sendAll(out + body)) return end(false);
+  if (reply.beforeBody) {
+    closeNow(conn);  // the rest of the request unread
+    return false;
+  }
+  const bool closeAfter = reply.closeConnection || reply.noContentLength ||
+                          sameName(request.header("Connection"), "close");
+  if (closeAfter) return end(reply.tlsCloseNotify);
+  return true;
 }
 
 }  // namespace quillo::testsupport

@@ -132,7 +132,20 @@ class TestServer {
   void start(std::optional<TlsIdentity> identity);
   void acceptLoop();
   void serve(std::shared_ptr<Conn> conn);
+  // One connection's requests in turn, each read, recorded and answered by the steps below.
   void serveRequests(Conn& conn);
+  bool acceptTls(Conn& conn);  // false: the handshake failed and the connection is shut
+  bool receiveMore(Conn& conn, std::string& input);  // false at the end of the stream
+  // Reads the next request from `input` and the connection: whole, or only its head when
+  // `headOnly` or when a queued reply answers before the body (then in `early`). False when the
+  // connection ended or was refused before a request was complete.
+  bool readRequest(Conn& conn, std::string& input, bool headOnly, RecordedRequest& request,
+                   std::optional<Reply>& early);
+  void record(RecordedRequest request);
+  // Sends `reply` to `request` as the reply's script says; false when the connection is done.
+  bool answer(Conn& conn, const RecordedRequest& request, const Reply& reply);
+  void closeNow(Conn& conn);  // closes the socket at once (RST when request bytes are unread)
+  void reset(Conn& conn);     // sends RST
   Reply nextReply(const RecordedRequest& request);
   std::optional<Reply> takeEarlyReply();  // the next queued reply, if it answers before the body
   bool sleepUnlessStopping(std::chrono::milliseconds wait);

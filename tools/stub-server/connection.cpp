@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -199,28 +200,53 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
     });
   }
 
-  // An accepted event's answer waits until its line is printed, or for at most printWait when
-  // standard output is slow, so that whoever reads the output after the answer finds the event.
+  // An accepted event's answer waits until its line is printed, so that whoever reads the output
+  // after a 201 finds the event there. A line that still waits after printWait is taken back
+  // and its event refused; one being written by then is waited for.
   void handle() {
-    std::weak_ptr<Connection> weak = this->shared_from_this();
-    Printed printed = [weak, executor = stream_.get_executor()] {
-      asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->printTimer_.cancel();
-      });
-    };
-    Answer answer = shared_.handlers.handle(heads_.request(), body_, std::move(printed));
+    Answer answer = shared_.handlers.handle(heads_.request(), body_, printedCallback());
     std::string().swap(body_);
     charge();
-    if (!answer.awaitsPrinting) return respond(answer, false);
+    if (!answer.printing) return respond(answer, false);
+    printing_ = answer.printing;
     printTimer_.expires_after(toClock(options_.printWait));
-    printTimer_.async_wait([self = this->shared_from_this(), answer = std::move(answer)](error_code) {
-      self->respond(answer, false);
+    printTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || !self->printing_) return;
+      if (auto refused = self->shared_.handlers.withdraw(*self->printing_)) {
+        return self->settled(*self->printing_, *refused);
+      }
+      self->awaitPrinting();
     });
+  }
+
+  // Called on the printing thread: the answer is settled on the serving thread, whether or not
+  // the connection is still there to send it.
+  Printed printedCallback() {
+    return [weak = std::weak_ptr<Connection>(this->shared_from_this()), &handlers = shared_.handlers,
+            executor = stream_.get_executor()](Ticket ticket, bool written) {
+      asio::post(executor, [weak, &handlers, ticket, written] {
+        const Answer answer = handlers.settle(ticket, written);
+        if (auto self = weak.lock()) self->settled(ticket, answer);
+      });
+    };
+  }
+
+  // The line is being written: the connection stays until its printing ends.
+  void awaitPrinting() {
+    printTimer_.expires_at(Clock::time_point::max());
+    printTimer_.async_wait([self = this->shared_from_this()](error_code) {});
+  }
+
+  void settled(Ticket ticket, const Answer& answer) {
+    if (printing_ != ticket) return;
+    printing_.reset();
+    printTimer_.cancel();
+    respond(answer, false);
   }
 
   // Answers a request that cannot be served, and closes the connection after it.
   void refuse(int status, std::string_view message, std::string_view extraHeaders = {}) {
-    respond(Answer{status, wire::errorBody(message), std::string(extraHeaders)}, true);
+    respond(Answer{status, wire::errorBody(message), std::string(extraHeaders), {}}, true);
   }
 
   void respond(const Answer& answer, bool close) {
@@ -229,6 +255,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
     answer_.clear();
     wire::appendAnswer(answer_, heads_.request(), answer.status, answer.body, answer.extraHeaders, close);
     if (options_.answerDelay.count() > 0) {
+      if (options_.onStep) options_.onStep(Step::answerHeld);
       timer_.expires_after(toClock(options_.answerDelay));
       timer_.async_wait([self = this->shared_from_this()](error_code ec) {
         if (!ec) self->writeAnswer();
@@ -287,6 +314,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   std::size_t unreadBody_ = 0;  // the body of a request refused before it was read
   asio::steady_timer timer_;
   asio::steady_timer printTimer_;
+  std::optional<Ticket> printing_;  // the accepted event whose answer waits for its printing
   std::string answer_;
   bool closeAfter_ = false;
   bool firstRequest_ = true;

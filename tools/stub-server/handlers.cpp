@@ -84,9 +84,17 @@ class BodyReader : public Reader {
   std::size_t taken_ = 0;
 };
 
-Answer refusal(int status, std::string_view message) { return Answer{status, wire::errorBody(message), {}}; }
+Answer refusal(int status, std::string_view message) { return Answer{status, wire::errorBody(message), {}, {}}; }
 
-Answer created(std::uint64_t id) { return Answer{201, R"({"id":")" + std::to_string(id) + R"(","success":1})", {}}; }
+Answer created(std::uint64_t id) {
+  return Answer{201, R"({"id":")" + std::to_string(id) + R"(","success":1})", {}, {}};
+}
+
+// Come back soon: the event is not taken now, and nothing of it is kept.
+Answer busy() { return Answer{503, R"({"error":"service unavailable"})", "Retry-After: 1\r\n", {}}; }
+
+// The output has failed for good: events are no longer taken.
+Answer unprintable() { return refusal(503, "service unavailable: events cannot be printed"); }
 
 }  // namespace
 
@@ -154,14 +162,17 @@ Answer Handlers::event(const wire::Request& request, std::string_view body, Prin
   // A rehearsal of an unavailable application: the post is not looked at, nothing is kept.
   if (failuresLeft_ > 0) {
     --failuresLeft_;
-    return Answer{503, R"({"error":"service unavailable"})", {}};
+    return refusal(503, "service unavailable");
   }
   const std::string_view who = credential(request);
-  if (who.empty()) return Answer{401, R"({"error":"authentication required"})", {}};
-  // A repeated key gets the first event's answer; nothing is printed or counted again.
-  const std::string& key = request.idempotencyKey;
-  if (!key.empty()) {
-    if (auto id = idempotencyKeys_.find(who, key)) return created(*id);
+  if (who.empty()) return refusal(401, "authentication required");
+  // A repeated key gets the first event's answer; nothing is printed or counted again. The
+  // event of a key still being printed is neither accepted nor refused yet.
+  std::optional<IdempotencyKeys::Digest> key;
+  if (!request.idempotencyKey.empty()) {
+    key = IdempotencyKeys::digest(who, request.idempotencyKey);
+    if (auto id = idempotencyKeys_.find(*key)) return created(*id);
+    if (idempotencyKeys_.held(*key)) return busy();
   }
   // An object ends in "}": the body is one object when the reader's value ends at the last
   // byte that is not JSON whitespace, and that byte is "}".
@@ -176,15 +187,38 @@ Answer Handlers::event(const wire::Request& request, std::string_view body, Prin
   }
   auto line = json::encode(event.value());
   if (!line) return refusal(400, line.error().text);
+  if (sink_.broken()) return unprintable();
   // Nobody reads the events fast enough: the client is asked to come back, nothing is counted.
-  if (!sink_(std::move(line).value(), std::move(printed))) {
-    return Answer{503, R"({"error":"service unavailable"})", "Retry-After: 1\r\n"};
+  const std::optional<Ticket> ticket = sink_.offer(std::move(line).value(), std::move(printed));
+  if (!ticket) return sink_.broken() ? unprintable() : busy();
+  if (key) idempotencyKeys_.hold(*key);
+  printing_.emplace(*ticket, key);
+  if (options_.onStep) options_.onStep(Step::eventHandedOver);
+  Answer answer;
+  answer.printing = ticket;
+  return answer;
+}
+
+Answer Handlers::settle(Ticket ticket, bool written) {
+  auto it = printing_.find(ticket);
+  if (it == printing_.end()) return busy();
+  const std::optional<IdempotencyKeys::Digest> key = it->second;
+  printing_.erase(it);
+  if (!written) {
+    if (key) idempotencyKeys_.release(*key);
+    return unprintable();
   }
   const std::uint64_t id = nextEventId_++;
-  if (!key.empty()) idempotencyKeys_.remember(who, key, id);
-  Answer answer = created(id);
-  answer.awaitsPrinting = true;
-  return answer;
+  if (key) idempotencyKeys_.remember(*key, id);
+  return created(id);
+}
+
+std::optional<Answer> Handlers::withdraw(Ticket ticket) {
+  auto it = printing_.find(ticket);
+  if (it == printing_.end() || !sink_.withdraw(ticket)) return std::nullopt;
+  if (it->second) idempotencyKeys_.release(*it->second);
+  printing_.erase(it);
+  return busy();
 }
 
 }  // namespace quillo::stub

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "idempotency_keys.h"
@@ -16,19 +18,31 @@
 
 namespace quillo::stub {
 
+// An accepted event's place in the printing, from its hand-over until its line is written or taken back.
+using Ticket = std::uint64_t;
+
 struct Answer {
   int status = 200;
   std::string body;
   std::string extraHeaders;  // whole header lines, each ending in CRLF
-  bool awaitsPrinting = false;  // an accepted event: the answer waits for its line to be printed
+  // An event handed over for printing: its answer is known once the printing ends (settle())
+  // or it is taken back (withdraw()).
+  std::optional<Ticket> printing = std::nullopt;
 };
 
-// Called once an accepted event's line is printed (on the printing thread).
-using Printed = std::function<void()>;
+// Called on the printing thread once the printing of a handed-over event ends: written whole,
+// or not (the output failed).
+using Printed = std::function<void(Ticket ticket, bool written)>;
 
-// Takes an accepted event's line to print, and calls `printed` once it is; false when it cannot
-// be taken now.
-using EventSink = std::function<bool(std::string line, Printed printed)>;
+// Where accepted events are printed.
+struct EventSink {
+  // Takes a line (without its line break); its ticket, or nothing when it cannot be taken now.
+  std::function<std::optional<Ticket>(std::string line, Printed printed)> offer;
+  // Takes back a line not yet being written; false when it is too late.
+  std::function<bool(Ticket)> withdraw;
+  // True once the output has failed for good.
+  std::function<bool()> broken;
+};
 
 class Handlers {
  public:
@@ -39,6 +53,13 @@ class Handlers {
 
   // The answer to a complete request with its body. `printed` is for an accepted event.
   Answer handle(const wire::Request& request, std::string_view body, Printed printed);
+  // The answer to the event handed over under `ticket`, once its printing ended: 201 with the
+  // next id when its line was written (an event is counted once it is printed), else 503.
+  Answer settle(Ticket ticket, bool written);
+  // Takes back the event under `ticket` while its line still waits: its answer (503 with
+  // Retry-After; it was not printed and is not remembered). Nothing when the line is being
+  // written: settle() gives the answer.
+  std::optional<Answer> withdraw(Ticket ticket);
 
  private:
   Answer login(std::string_view body);
@@ -54,6 +75,8 @@ class Handlers {
   std::unordered_set<std::string> sessions_;
   std::deque<std::string> sessionOrder_;  // oldest first
   IdempotencyKeys idempotencyKeys_;
+  // The events being printed, with their keys (none: posted without one).
+  std::unordered_map<Ticket, std::optional<IdempotencyKeys::Digest>> printing_;
 };
 
 }  // namespace quillo::stub

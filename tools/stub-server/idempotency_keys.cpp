@@ -20,17 +20,17 @@ IdempotencyKeys::Digest IdempotencyKeys::digest(std::string_view credential, std
   return out;
 }
 
-std::optional<std::uint64_t> IdempotencyKeys::find(std::string_view credential, std::string_view key) const {
-  auto it = ids_.find(digest(credential, key));
+std::optional<std::uint64_t> IdempotencyKeys::find(const Digest& key) const {
+  auto it = ids_.find(key);
   if (it == ids_.end()) return std::nullopt;
   return it->second;
 }
 
-void IdempotencyKeys::remember(std::string_view credential, std::string_view key, std::uint64_t id) {
+void IdempotencyKeys::remember(const Digest& key, std::uint64_t id) {
+  held_.erase(key);
   if (capacity_ == 0) return;
-  Digest d = digest(credential, key);
-  if (!ids_.emplace(d, id).second) return;
-  order_.push_back(d);
+  if (!ids_.emplace(key, id).second) return;
+  order_.push_back(key);
   if (order_.size() > capacity_) {
     ids_.erase(order_.front());
     order_.pop_front();

@@ -72,6 +72,7 @@ struct Serving::Impl {
         return;
       }
       ++active;
+      if (options.onStep) options.onStep(Step::connectionAccepted);
       serveConnection(shared, std::move(socket));
       if (active < cap) {
         accept(a);
@@ -91,6 +92,7 @@ struct Serving::Impl {
   void connectionEnded() {
     if (stopped) return;
     --active;
+    if (options.onStep) options.onStep(Step::connectionEnded);
     resume();
   }
 

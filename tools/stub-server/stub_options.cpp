@@ -64,6 +64,12 @@ constexpr std::uint64_t kMaxSeconds = 86400;
 // the queue of events to print, the remembered sessions and keys, a thousand connections and
 // the program itself. The stand-in's tests hold it to this figure.
 constexpr std::size_t kMemoryBoundMiB = 96;
+// The same over HTTPS, where each connection holds TLS state besides: about 40 KiB once its
+// handshake is done (most of it the stream's two record buffers) and about 100 KiB while the
+// handshake waits for the client, so a thousand stalled handshakes alone take about 100 MiB
+// (measured: 1,500 stalled ClientHellos and 300 handshakes holding partial heads peaked at
+// 125 MiB).
+constexpr std::size_t kTlsMemoryBoundMiB = 180;
 
 // Seconds as a decimal number ("2", "0.25", ".5"), exact to the nanosecond, at most a day.
 std::optional<std::chrono::nanoseconds> parseSeconds(std::string_view text) {
@@ -213,6 +219,11 @@ const std::vector<Option>& table() {
          cl.help = true;
          return {};
        }},
+      {"version", 0, "", "Print the release number on standard output and exit.",
+       [](CommandLine& cl, std::string_view) -> Status {
+         cl.version = true;
+         return {};
+       }},
   };
   return options;
 }
@@ -284,15 +295,20 @@ std::string limitsText() {
          kib(d.maxLoginBodyBytes) + " and an event body " + mib(d.maxBodyBytes) +
          "; other paths are answered without their body being kept. At most " + mib(d.maxBufferedBytes) +
          " of requests are held across all connections; beyond it a request gets 503 with Retry-After. At most " +
-         std::to_string(d.maxQueuedEvents) + " accepted events (" + mib(d.maxQueuedBytes) +
-         ") wait to be printed; an accepted event is answered once its line is printed, or after " +
+         std::to_string(d.maxQueuedEvents) + " events (" + mib(d.maxQueuedBytes) +
+         ") wait to be printed, the one being written included. An event is answered 201 only once its line "
+         "is printed; one whose line still waits after " +
          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d.printWait).count()) +
-         " ms when standard output is slow. When standard output is not read and they are all waiting, a new "
-         "event gets 503 with Retry-After, logins and everything else are still served, and nothing accepted "
-         "is lost. "
+         " ms is taken back and answered 503 with Retry-After, and one whose line is being written by then is "
+         "answered when the write ends. So when standard output is not read, events get 503 with Retry-After, "
+         "logins and everything else are still served, and nothing accepted is lost: an event answered 201 is "
+         "on standard output, one answered 503 is not, and the same post sent again is accepted once there is "
+         "room. When standard output fails (closed, or a full device), the server says so on standard error, "
+         "answers every event 503 from then on and exits with status 1 when stopped. "
          "With the default limits the server's memory stays below about " +
-         std::to_string(kMemoryBoundMiB) +
-         " MiB whatever clients send, except while an event from a logged-in client is read: its JSON "
+         std::to_string(kMemoryBoundMiB) + " MiB over HTTP and about " + std::to_string(kTlsMemoryBoundMiB) +
+         " MiB over HTTPS (a connection whose TLS handshake is under way takes about 100 KiB) whatever clients "
+         "send, except while an event from a logged-in client is read: its JSON "
          "takes up to about 18 times its size for that moment (about 300 MiB for an event of 16 MiB "
          "made of small values), one event at a time.";
 }
@@ -403,8 +419,9 @@ Options (one or two dashes; the value as the next word or after "="):
   }
   out += "\n" + wrap(limitsText(), 0, 88, 0);
   out += R"(
-SIGINT or SIGTERM stops the server with exit status 0 once every accepted event is
-printed (exit status 1 if standard output is still not read after 10 seconds).
+SIGINT or SIGTERM stops the server with exit status 0: events still waiting to be printed
+are taken back (none was answered 201) and the line being written is finished first (exit
+status 1 if it is still not written after 10 seconds, or if standard output has failed).
 )";
   return out;
 }

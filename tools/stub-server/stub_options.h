@@ -14,6 +14,7 @@ namespace quillo::stub {
 struct CommandLine {
   ServerOptions server;
   bool help = false;
+  bool version = false;
   bool passwordGiven = false;  // false: the caller makes up a password and shows it
 };
 

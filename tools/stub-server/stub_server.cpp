@@ -26,13 +26,6 @@ std::string randomHex(std::size_t bytes) {
   return std::move(drawn.value());
 }
 
-namespace {
-
-// How long a stopping server waits for its accepted events to be printed.
-constexpr auto kFinishWriting = std::chrono::seconds(10);
-
-}  // namespace
-
 // Declared in this order so that the writer goes first (it stops calling into the serving),
 // then the serving, which refers to the others.
 struct Server::Impl {
@@ -46,6 +39,37 @@ struct Server::Impl {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
+namespace {
+
+// Where the handlers put accepted events: the caller's onEvent, or the printing thread.
+EventSink makeSink(Server::Impl& impl) {
+  const ServerOptions& o = impl.options;
+  EventSink sink;
+  if (o.onEvent) {
+    sink.offer = [&o, last = Ticket{0}](std::string line, const Printed& printed) mutable -> std::optional<Ticket> {
+      o.onEvent(line);
+      printed(++last, true);
+      return last;
+    };
+    sink.withdraw = [](Ticket) { return false; };
+    sink.broken = [] { return false; };
+    return sink;
+  }
+  impl.writer = std::make_unique<EventWriter>(o.eventFd, o.maxQueuedEvents, o.maxQueuedBytes, [&o](const Error& e) {
+    if (!o.onTrouble) return;
+    o.onTrouble("cannot print events on standard output: " + e.text + "; events are refused from now on");
+  });
+  EventWriter* writer = impl.writer.get();
+  sink.offer = [writer](std::string line, Printed printed) {
+    return writer->offer(std::move(line), std::move(printed));
+  };
+  sink.withdraw = [writer](Ticket ticket) { return writer->withdraw(ticket); };
+  sink.broken = [writer] { return writer->failure().has_value(); };
+  return sink;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
@@ -54,19 +78,7 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   if (o.password.empty()) return Error("a password is required");
   if (o.tlsCertFile.empty() != o.tlsKeyFile.empty()) return Error("a TLS certificate and a TLS key go together");
   if (Status opened = openListeners(o, impl->listeners); !opened) return opened.takeError();
-  EventSink sink;
-  if (o.onEvent) {
-    sink = [&o](std::string line, const Printed& printed) {
-      o.onEvent(line);
-      printed();
-      return true;
-    };
-  } else {
-    impl->writer = std::make_unique<EventWriter>(o.eventFd, o.maxQueuedEvents, o.maxQueuedBytes);
-    sink = [writer = impl->writer.get()](std::string line, Printed printed) {
-      return writer->offer(std::move(line), std::move(printed));
-    };
-  }
+  EventSink sink = makeSink(*impl);
   impl->handlers = std::make_unique<Handlers>(o, std::move(sink));
   impl->serving = std::make_unique<Serving>(o, impl->listeners, *impl->handlers);
   if (Status opened = impl->serving->open(); !opened) return opened.takeError();
@@ -75,13 +87,15 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
 
 Status Server::run() {
   Status served = impl_->serving->run();
-  if (impl_->writer) {
-    const std::size_t left = impl_->writer->finish(kFinishWriting);
-    if (left > 0 && served) {
-      return Error(std::to_string(left) + " accepted events were not printed: standard output is not read");
-    }
+  if (!impl_->writer) return served;
+  const bool unfinished =
+      impl_->writer->finish(std::chrono::duration_cast<std::chrono::milliseconds>(impl_->options.stopWait));
+  if (!served) return served;
+  if (auto failed = impl_->writer->failure()) {
+    return Error("events could not be printed on standard output: " + failed->text);
   }
-  return served;
+  if (unfinished) return Error("an event line was left unfinished: standard output is not read");
+  return {};
 }
 
 void Server::requestStop() noexcept { impl_->serving->requestStop(); }

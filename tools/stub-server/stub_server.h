@@ -23,6 +23,14 @@
 
 namespace quillo::stub {
 
+// Steps of the serving that tests wait on instead of the clock.
+enum class Step {
+  connectionAccepted,  // a connection took a slot
+  connectionEnded,     // and gave it back
+  answerHeld,          // an answer started its rehearsal delay
+  eventHandedOver,     // an accepted event went to the printing
+};
+
 struct ServerOptions {
   // Literal IPv4 address, IPv6 address (without brackets) or "localhost". "localhost" listens on
   // 127.0.0.1 and also on ::1 with the same port when the machine has IPv6 loopback.
@@ -48,11 +56,15 @@ struct ServerOptions {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(5);
   // A body must arrive within headTimeout plus one second per this many bytes.
   std::size_t minBodyBytesPerSecond = 1024 * 1024;
-  // Accepted events waiting to be printed; beyond either, a new event gets 503.
+  // Events waiting to be printed (the one being written included); beyond either, a new event
+  // gets 503.
   std::size_t maxQueuedEvents = 1024;
   std::size_t maxQueuedBytes = 16 * 1024 * 1024;
-  // An accepted event's answer waits until its line is printed, or this long when it is not yet.
+  // An event is answered 201 once its line is printed; a line still waiting after this long is
+  // taken back and its event answered 503.
   std::chrono::nanoseconds printWait = std::chrono::milliseconds(500);
+  // How long a stopping server waits for the line being written.
+  std::chrono::nanoseconds stopWait = std::chrono::seconds(10);
   std::size_t maxSessions = 65536;                // the oldest session is forgotten beyond this
   std::size_t maxIdempotencyKeys = 100000;        // the oldest Idempotency-Key is forgotten beyond this
   // Rehearsals of a troubled application for the scripts that call the tool:
@@ -64,6 +76,11 @@ struct ServerOptions {
   // write each, on a thread of their own).
   std::function<void(std::string_view)> onEvent;
   int eventFd = 1;  // standard output
+  // Receives a text about trouble while serving (the output of events failing), for the caller
+  // to show; called on the printing thread.
+  std::function<void(const std::string&)> onTrouble;
+  // Sees each step of the serving, on the serving thread (for tests).
+  std::function<void(Step)> onStep;
 };
 
 // `bytes` random bytes from the kernel as lower-case hex digits (session ids, passwords).
@@ -80,8 +97,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves until requestStop(), then waits for the accepted events to be printed; returns an
-  // error when serving fails or the events cannot be printed within 10 seconds.
+  // Serves until requestStop(), then takes back the events still waiting to be printed (none of
+  // them was answered 201) and finishes the line being written; returns an error when serving
+  // fails, when the output has failed, or when that line is still not written after stopWait.
   Status run();
   // Makes run() return soon. Safe from another thread and from a signal handler.
   void requestStop() noexcept;

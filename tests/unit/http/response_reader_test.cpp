@@ -209,6 +209,66 @@ TEST(ResponseReader, ChunkLinesAndTrailersAreCapped) {
   }
 }
 
+// Header field lines of exactly `size` bytes in all (at least 6), none of them near the limit
+// of one field.
+std::string fieldLines(std::size_t size) {
+  std::string out;
+  while (size > 0) {
+    std::size_t line = std::min<std::size_t>(size, 60000);
+    if (size - line > 0 && size - line < 6) line = size - 6;  // room for a last "X: a\r\n"
+    out += "X: " + std::string(line - 5, 'a') + "\r\n";
+    size -= line;
+  }
+  return out;
+}
+
+// Each limit at its edge and one or two past it, and a line end that arrives in the piece after
+// the line: the reader's verdict does not depend on where the pieces are cut.
+TEST(ResponseReader, LimitsHoldExactlyAtTheirEdges) {
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string statusLine = "HTTP/1.1 200 OK\r\n";
+  const std::string ending = "Content-Length: 1\r\n\r\nx";
+  const std::string line4096 = "1;x=" + std::string(4096 - 4, 'a');  // a chunk-size line of 4,096 bytes
+  // A head of `size` bytes, its empty line included, then a body of "x".
+  auto head = [&](std::size_t size) {
+    return statusLine + fieldLines(size - statusLine.size() - (ending.size() - 1)) + ending;
+  };
+  // A chunked body "x" whose trailer section (the last chunk's line, the fields and the empty
+  // line) is `size` bytes.
+  auto trailer = [&](std::size_t size) { return chunkedHead + "1\r\nx\r\n0\r\n" + fieldLines(size - 5) + "\r\n"; };
+  const std::size_t limit = http::kHeaderLimit;
+  const std::string headTooLarge = "server response headers exceeded 1048576 bytes; aborted";
+  const std::string trailerTooLong = "malformed chunked encoding: trailer section longer than 1048576 bytes";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::size_t> pieces;  // piece sizes to try (0: all at once)
+    std::string error;                // "" when the body "x" reads
+  };
+  const std::vector<Case> cases = {
+      {"a chunk-size line of 4,096 bytes, its CRLF in the next piece", chunkedHead + line4096 + "\r\nx\r\n0\r\n\r\n",
+       {chunkedHead.size() + line4096.size(), chunkedHead.size() + line4096.size() + 1}, ""},
+      {"a chunk-size line of 4,097 bytes, its CRLF in the next piece",
+       chunkedHead + line4096 + "a\r\nx\r\n0\r\n\r\n", {chunkedHead.size() + line4096.size() + 1},
+       "malformed chunked encoding: chunk-size line longer than 4096 bytes"},
+      {"a head of exactly 1 MiB", head(limit), {0, 4096}, ""},
+      {"a head of 1 MiB and 1 byte", head(limit + 1), {0, 4096}, headTooLarge},
+      {"a trailer section of exactly 1 MiB", trailer(limit), {0, 4096}, ""},
+      {"a trailer section of 1 MiB and 1 byte", trailer(limit + 1), {0, 4096}, trailerTooLong},
+      {"a trailer section of 1 MiB and 2 bytes", trailer(limit + 2), {0, 4096}, trailerTooLong},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : c.pieces) {
+      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+      const Read read = readAll(c.bytes, piece);
+      EXPECT_EQ(read.error, c.error);
+      if (c.error.empty()) {
+        EXPECT_EQ(read.body, "x");
+      }
+    }
+  }
+}
+
 // A head that never ends: a status line, then one header line that goes on and on, handed
 // out in pieces of 64 KiB; the stream ends after 64 MiB, so that a reader that does not stop
 // at the limit is caught rather than looping.

@@ -9,14 +9,19 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -29,11 +34,26 @@
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
+#include "base/version.h"
+#include "event_writer.h"
+#include "idempotency_keys.h"
 #include "stub_options.h"
 #include "stub_server.h"
 #include "support/process.h"
 
 using namespace quillo;
+
+namespace quillo::stub {
+// Steps by name in the failure messages.
+void PrintTo(Step step, std::ostream* out) {
+  switch (step) {
+    case Step::connectionAccepted: *out << "connectionAccepted"; break;
+    case Step::connectionEnded: *out << "connectionEnded"; break;
+    case Step::answerHeld: *out << "answerHeld"; break;
+    case Step::eventHandedOver: *out << "eventHandedOver"; break;
+  }
+}
+}  // namespace quillo::stub
 
 namespace {
 
@@ -175,23 +195,60 @@ class StubServerTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       events_.emplace_back(line);
     };
+    o.onStep = [this](stub::Step step) {
+      {
+        std::lock_guard lock(mutex_);
+        steps_.push_back(step);
+      }
+      stepped_.notify_all();
+    };
     return o;
+  }
+
+  // The options with the accepted events printed to `fd` by the server's own printing thread.
+  stub::ServerOptions printingTo(int fd) {
+    stub::ServerOptions o = options();
+    o.onEvent = nullptr;
+    o.eventFd = fd;
+    return o;
+  }
+
+  // Waits until the server has taken `step` `count` times in all (for at most 30 s).
+  bool waitForSteps(stub::Step step, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return stepped_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return static_cast<std::size_t>(std::count(steps_.begin(), steps_.end(), step)) >= count; });
+  }
+
+  // The steps taken so far that are among `kinds`.
+  std::vector<stub::Step> steps(std::initializer_list<stub::Step> kinds) {
+    std::lock_guard lock(mutex_);
+    std::vector<stub::Step> out;
+    std::copy_if(steps_.begin(), steps_.end(), std::back_inserter(out),
+                 [&](stub::Step s) { return std::find(kinds.begin(), kinds.end(), s) != kinds.end(); });
+    return out;
   }
 
   void start(stub::ServerOptions o) {
     auto created = stub::Server::create(std::move(o));
     ASSERT_TRUE(created.ok()) << created.error().text;
     server_ = std::move(created).value();
-    thread_ = std::thread([this] { result_ = server_->run().ok(); });
+    thread_ = std::thread([this] {
+      Status ran = server_->run();
+      runError_ = ran ? "" : ran.error().text;
+    });
   }
 
-  void stop() {
-    if (!server_) return;
+  // Stops the server; what its run() returned: "" or the error text.
+  std::string stopWith() {
+    if (!server_) return "";
     server_->requestStop();
     thread_.join();
-    EXPECT_TRUE(result_);
     server_.reset();
+    return runError_;
   }
+
+  void stop() { EXPECT_EQ(stopWith(), ""); }
 
   std::uint16_t port() const { return server_->port(); }
 
@@ -211,9 +268,11 @@ class StubServerTest : public ::testing::Test {
 
   std::unique_ptr<stub::Server> server_;
   std::thread thread_;
-  bool result_ = false;
+  std::string runError_;
   std::mutex mutex_;
+  std::condition_variable stepped_;
   std::vector<std::string> events_;
+  std::vector<stub::Step> steps_;
 };
 
 TEST_F(StubServerTest, LoginSessionCookieAuthenticatesEventsNumberedFromOne) {
@@ -549,29 +608,27 @@ TEST_F(StubServerTest, RejectLoginRefusesTheRightPassword) {
   EXPECT_EQ(client.exchange(post("/zarn/quillo/events", "{}", tokenHeader())).status, 201);
 }
 
-// Each answer waits, but on its own: four connections asking at once are all answered after
-// about one delay, not four.
+// Each answer waits, but on its own: five connections asking at once all have their answers
+// held before the first delay is over, and a refused request waits too, its connection closing
+// after the answer.
 TEST_F(StubServerTest, DelayHoldsEveryAnswerWithoutHoldingUpOtherConnections) {
   stop();
   auto o = options();
-  o.answerDelay = std::chrono::milliseconds(300);
+  o.answerDelay = std::chrono::seconds(2);
   start(o);
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(port()));
+  for (int i = 0; i < 5; ++i) clients.push_back(std::make_unique<Client>(port()));
   const auto started = std::chrono::steady_clock::now();
-  for (auto& client : clients) client->send(post("/zarn/quillo/events", "{}", tokenHeader()));
-  for (auto& client : clients) {
-    Response r = client->read();
-    EXPECT_EQ(r.status, 201);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  for (std::size_t i = 0; i < 4; ++i) clients[i]->send(post("/zarn/quillo/events", "{}", tokenHeader()));
+  clients[4]->send("GET /x HTTP/2.0\r\n\r\n");
+  ASSERT_TRUE(waitForSteps(stub::Step::answerHeld, 5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, o.answerDelay) << "an answer held up the others";
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(clients[i]->read().status, 201);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, o.answerDelay);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1100));
-  // A refused request waits too, and its connection closes after the answer.
-  Client refused(port());
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(refused.exchange("GET /x HTTP/2.0\r\n\r\n").status, 505);
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
-  EXPECT_TRUE(refused.closedByPeer());
+  EXPECT_EQ(clients[4]->read().status, 505);
+  EXPECT_TRUE(clients[4]->closedByPeer());
 }
 
 using Millis = std::chrono::milliseconds;
@@ -580,132 +637,361 @@ Millis since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
 }
 
-// Every head has a deadline, drips included; so has a body; a kept-alive connection that says
-// nothing is closed. Each is closed without an answer, well before the client's own 30 s.
+// Every head has a deadline, drips included, and the first one runs from the connection; a body
+// has the head timeout plus its allowance per byte; a kept-alive connection that says nothing is
+// closed, one that pauses less than the idle timeout is not. The deadlines are the behaviour
+// here: each case keeps a margin of several hundred milliseconds on either side, and all run at once.
 TEST_F(StubServerTest, HeadsBodiesAndIdleConnectionsHaveDeadlines) {
   stop();
   auto o = options();
-  o.headTimeout = Millis(300);
-  o.idleTimeout = Millis(400);
+  o.headTimeout = Millis(1000);
+  o.idleTimeout = Millis(1500);
+  o.minBodyBytesPerSecond = 1000;  // a body of 2,000 bytes may take 2 s more than the head timeout
   start(o);
-  auto closedWithin = [](Client& client, std::chrono::steady_clock::time_point from) {
-    EXPECT_TRUE(client.closedByPeer());
-    return since(from);
+  constexpr int kClosed = 0;  // the connection was closed without an answer
+  const std::string login = post("/zarn/quillo/login", loginForm());
+  const std::string slowBody = R"({"p":")" + std::string(2000 - 8, 'p') + "\"}";
+  const std::string slowEvent = post("/zarn/quillo/events", slowBody, tokenHeader());
+  struct Case {
+    std::string name;
+    std::function<int(Client&)> run;  // the status of the last answer, or kClosed
+    int expected;
   };
-  {
-    const auto t = std::chrono::steady_clock::now();
-    Client silent(port());
-    EXPECT_LT(closedWithin(silent, t), Millis(1500));
+  auto pause = [](int ms) { std::this_thread::sleep_for(Millis(ms)); };
+  auto lastAnswer = [](Client& c) { return c.closedByPeer() ? kClosed : c.read().status; };
+  const Case cases[] = {
+      {"silent", [&](Client& c) { return lastAnswer(c); }, kClosed},
+      {"one byte every 100 ms", [&](Client& c) {
+         for (std::size_t i = 0; i < 15; ++i) {
+           c.send(login.substr(i, 1));
+           pause(100);
+         }
+         c.send(login.substr(15));
+         return lastAnswer(c);
+       }, kClosed},
+      {"first head timed from the connection", [&](Client& c) {
+         pause(600);
+         c.send(login.substr(0, 1));
+         pause(600);
+         c.send(login.substr(1));
+         return lastAnswer(c);
+       }, kClosed},
+      {"body past its allowance", [&](Client& c) {
+         c.send("POST /zarn/quillo/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npassword=");
+         return lastAnswer(c);
+       }, kClosed},
+      {"body slower than the head timeout, within its allowance", [&](Client& c) {
+         c.send(slowEvent.substr(0, slowEvent.size() - 1000));
+         pause(1500);
+         c.send(slowEvent.substr(slowEvent.size() - 1000));
+         return c.read().status;
+       }, 201},
+      {"idle after an answer", [&](Client& c) {
+         if (c.exchange(login).status != 200) return -1;
+         const auto answered = std::chrono::steady_clock::now();
+         const int status = lastAnswer(c);
+         return since(answered) >= Millis(1000) ? status : -2;  // not before the idle timeout
+       }, kClosed},
+      {"pauses shorter than the timeouts", [&](Client& c) {
+         if (c.exchange(login).status != 200) return -1;
+         pause(500);
+         c.send(post("/zarn/quillo/events", "{}", tokenHeader()).substr(0, 20));
+         pause(500);
+         c.send(post("/zarn/quillo/events", "{}", tokenHeader()).substr(20));
+         return c.read().status;
+       }, 201},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < std::size(cases); ++i) clients.push_back(std::make_unique<Client>(port()));
+  std::vector<int> results(std::size(cases), -3);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    threads.emplace_back([&, i] { results[i] = cases[i].run(*clients[i]); });
   }
-  {
-    // One byte every 50 ms: each arrives in time, the head as a whole does not.
-    const auto t = std::chrono::steady_clock::now();
-    Client drip(port());
-    const std::string head = post("/zarn/quillo/login", loginForm());
-    for (std::size_t i = 0; i < 12; ++i) {
-      drip.send(head.substr(i, 1));
-      std::this_thread::sleep_for(Millis(50));
-    }
-    EXPECT_LT(closedWithin(drip, t), Millis(1500));
-  }
-  {
-    const auto t = std::chrono::steady_clock::now();
-    Client body(port());
-    body.send("POST /zarn/quillo/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npassword=");
-    EXPECT_LT(closedWithin(body, t), Millis(1500));
-  }
-  {
-    // Kept alive after an answer, then closed when nothing more comes.
-    Client idle(port());
-    login(idle);
-    const auto t = std::chrono::steady_clock::now();
-    const Millis closed = closedWithin(idle, t);
-    EXPECT_GE(closed, Millis(300));
-    EXPECT_LT(closed, Millis(1500));
-  }
-  {
-    // A pause shorter than the idle timeout keeps the connection; the next head then has its
-    // own head timeout.
-    Client kept(port());
-    std::string cookie = login(kept);
-    std::this_thread::sleep_for(Millis(250));
-    kept.send(post("/zarn/quillo/events", "{}", cookie).substr(0, 20));
-    std::this_thread::sleep_for(Millis(200));
-    kept.send(post("/zarn/quillo/events", "{}", cookie).substr(20));
-    EXPECT_EQ(kept.read().status, 201);
-  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(results[i], cases[i].expected) << cases[i].name;
 }
 
 // At the connection cap, a new connection waits in the listening queue until one ends; the
 // connections in progress are not disturbed.
 TEST_F(StubServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  using stub::Step;
   stop();
   auto o = options();
   o.maxConnections = 2;
-  o.headTimeout = Millis(500);
   start(o);
   Client working(port());
   std::string cookie = login(working);
-  Client silent(port());  // holds the second slot until its head timeout
-  std::this_thread::sleep_for(Millis(50));
-  const auto t = std::chrono::steady_clock::now();
+  auto silent = std::make_unique<Client>(port());
+  ASSERT_TRUE(waitForSteps(Step::connectionAccepted, 2));
   Client waiting(port());
-  Response r = waiting.exchange(post("/zarn/quillo/events", "{}", tokenHeader()));
-  EXPECT_EQ(r.status, 201);
-  EXPECT_GE(since(t), Millis(300));
-  // The first connection was served all along.
+  waiting.send(post("/zarn/quillo/events", "{}", tokenHeader()));
+  // A request on a connection in progress is served meanwhile; the waiting connection was
+  // ready before it, so a server without the cap would have taken it by now.
   EXPECT_EQ(working.exchange(post("/zarn/quillo/events", "{}", cookie)).status, 201);
+  const auto connectionSteps = [&] { return steps({Step::connectionAccepted, Step::connectionEnded}); };
+  EXPECT_EQ(connectionSteps(), (std::vector<Step>{Step::connectionAccepted, Step::connectionAccepted}));
+  silent.reset();
+  EXPECT_EQ(waiting.read().status, 201);
+  EXPECT_EQ(connectionSteps(), (std::vector<Step>{Step::connectionAccepted, Step::connectionAccepted,
+                                                  Step::connectionEnded, Step::connectionAccepted}));
 }
 
-// Standard output into a pipe that nobody reads: logins go on being answered at once, events get
-// 503 with Retry-After once the queue is full, and when the reader comes back every accepted
-// event is there, once, in order.
-TEST_F(StubServerTest, AnUnreadStandardOutputNeverStopsServing) {
+// Standard output into a pipe of one page that nobody reads until the test says so.
+struct UnreadOutput {
+  int readEnd = -1;
+  int writeEnd = -1;
+  std::string printed;  // what has been read so far
+
+  UnreadOutput() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    ::fcntl(writeEnd, F_SETPIPE_SZ, 4096);
+  }
+  ~UnreadOutput() {
+    ::close(readEnd);
+    ::close(writeEnd);
+  }
+  // Waits until the pipe is full, so that the printing thread is stuck in the middle of a line
+  // (written into an empty pipe, a longer line fills it to the byte).
+  bool waitUntilFull() const {
+    const int capacity = ::fcntl(writeEnd, F_GETPIPE_SZ);
+    for (int i = 0; i < 10000; ++i) {
+      int waiting = 0;
+      ::ioctl(readEnd, FIONREAD, &waiting);
+      if (waiting >= capacity) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  // Reads until `text` has been printed in all.
+  void readUntil(std::string_view text) { testsupport::readUntil(readEnd, printed, text); }
+};
+
+std::string keyHeader(std::string_view key) { return "Idempotency-Key: " + std::string(key) + "\r\n"; }
+
+std::string createdBody(int id) { return R"({"id":")" + std::to_string(id) + R"(","success":1})"; }
+
+// A line longer than the pipe holds: its write is left stuck halfway.
+const std::string kLongEvent = R"({"n":1,"p":")" + std::string(8000, 'p') + "\"}";
+
+// An event refused because the printing queue is full is not remembered under its key: sent
+// again with the key once the output drains, it is accepted and printed, once.
+TEST_F(StubServerTest, AnEventRefusedWhileThePrintingQueueIsFullIsPrintedWhenSentAgain) {
   stop();
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  ASSERT_GT(::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096), 0);
-  auto o = options();
-  o.onEvent = nullptr;
-  o.eventFd = pipeFds[1];
-  o.maxQueuedEvents = 4;
-  o.printWait = Millis(50);
+  UnreadOutput out;
+  auto o = printingTo(out.writeEnd);
+  o.maxQueuedEvents = 2;  // the line being written and one more
+  o.printWait = std::chrono::hours(1);
+  start(o);
+  Client first(port());
+  first.send(post("/zarn/quillo/events", kLongEvent, tokenHeader() + keyHeader("k1")));
+  ASSERT_TRUE(out.waitUntilFull());
+  Client second(port());
+  second.send(post("/zarn/quillo/events", R"({"n":2})", tokenHeader() + keyHeader("k2")));
+  ASSERT_TRUE(waitForSteps(stub::Step::eventHandedOver, 2));
+  Client other(port());
+  login(other);  // logins are served meanwhile
+
+  Client third(port());
+  Response refused = third.exchange(post("/zarn/quillo/events", R"({"n":3})", tokenHeader() + keyHeader("k3")));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Retry-After"), "1");
+  // The first event's key, while its line is being written, is neither accepted nor refused yet.
+  Response held = third.exchange(post("/zarn/quillo/events", kLongEvent, tokenHeader() + keyHeader("k1")));
+  EXPECT_EQ(held.status, 503);
+  EXPECT_EQ(held.header("Retry-After"), "1");
+
+  out.readUntil("{\"n\":2}\n");
+  EXPECT_EQ(first.read().body, createdBody(1));
+  EXPECT_EQ(second.read().body, createdBody(2));
+  for (int i = 0; i < 2; ++i) {
+    Response again = third.exchange(post("/zarn/quillo/events", R"({"n":3})", tokenHeader() + keyHeader("k3")));
+    EXPECT_EQ(again.body, createdBody(3));
+  }
+  EXPECT_EQ(third.exchange(post("/zarn/quillo/events", kLongEvent, tokenHeader() + keyHeader("k1"))).body,
+            createdBody(1));
+  out.readUntil("{\"n\":3}\n");
+  EXPECT_EQ(out.printed, kLongEvent + "\n{\"n\":2}\n{\"n\":3}\n");
+  stop();
+}
+
+// An event whose line still waits when the print wait is over is taken back: answered 503,
+// never printed, and accepted when sent again. One whose line is being written is answered
+// once the write ends, however long that takes.
+TEST_F(StubServerTest, AnEventStillWaitingAfterThePrintWaitIsTakenBack) {
+  stop();
+  UnreadOutput out;
+  auto o = printingTo(out.writeEnd);
+  o.printWait = Millis(100);
+  start(o);
+  Client first(port());
+  first.send(post("/zarn/quillo/events", kLongEvent, tokenHeader()));
+  ASSERT_TRUE(out.waitUntilFull());
+  Client second(port());
+  Response refused = second.exchange(post("/zarn/quillo/events", R"({"n":2})", tokenHeader() + keyHeader("k2")));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("Retry-After"), "1");
+
+  out.readUntil(kLongEvent + "\n");
+  EXPECT_EQ(first.read().body, createdBody(1));
+  Response again = second.exchange(post("/zarn/quillo/events", R"({"n":2})", tokenHeader() + keyHeader("k2")));
+  EXPECT_EQ(again.body, createdBody(2));
+  out.readUntil("{\"n\":2}\n");
+  EXPECT_EQ(out.printed, kLongEvent + "\n{\"n\":2}\n");
+  stop();
+}
+
+// A server stopped while its output is not read: the waiting events are taken back (their
+// clients were never answered 201), the line being written is waited for as long as the stop
+// allows, and the run ends with the error; nothing answered 201 is missing from the output.
+TEST_F(StubServerTest, AStopWithALineLeftUnwrittenEndsWithTheError) {
+  stop();
+  UnreadOutput out;
+  auto o = printingTo(out.writeEnd);
+  o.printWait = std::chrono::hours(1);
+  o.stopWait = Millis(100);
   start(o);
   Client client(port());
-  const std::string padding(1000, 'p');
-  std::vector<std::string> accepted;
-  Response refused;
-  for (int n = 1; n <= 100 && refused.status == 0; ++n) {
-    const std::string event = R"({"n":)" + std::to_string(n) + R"(,"p":")" + padding + "\"}";
-    Response r = client.exchange(post("/zarn/quillo/events", event, tokenHeader()));
-    if (r.status == 201) {
-      EXPECT_EQ(r.body, R"({"id":")" + std::to_string(accepted.size() + 1) + R"(","success":1})");
-      accepted.push_back(event);
-    } else {
-      refused = r;
-    }
-  }
-  ASSERT_EQ(refused.status, 503) << refused.head;
-  EXPECT_EQ(refused.header("Retry-After"), "1");
-  EXPECT_GE(accepted.size(), 4u);
-  const auto t = std::chrono::steady_clock::now();
-  Client other(port());
-  login(other);
-  EXPECT_LT(since(t), Millis(1000));
+  EXPECT_EQ(client.exchange(post("/zarn/quillo/events", R"({"n":0})", tokenHeader())).body, createdBody(1));
+  out.readUntil("\n");  // an empty pipe again, for the next line to fill
+  Client stuck(port());
+  stuck.send(post("/zarn/quillo/events", kLongEvent, tokenHeader()));
+  ASSERT_TRUE(out.waitUntilFull());
+  Client waiting(port());
+  waiting.send(post("/zarn/quillo/events", R"({"n":2})", tokenHeader()));
+  ASSERT_TRUE(waitForSteps(stub::Step::eventHandedOver, 3));
+  EXPECT_EQ(stopWith(), "an event line was left unfinished: standard output is not read");
+  EXPECT_EQ(stuck.read().status, 0);
+  EXPECT_EQ(waiting.read().status, 0);
+  // The stuck line is finished once it is read (the printing thread outlives the server for
+  // it); the taken-back one never comes.
+  out.readUntil(kLongEvent + "\n");
+  EXPECT_EQ(out.printed, "{\"n\":0}\n" + kLongEvent + "\n");
+}
 
-  std::string printed;
-  std::string expected;
-  for (const auto& e : accepted) expected += e + "\n";
-  testsupport::readUntil(pipeFds[0], printed, expected, 0, Millis(5000));
-  EXPECT_EQ(printed, expected);
-  // Room again: the next event is accepted and printed after the others.
-  EXPECT_EQ(client.exchange(post("/zarn/quillo/events", R"({"n":0})", tokenHeader())).status, 201);
-  std::string more;
-  testsupport::readUntil(pipeFds[0], more, "\n", 0, Millis(5000));
-  EXPECT_EQ(more, "{\"n\":0}\n");
+// Output that fails (a full device here): the event is answered 503 and not counted, the
+// trouble is reported once, every later event is refused without a write, logins go on, and
+// the run ends with the error.
+TEST_F(StubServerTest, FailingOutputRefusesEventsAndEndsTheRunWithTheError) {
   stop();
-  ::close(pipeFds[0]);
-  ::close(pipeFds[1]);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  std::mutex troubleMutex;
+  std::vector<std::string> trouble;
+  auto o = printingTo(full);
+  o.onTrouble = [&](const std::string& text) {
+    std::lock_guard lock(troubleMutex);
+    trouble.push_back(text);
+  };
+  start(o);
+  Client client(port());
+  for (int i = 0; i < 2; ++i) {
+    Response r = client.exchange(post("/zarn/quillo/events", R"({"n":1})", tokenHeader() + keyHeader("k")));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":"service unavailable: events cannot be printed"})");
+    EXPECT_EQ(r.header("Retry-After"), "");
+  }
+  login(client);
+  EXPECT_EQ(stopWith(), "events could not be printed on standard output: no space left on device");
+  std::lock_guard lock(troubleMutex);
+  EXPECT_THAT(trouble, ::testing::ElementsAre("cannot print events on standard output: no space left on device; "
+                                              "events are refused from now on"));
+  ::close(full);
+}
+
+// Each connection gives its share of the request budget back when it ends: many more
+// connections than the budget could hold at once, one after another, are all served.
+TEST_F(StubServerTest, ConnectionsOneAfterAnotherAreAllServed) {
+  const std::size_t perConnection = 8 * 1024;  // at least one read of a head
+  const std::size_t count = 6000;
+  ASSERT_GT(count * perConnection, stub::ServerOptions{}.maxBufferedBytes);
+  int served = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    Client client(port());
+    if (client.exchange("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status == 404) ++served;
+  }
+  EXPECT_EQ(served, static_cast<int>(count));
+}
+
+// One event of exactly the largest size is accepted and printed, through the printing queue
+// (whose byte limit it passes: one line of any size is taken when nothing waits), and the next
+// event after it too; one byte more is 413 (see UnframedOrOversizedRequestsAreRefusedAndClosed).
+TEST_F(StubServerTest, AnEventOfExactlyTheLargestSizeIsAccepted) {
+  stop();
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  auto o = printingTo(devNull);
+  start(o);
+  const std::size_t largest = stub::ServerOptions{}.maxBodyBytes;
+  const std::string event = R"({"p":")" + std::string(largest - 8, 'p') + "\"}";
+  ASSERT_EQ(event.size(), largest);
+  Client client(port());
+  Response r = client.exchange(post("/zarn/quillo/events", event, tokenHeader()));
+  EXPECT_EQ(r.body, createdBody(1)) << r.head;
+  r = client.exchange(post("/zarn/quillo/events", "{}", tokenHeader()));
+  EXPECT_EQ(r.body, createdBody(2)) << r.head;
+  stop();
+  ::close(devNull);
+}
+
+// The documented number of keys is remembered: the last of them still answers, and one more
+// forgets the oldest.
+TEST(StubServerIdempotencyKeys, TheLastHundredThousandAreRemembered) {
+  const std::size_t capacity = stub::ServerOptions{}.maxIdempotencyKeys;
+  ASSERT_EQ(capacity, 100000u);
+  stub::IdempotencyKeys keys(capacity);
+  auto key = [](std::size_t n) { return stub::IdempotencyKeys::digest("token", "key-" + std::to_string(n)); };
+  for (std::size_t n = 1; n <= capacity; ++n) keys.remember(key(n), n);
+  EXPECT_EQ(keys.find(key(1)), 1u);
+  EXPECT_EQ(keys.find(key(capacity)), capacity);
+  keys.remember(key(capacity + 1), capacity + 1);
+  EXPECT_EQ(keys.find(key(1)), std::nullopt);
+  EXPECT_EQ(keys.find(key(2)), 2u);
+  EXPECT_EQ(keys.find(key(capacity + 1)), capacity + 1);
+  EXPECT_EQ(keys.size(), capacity);
+  // The same key under the other credential is another key.
+  EXPECT_EQ(keys.find(stub::IdempotencyKeys::digest("user", "key-2")), std::nullopt);
+}
+
+// The printing queue holds exactly its documented number of lines, the one being written
+// included, and refuses the next; by bytes, exactly its documented size.
+TEST(StubServerEventWriter, TheQueueHoldsItsDocumentedCount) {
+  const stub::ServerOptions defaults;
+  ASSERT_EQ(defaults.maxQueuedEvents, 1024u);
+  ASSERT_EQ(defaults.maxQueuedBytes, std::size_t{16} << 20);
+  struct Case {
+    std::string name;
+    std::size_t lineBytes;  // with its line break
+    std::size_t fits;       // lines taken after the one stuck being written
+  };
+  const std::size_t stuck = kLongEvent.size() + 1;
+  const Case cases[] = {
+      {"by lines", 100, defaults.maxQueuedEvents - 1},
+      {"by bytes", (defaults.maxQueuedBytes - stuck) / 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnreadOutput out;
+    stub::EventWriter writer(out.writeEnd, defaults.maxQueuedEvents, defaults.maxQueuedBytes);
+    ASSERT_TRUE(writer.offer(kLongEvent, {}).has_value());
+    ASSERT_TRUE(out.waitUntilFull());
+    const std::string line(c.lineBytes - 1, 'x');
+    std::vector<stub::EventWriter::Ticket> taken;
+    while (taken.size() <= c.fits) {
+      auto ticket = writer.offer(line, {});
+      if (!ticket) break;
+      taken.push_back(*ticket);
+    }
+    EXPECT_EQ(taken.size(), c.fits);
+    // The waiting lines are taken back; the stuck one is finished once it is read.
+    for (auto ticket : taken) EXPECT_TRUE(writer.withdraw(ticket));
+    out.readUntil(kLongEvent + "\n");
+    EXPECT_FALSE(writer.finish(std::chrono::seconds(30)));
+    EXPECT_EQ(out.printed, kLongEvent + "\n");
+  }
 }
 
 // A self-signed certificate for 127.0.0.1, written as PEM files.
@@ -886,16 +1172,17 @@ struct Child {
   int out = -1;
   int err = -1;
 
-  // With `openFiles`, the program runs under that limit on open files (soft and hard).
-  explicit Child(std::vector<std::string> args, int openFiles = 0) {
+  // With `openFiles`, the program runs under that limit on open files (soft and hard); with
+  // `redirect`, its streams are redirected so by the shell (">/dev/full", ">&-").
+  explicit Child(std::vector<std::string> args, int openFiles = 0, const std::string& redirect = "") {
     subprocess::Options options;
     options.program = QUILLO_STUB_SERVER_BINARY;
     options.args = std::move(args);
     options.args.insert(options.args.begin(), QUILLO_STUB_SERVER_BINARY);
-    if (openFiles > 0) {
+    if (openFiles > 0 || !redirect.empty()) {
+      const std::string limit = openFiles > 0 ? "ulimit -n " + std::to_string(openFiles) + " && " : "";
       options.program = "/bin/sh";
-      options.args.insert(options.args.begin(),
-                          {"sh", "-c", "ulimit -n " + std::to_string(openFiles) + " && exec \"$0\" \"$@\""});
+      options.args.insert(options.args.begin(), {"sh", "-c", limit + "exec \"$0\" \"$@\" " + redirect});
     }
     if (!subprocess::start(options, process)) return;
     pid = process.pid;
@@ -946,9 +1233,26 @@ struct Child {
 };
 
 TEST(StubServerProgram, HelpAndOptionErrors) {
-  {
-    Child child({"--help"});
-    EXPECT_THAT(Child::readAll(child.out), StartsWith("usage: quillo-stub-server"));
+  struct Case {
+    std::string option;
+    std::string out;  // the start of standard output
+  };
+  const Case cases[] = {
+      {"--help", "usage: quillo-stub-server"},
+      {"-h", "usage: quillo-stub-server"},
+      {"-help", "usage: quillo-stub-server"},
+      {"--version", std::string(version::kNumber) + "\n"},
+      {"-version", std::string(version::kNumber) + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Child child({c.option});
+    const std::string out = Child::readAll(child.out);
+    EXPECT_THAT(out, StartsWith(c.out));
+    if (c.option.find("version") != std::string::npos) {
+      EXPECT_EQ(out, c.out);
+    }
+    EXPECT_EQ(Child::readAll(child.err), "");
     EXPECT_EQ(child.wait(), 0);
   }
   {
@@ -984,6 +1288,39 @@ TEST(StubServerProgram, PrintsAddressAndPasswordEchoesEventsAndStopsOnSigterm) {
 
   ::kill(child.pid, SIGTERM);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// Standard output on a full device or closed: the first event is refused with 503 and the
+// trouble said on standard error at once, later events are refused too, and the program
+// stopped by SIGTERM exits 1 naming the failure.
+TEST(StubServerProgram, FailingStandardOutputRefusesEventsAndExitsOne) {
+  struct Case {
+    std::string redirect;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {">/dev/full", "no space left on device"},
+      {">&-", "bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    Child child({"--listen", "127.0.0.1:0", "--password", "pw", "--token", std::string(kToken)}, 0, c.redirect);
+    const std::uint16_t port = child.port();
+    ASSERT_NE(port, 0);
+    Client client(port);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(client.exchange(post("/zarn/quillo/events", R"({"x":1})", tokenHeader())).status, 503);
+    }
+    std::string err;
+    const std::string said = "quillo-stub-server: cannot print events on standard output: " + c.failure +
+                             "; events are refused from now on\n";
+    testsupport::readUntil(child.err, err, said);
+    EXPECT_THAT(err, HasSubstr(said));
+    ::kill(child.pid, SIGTERM);
+    err = Child::readAll(child.err);
+    EXPECT_EQ(err, "quillo-stub-server: events could not be printed on standard output: " + c.failure + "\n");
+    EXPECT_EQ(child.wait(), 1);
+  }
 }
 
 // The memory the program stays under with its default limits, as its usage text states.
