@@ -113,8 +113,14 @@ int Flusher::run() {
 }
 
 void Flusher::recordOutcome(int status) {
+  // A run that found nothing to do leaves no record (and removes an old one, which would tell of
+  // entries gone since): an idle spool is not written every minute.
+  const bool foundNothing = tally_.sent + tally_.rejected + tally_.corrupt + tally_.remaining == 0;
   const FlushRecord outcome{recordTimeNow(), status, std::move(waiting_)};
-  if (Status written = spool_->writeNote(kFlushRecordName, encodeFlushRecord(outcome)); !written) {
+  Status written = status == kNothingLeft && foundNothing
+                       ? spool_->removeNote(kFlushRecordName)
+                       : spool_->writeNote(kFlushRecordName, encodeFlushRecord(outcome));
+  if (!written) {
     record(logging::Level::Warn, "cannot record the outcome of the flush", {"error", written.error()});
   }
 }

@@ -77,9 +77,10 @@ class Flusher {
           int outputFd, SteadyClock clock = std::chrono::steady_clock::now);
 
   // The exit status: kLocalFault, else kWaitingOnOperator, else kEntriesRemain, else
-  // kNothingLeft; the first that applies. A run that held the lock records its outcome in the
-  // spool's .last-flush (flush_record.h) before it lets go, as best it can: a record that cannot
-  // be written is a warning and changes nothing else.
+  // kNothingLeft; the first that applies. A run that held the lock and found entries records its
+  // outcome in the spool's .last-flush (flush_record.h) before it lets go, as best it can: a
+  // record that cannot be written is a warning and changes nothing else. One that found none
+  // and ends with 0 removes the record instead.
   int run();
   const FlushTally& tally() const { return tally_; }
 

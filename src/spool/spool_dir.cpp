@@ -226,6 +226,13 @@ Status SpoolDir::writeNote(std::string_view name, std::string_view content) {
   return {};
 }
 
+Status SpoolDir::removeNote(std::string_view name) {
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
+    return failedOn("remove", joinPath(path_, name), errno);
+  }
+  return {};
+}
+
 Result<std::optional<std::string>> SpoolDir::readNote(std::string_view name, std::size_t maxSize) const {
   const std::string path = joinPath(path_, name);
   const subprocess::Fd fd(::openat(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));

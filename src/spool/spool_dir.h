@@ -98,6 +98,9 @@ class SpoolDir {
   // written again by the next flush, and a torn one is refused by its reader.
   Status writeNote(std::string_view name, std::string_view content);
 
+  // Removes the note `name`; none there is no fault.
+  Status removeNote(std::string_view name);
+
   // The note `name` as it is, or nullopt when there is none. Whoever could write it could only
   // mislead its reader, so it is read as untrusted: without following a link or waiting on a
   // FIFO, only a private regular file of this user with one link (as an entry), at most
