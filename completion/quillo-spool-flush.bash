@@ -1,7 +1,7 @@
 # bash completion for quillo-spool-flush
 #
 # Completes the option names, directory names after --dir, and the log levels 1 to 6 after -d
-# and --log-level; a value follows its option as the next word or, for a long option, after "=".
+# and --log-level (nothing after the numbers of --max, --time-limit, --warning and --critical); a value follows its option as the next word or, for a long option, after "=".
 # The flusher takes no other words.
 
 _quillo_spool_flush()
@@ -18,7 +18,7 @@ _quillo_spool_flush()
             continue
         fi
         case $w in
-        --dir | --max | --time-limit | --log-level | -d | -qd) takes_value=$w ;;
+        --dir | --max | --time-limit | --warning | --critical | --log-level | -d | -qd) takes_value=$w ;;
         esac
     done
 
@@ -44,8 +44,8 @@ _quillo_spool_flush()
         ;;
     "")
         case $cur in
-        --*) COMPREPLY=($(compgen -W $'--dir\n--max\n--time-limit\n--quiet\n--log-level\n--help\n--version' -- "$cur")) ;;
-        -* | "") COMPREPLY=($(compgen -W $'-q\n-d\n-h\n--dir\n--max\n--time-limit\n--quiet\n--log-level\n--help\n--version' -- "$cur")) ;;
+        --*) COMPREPLY=($(compgen -W $'--dir\n--max\n--time-limit\n--quiet\n--check\n--list\n--warning\n--critical\n--log-level\n--help\n--version' -- "$cur")) ;;
+        -* | "") COMPREPLY=($(compgen -W $'-q\n-d\n-h\n--dir\n--max\n--time-limit\n--quiet\n--check\n--list\n--warning\n--critical\n--log-level\n--help\n--version' -- "$cur")) ;;
         esac
         ;;
     esac

@@ -107,7 +107,29 @@ std::optional<int> Flusher::takeSpool() {
 int Flusher::run() {
   started_ = clock_();
   if (const std::optional<int> ended = takeSpool()) return *ended;
+  const int status = flushSpool();
+  recordOutcome(status);
+  return status;
+}
 
+void Flusher::recordOutcome(int status) {
+  // A run that found nothing to do leaves no record (and removes an old one, which would tell of
+  // entries gone since): an idle spool is not written every minute.
+  const bool foundNothing = tally_.sent + tally_.rejected + tally_.corrupt + tally_.remaining == 0;
+  const FlushRecord outcome{recordTimeNow(), status, std::move(waiting_)};
+  Status written = status == kNothingLeft && foundNothing
+                       ? spool_->removeNote(kFlushRecordName)
+                       : spool_->writeNote(kFlushRecordName, encodeFlushRecord(outcome));
+  if (!written) {
+    record(logging::Level::Warn, "cannot record the outcome of the flush", {"error", written.error()});
+  }
+}
+
+void Flusher::noteWaiting(const std::string& name, const WaitingEntry& why) {
+  waiting_.push_back(WaitingEntry{name, why.onOperator, why.reason});
+}
+
+int Flusher::flushSpool() {
   Result<std::vector<std::string>> names = spool_->listEntries();
   if (!names) {
     record(logging::Level::Error, "cannot read the spool", {"error", names.error()});
@@ -167,7 +189,10 @@ Flusher::Step Flusher::flushEntry(const std::string& name) {
   const GroupKey key = groupOf(*entry);
   Group& group = groupFor(key, name);
   if (group.refusal) return moveRejected(name, *group.refusal);
-  if (group.stopped) return keepForNextRun();
+  if (group.stopped) {
+    noteWaiting(name, group.why);
+    return keepForNextRun();
+  }
   Result<eventResponse> sent = group.session->send(std::move(entry->body), entry->idempotencyKey);
   if (sent) return removeDelivered(name, &sent->ID);
   const Error& failure = sent.error();
@@ -206,6 +231,8 @@ void Flusher::stopGroup(Group& group, Opening opening, const std::string& name, 
   const bool operatorsTurn = http::deliveryOf(failure) == http::Delivery::WaitingOnOperator;
   waitingOnOperator_ = waitingOnOperator_ || operatorsTurn;
   const std::string fix = operatorsTurn ? http::operatorFix(failure) : std::string();
+  group.why = WaitingEntry{std::string(), operatorsTurn, operatorsTurn ? fix : failure.text};
+  if (opening == Opening::Done) noteWaiting(name, group.why);  // a failed opening: noted as its entry waits
   const logging::Level level = logging::Level::Error;
   if (opening == Opening::Failed) {
     constexpr std::string_view kMessage = "failed to login: the entries for this server and user wait for the next run";
@@ -264,6 +291,7 @@ Flusher::Step Flusher::moveCorrupt(const std::string& name, const Error& error) 
 Flusher::Step Flusher::keepUnreadable(const std::string& name, const Error& error) {
   record(logging::Level::Error, "cannot read entry", {"entry", name, "error", error});
   localFault_ = true;
+  noteWaiting(name, WaitingEntry{std::string(), false, "cannot read entry: " + error.text});
   return keepForNextRun();
 }
 

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "client/client.h"
+#include "flush/flush_record.h"
 #include "flush/options.h"
 #include "flush/progress.h"
 #include "log/logger.h"
@@ -76,7 +77,10 @@ class Flusher {
           int outputFd, SteadyClock clock = std::chrono::steady_clock::now);
 
   // The exit status: kLocalFault, else kWaitingOnOperator, else kEntriesRemain, else
-  // kNothingLeft; the first that applies.
+  // kNothingLeft; the first that applies. A run that held the lock and found entries records its
+  // outcome in the spool's .last-flush (flush_record.h) before it lets go, as best it can: a
+  // record that cannot be written is a warning and changes nothing else. One that found none
+  // and ends with 0 removes the record instead.
   int run();
   const FlushTally& tally() const { return tally_; }
 
@@ -90,6 +94,7 @@ class Flusher {
     std::unique_ptr<Session> session;
     bool stopped = false;  // its later entries wait for the next run
     std::optional<Error> refusal;  // its opening was refused for good: each entry goes to rejected/
+    WaitingEntry why;  // once stopped: why its entries wait (the entry field unused)
   };
   enum class Opening { Done, Failed };
   // Whether the run goes on after an entry: a local fault that leaves an entry where it should
@@ -99,6 +104,12 @@ class Flusher {
   // Opens and locks the spool and removes the temporary files of killed runs: the exit status
   // when the run ends there (no spool, another flush holds it, a spool refused), else nullopt.
   std::optional<int> takeSpool();
+  // The run once the spool is locked; its exit status.
+  int flushSpool();
+  // Writes .last-flush with `status` and the reasons noted for the entries kept.
+  void recordOutcome(int status);
+  // `name` waits for the next run, for the reason `why`.
+  void noteWaiting(const std::string& name, const WaitingEntry& why);
   // One entry: read and decode it, send it through its group's session, act on the outcome.
   Step flushEntry(const std::string& name);
   // Reads and decodes the entry `name` into `entry`; when it cannot be sent (not an entry: set
@@ -141,6 +152,7 @@ class Flusher {
   bool localFault_ = false;
   bool waitingOnOperator_ = false;
   bool outputFailed_ = false;
+  std::vector<WaitingEntry> waiting_;  // the entries kept with a reason, for the record
 };
 
 }  // namespace quillo::flush

@@ -2,7 +2,9 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <limits>
 #include <utility>
 
@@ -13,7 +15,7 @@ namespace {
 
 constexpr std::string_view kProgram = "quillo-spool-flush";
 
-enum class Id { Dir = 256, Max, TimeLimit, Quiet, LogLevel, Help, Version };
+enum class Id { Dir = 256, Max, TimeLimit, Quiet, Check, List, Warning, Critical, LogLevel, Help, Version };
 
 struct OptionSpec {
   Id id;
@@ -31,6 +33,12 @@ constexpr std::array kOptions{
     OptionSpec{Id::TimeLimit, "time-limit", 0, "SECONDS",
                "start no entry once SECONDS have passed; 50 by default"},
     OptionSpec{Id::Quiet, "quiet", 'q', nullptr, "print neither the sent entries nor the progress line"},
+    OptionSpec{Id::Check, "check", 0, nullptr, "send nothing: print the spool's state in one line, exit 0 to 3"},
+    OptionSpec{Id::List, "list", 0, nullptr, "send nothing: print one line per waiting entry"},
+    OptionSpec{Id::Warning, "warning", 0, "SECONDS",
+               "with --check, WARNING once an entry waited SECONDS; 300 by default"},
+    OptionSpec{Id::Critical, "critical", 0, "SECONDS",
+               "with --check, CRITICAL likewise; 3600 by default"},
     OptionSpec{Id::LogLevel, "log-level", 'd', "N",
                "log level, 1 trace to 6 off; 3 (info) by default"},
     OptionSpec{Id::Help, "help", 'h', nullptr, "print this help and exit"},
@@ -117,6 +125,15 @@ Result<std::chrono::seconds> timeLimitValue(std::string_view argument) {
   return std::chrono::seconds(static_cast<std::int64_t>(seconds.value()));
 }
 
+Result<std::chrono::seconds> thresholdValue(std::string_view argument, std::string_view option) {
+  Result<std::uint64_t> seconds = text::parseUnsignedInteger(argument, text::IntegerSyntax{}, 0, kLongestTimeLimit);
+  if (!seconds) {
+    return Error(seconds.error().kind, "invalid value '" + std::string(argument) + "' for '--" + std::string(option) +
+                                           "': want a whole number of seconds");
+  }
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds.value()));
+}
+
 Result<std::int64_t> logLevelValue(std::string_view argument) {
   constexpr text::IntegerSyntax kOptionSyntax{text::IntegerSyntax::Sign::Either, true};
   Result<std::int64_t> level = text::parseInteger(argument, kOptionSyntax, std::numeric_limits<std::int64_t>::min(),
@@ -135,16 +152,22 @@ Status store(Result<T> value, Field& field) {
 // What the words say, before the final checks.
 struct Scan {
   Options options;  // options.dir stays empty unless --dir is given (it refuses an empty word)
+  std::vector<Id> given;  // every option given, in order
   bool help = false;
   bool version = false;
 };
 
 Status applyOption(const OptionSpec& spec, std::string_view argument, Scan& scan) {
+  scan.given.push_back(spec.id);
   switch (spec.id) {
     case Id::Dir: return store(dirValue(argument), scan.options.dir);
     case Id::Max: return store(maxValue(argument), scan.options.max);
     case Id::TimeLimit: return store(timeLimitValue(argument), scan.options.timeLimit);
     case Id::Quiet: scan.options.quiet = true; break;
+    case Id::Check: scan.options.mode = Mode::Check; break;
+    case Id::List: scan.options.mode = Mode::List; break;
+    case Id::Warning: return store(thresholdValue(argument, spec.longName), scan.options.warning);
+    case Id::Critical: return store(thresholdValue(argument, spec.longName), scan.options.critical);
     case Id::LogLevel: return store(logLevelValue(argument), scan.options.logLevel);
     case Id::Help: scan.help = true; break;
     case Id::Version: scan.version = true; break;
@@ -181,6 +204,26 @@ Result<Scan> scanWords(const std::vector<std::string>& args) {
   return scan;
 }
 
+const OptionSpec& specOf(Id id) { return *specOf(static_cast<int>(id)); }
+
+// An option given where it has no meaning: --check with --list, a threshold without --check,
+// an option of the flush with --check or --list.
+std::optional<std::string> misplacedOption(const Scan& scan) {
+  const auto given = [&scan](Id id) { return std::find(scan.given.begin(), scan.given.end(), id) != scan.given.end(); };
+  const auto named = [](Id id) { return "'--" + std::string(specOf(id).longName) + "'"; };
+  if (given(Id::Check) && given(Id::List)) return "options '--check' and '--list' exclude each other";
+  for (Id id : {Id::Warning, Id::Critical}) {
+    if (given(id) && !given(Id::Check)) return "option " + named(id) + " goes with '--check' only";
+  }
+  if (scan.options.mode == Mode::Flush) return std::nullopt;
+  for (Id id : {Id::Max, Id::TimeLimit, Id::Quiet}) {
+    if (given(id)) {
+      return "option " + named(id) + " is for a flush, not for " + named(scan.options.mode == Mode::Check ? Id::Check : Id::List);
+    }
+  }
+  return std::nullopt;
+}
+
 // The outcome of words that all parsed: --help, then --version, before anything else; the
 // directory from the environment when --dir is not given.
 ParsedOptions conclude(Scan scan, const char* spoolDirFromEnvironment) {
@@ -190,6 +233,9 @@ ParsedOptions conclude(Scan scan, const char* spoolDirFromEnvironment) {
     parsed.outcome = Outcome::Help;
   } else if (scan.version) {
     parsed.outcome = Outcome::Version;
+  } else if (std::optional<std::string> misplaced = misplacedOption(scan)) {
+    parsed.outcome = Outcome::UsageError;
+    parsed.error = std::move(*misplaced);
   } else if (parsed.options.dir.empty()) {
     if (spoolDirFromEnvironment == nullptr || *spoolDirFromEnvironment == '\0') {
       parsed.outcome = Outcome::UsageError;
@@ -201,22 +247,35 @@ ParsedOptions conclude(Scan scan, const char* spoolDirFromEnvironment) {
   return parsed;
 }
 
+// Whether the words ask for --check, in full or abbreviated, before any "--": a caller of the
+// check reads its usage errors too on standard output.
+bool asksForCheck(const std::vector<std::string>& args) {
+  for (const std::string& word : args) {
+    if (word == "--") break;
+    if (word.size() >= 4 && std::string_view("--check").starts_with(word)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ParsedOptions parseOptions(const std::vector<std::string>& args, const char* spoolDirFromEnvironment) {
   Result<Scan> scan = scanWords(args);
+  ParsedOptions parsed;
   if (!scan) {
-    ParsedOptions parsed;
     parsed.outcome = Outcome::UsageError;
     parsed.error = scan.error().text;
-    return parsed;
+  } else {
+    parsed = conclude(std::move(scan).value(), spoolDirFromEnvironment);
   }
-  return conclude(std::move(scan).value(), spoolDirFromEnvironment);
+  if (parsed.outcome == Outcome::UsageError) parsed.check = asksForCheck(args);
+  return parsed;
 }
 
 std::string usageText() {
   std::string text = "Usage: " + std::string(kProgram) + " [OPTION]...\n"
-                     "Send the events kept in the spool to their servers, oldest first.\n\n";
+                     "Send the events kept in the spool to their servers, oldest first;\n"
+                     "or, with --check or --list, show what waits there.\n\n";
   constexpr std::size_t kHelpColumn = 24;
   for (const OptionSpec& spec : kOptions) {
     std::string line = spec.shortName != 0 ? std::string("  -") + spec.shortName + ", " : std::string(6, ' ');
@@ -234,7 +293,9 @@ std::string usageText() {
       "token script from QUILLO_TOKEN; never from the command line.\n"
       "\nExit status: 0 nothing left to send, 75 entries remain, 78 entries wait for a\n"
       "setting to be mended (a refused login, a missing secret or token script),\n"
-      "1 a local fault, 2 a usage error.\n";
+      "1 a local fault, 2 a usage error.\n"
+      "With --check: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (the spool cannot be read,\n"
+      "or a usage error). With --list: 0, or 1 when the spool cannot be read.\n";
   return text;
 }
 

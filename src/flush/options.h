@@ -11,12 +11,18 @@
 
 namespace quillo::flush {
 
+// What the run does: send the entries, or only show the spool (--check, --list).
+enum class Mode { Flush, Check, List };
+
 struct Options {
+  Mode mode = Mode::Flush;
   std::string dir;                  // the spool directory
   std::optional<std::uint64_t> max;  // at most this many entries this run
   std::chrono::seconds timeLimit{50};  // no entry is started once this has passed since the run began
   bool quiet = false;               // no "<entry> <id>" lines and no progress line
   std::int64_t logLevel = 0;        // the tool's numbering: 1 trace .. 6 off, 0 info
+  std::chrono::seconds warning{300};   // --check: WARNING once the oldest entry has waited this long
+  std::chrono::seconds critical{3600};  // --check: CRITICAL likewise
 };
 
 enum class Outcome { Run, Help, Version, UsageError };
@@ -25,6 +31,7 @@ struct ParsedOptions {
   Outcome outcome = Outcome::Run;
   Options options;
   std::string error;  // with UsageError: what was wrong, without a line break
+  bool check = false;  // with UsageError: the words ask for --check, whose caller reads standard output
 };
 
 // `args` are the words after the program name; `spoolDirFromEnvironment` is QUILLO_SPOOL_DIR

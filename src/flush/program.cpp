@@ -11,6 +11,7 @@
 #include "flush/flusher.h"
 #include "flush/options.h"
 #include "flush/progress.h"
+#include "flush/spool_report.h"
 #include "log/logger.h"
 
 namespace quillo::flush {
@@ -33,8 +34,11 @@ int runProgram(const std::vector<std::string>& args) {
   const ParsedOptions parsed = parseOptions(args, std::getenv("QUILLO_SPOOL_DIR"));
   switch (parsed.outcome) {
     case Outcome::UsageError:
+      // A monitoring daemon shows standard output and reads 2 as CRITICAL: for --check a
+      // usage error is UNKNOWN, and says so there too.
+      if (parsed.check) (void)io::writeAll(STDOUT_FILENO, "SPOOL UNKNOWN - " + parsed.error + "\n");
       (void)io::writeAll(STDERR_FILENO, usageErrorText(parsed.error));
-      return kUsageError;
+      return parsed.check ? static_cast<int>(CheckState::Unknown) : kUsageError;
     case Outcome::Help:
       return io::writeAll(STDOUT_FILENO, usageText()).ok() ? kNothingLeft : kLocalFault;
     case Outcome::Version:
@@ -43,7 +47,9 @@ int runProgram(const std::vector<std::string>& args) {
   }
 
   const Options& options = parsed.options;
+  if (options.mode == Mode::Check) return runCheck(options, STDOUT_FILENO);
   logging::Logger logger("quillo-spool-flush", options.logLevel, STDERR_FILENO);
+  if (options.mode == Mode::List) return runList(options, logger, STDOUT_FILENO);
   ProgressDisplay progress(STDERR_FILENO, !options.quiet && ::isatty(STDERR_FILENO) == 1);
   Flusher flusher(options, logger,
                   clientSessions(options.logLevel, Secrets{environmentText("QUILLO_PASSWORD"), environmentText("QUILLO_TOKEN")}),

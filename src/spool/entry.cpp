@@ -329,6 +329,35 @@ bool isEntryName(std::string_view fileName) {
          fileName.find('/') == std::string_view::npos;
 }
 
+std::optional<std::chrono::system_clock::time_point> timeOfEntryName(std::string_view fileName) {
+  // "YYYYMMDDTHHMMSS.nnnnnnnnnZ", as nameTime writes keptAtNow's text.
+  constexpr std::string_view kShape = "ddddddddTdddddd.dddddddddZ";
+  if (fileName.size() < kShape.size()) return std::nullopt;
+  const std::string_view stamp = fileName.substr(0, kShape.size());
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const char want = kShape[i];
+    if (want == 'd' ? !text::isDigit(stamp[i]) : stamp[i] != want) return std::nullopt;
+  }
+  const auto number = [stamp](std::size_t at, std::size_t size) {
+    long value = 0;
+    for (std::size_t i = at; i < at + size; ++i) value = value * 10 + (stamp[i] - '0');
+    return value;
+  };
+  tm utc{};
+  utc.tm_year = static_cast<int>(number(0, 4)) - 1900;
+  utc.tm_mon = static_cast<int>(number(4, 2)) - 1;
+  utc.tm_mday = static_cast<int>(number(6, 2));
+  utc.tm_hour = static_cast<int>(number(9, 2));
+  utc.tm_min = static_cast<int>(number(11, 2));
+  utc.tm_sec = static_cast<int>(number(13, 2));
+  if (utc.tm_mon > 11 || utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 || utc.tm_min > 59 || utc.tm_sec > 60) {
+    return std::nullopt;
+  }
+  const std::time_t seconds = timegm(&utc);
+  return std::chrono::system_clock::from_time_t(seconds) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(number(16, 9)));
+}
+
 std::string newIdempotencyKey() { return randomHex(16); }
 
 std::string keptAtNow() {

@@ -9,7 +9,9 @@
 // each run tried before keeping its event. Files whose names start with "." are
 // temporary and are never taken for entries.
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,10 @@ Result<std::string> keepEntry(const std::string& dir, const Entry& entry);
 
 // Whether a file of this name in the spool is an entry (not a temporary or other file).
 bool isEntryName(std::string_view fileName);
+
+// The time an entry's name begins with (the time its run read the event), or nullopt when the
+// name does not begin with one: "20261215T160102.123456789Z-..." is 2026-12-15 16:01:02.123456789 UTC.
+std::optional<std::chrono::system_clock::time_point> timeOfEntryName(std::string_view fileName);
 
 // A new random 128-bit key as 32 lowercase hex digits.
 std::string newIdempotencyKey();

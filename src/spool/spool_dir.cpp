@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 
@@ -190,6 +191,77 @@ Status SpoolDir::reject(const std::string& name, std::string_view errorText) {
 
 Status SpoolDir::setAside(const std::string& name, std::string_view reason) {
   return moveWithText(kCorruptDir, name, reason);
+}
+
+Result<std::size_t> SpoolDir::countSetAside(std::string_view sub) const {
+  const std::string name(sub);
+  const std::string path = joinPath(path_, sub);
+  bool missing = false;
+  Result<subprocess::Fd> folder = openPrivateDirectory(fd_.get(), name.c_str(), path, &missing);
+  if (!folder) {
+    if (missing) return std::size_t{0};
+    return folder.takeError();
+  }
+  Result<std::vector<std::string>> names = entriesIn(folder->get(), path);
+  if (!names) return names.takeError();
+  return names->size();
+}
+
+Status SpoolDir::writeNote(std::string_view name, std::string_view content) {
+  const std::string temporary = "." + std::string(name) + ".tmp";
+  const std::string path = joinPath(path_, temporary);
+  // A temporary left by a killed flush goes first: O_EXCL then makes a file of this run's own.
+  if (::unlinkat(fd_.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) return failedOn("remove", path, errno);
+  const int fd = ::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failedOn("create", path, errno);
+  Status written = io::writeAll(fd, content);
+  if (::close(fd) != 0 && written) written = systemError(errno);
+  if (written && ::renameat(fd_.get(), temporary.c_str(), fd_.get(), std::string(name).c_str()) != 0) {
+    written = systemError(errno);
+  }
+  if (!written) {
+    ::unlinkat(fd_.get(), temporary.c_str(), 0);
+    return wrapError("write " + joinPath(path_, name), written.takeError());
+  }
+  return {};
+}
+
+Status SpoolDir::removeNote(std::string_view name) {
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
+    return failedOn("remove", joinPath(path_, name), errno);
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> SpoolDir::readNote(std::string_view name, std::size_t maxSize) const {
+  const std::string path = joinPath(path_, name);
+  const subprocess::Fd fd(::openat(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return Error(path + ": not a regular file: a symbolic link");
+    return failedOn("open", path, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return failedOn("stat", path, errno);
+  if (const std::string fault = notAnEntryFile(info); !fault.empty()) return Error(path + ": " + fault);
+  if (static_cast<std::uintmax_t>(info.st_size) > maxSize) {
+    return Error(path + ": larger than " + std::to_string(maxSize) + " bytes");
+  }
+  // Read to one byte past the bound: a file that grew since the fstat is refused all the same.
+  std::string text(maxSize + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failedOn("read", path, errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > maxSize) return Error(path + ": larger than " + std::to_string(maxSize) + " bytes");
+  text.resize(filled);
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<std::vector<std::string>> SpoolDir::removeStaleTemporaries() {

@@ -13,6 +13,7 @@
 //   <spool>/rejected/<entry>.json.error  the server's error text, with a line break
 //   <spool>/corrupt/<entry>.json         a file under an entry's name that is not one
 //   <spool>/corrupt/<entry>.json.error   why it is not, with a line break
+//   <spool>/.last-flush                  the last flush's outcome, for --check and --list
 //
 // The spool and its subfolders must be the flusher's own and writable by it alone, and an
 // entry a regular file of its own with no permission for anyone else (spool/files.h): whoever
@@ -86,6 +87,25 @@ class SpoolDir {
 
   // Moves a file that is not a valid entry into corrupt/ with `reason` in <name>.error beside it.
   Status setAside(const std::string& name, std::string_view reason);
+
+  // The number of entries set aside in the subfolder `sub` (rejected/ or corrupt/), read without
+  // making it: 0 when it does not exist; refused, as the flush refuses it, when it is a link or
+  // not private.
+  Result<std::size_t> countSetAside(std::string_view sub) const;
+
+  // Replaces the note `name` (a dot-file such as ".last-flush") with `content`: a temporary
+  // file ".<name>.tmp", mode 0600, renamed over it. Not synced: a note lost to a power cut is
+  // written again by the next flush, and a torn one is refused by its reader.
+  Status writeNote(std::string_view name, std::string_view content);
+
+  // Removes the note `name`; none there is no fault.
+  Status removeNote(std::string_view name);
+
+  // The note `name` as it is, or nullopt when there is none. Whoever could write it could only
+  // mislead its reader, so it is read as untrusted: without following a link or waiting on a
+  // FIFO, only a private regular file of this user with one link (as an entry), at most
+  // `maxSize` bytes; anything else is an Error saying why.
+  Result<std::optional<std::string>> readNote(std::string_view name, std::size_t maxSize) const;
 
   // Removes the temporary files (".<name>.json.tmp": regular, this user's, one link) last
   // changed more than kStaleTemporaryAge ago, which only a killed run leaves; returns their

@@ -803,6 +803,27 @@ TEST(ExamplesE2E, MonitWithTheServerDownKeepsTheEventAndLeavesASyslogLine) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_THAT(kept[0], HasSubstr(R"(\"service\":\"probe\")"));
   EXPECT_THAT(kept[0], HasSubstr(R"(\"state\":\"CRITICAL\")"));
+
+  // The operator sees it: the installed flusher's --check, run as the spool's owner, says the
+  // entry has waited past the thresholds it is given, in the line and status monit reads.
+  struct Thresholds {
+    std::vector<std::string> args;
+    int status;
+    std::string line;
+  };
+  const Thresholds checks[] = {
+      {{"--warning", "0"}, 1, "SPOOL WARNING - 1 event waiting, the oldest for [0-9]+s \\(warning at 0s\\)"},
+      {{"--warning", "0", "--critical", "0"}, 2, "SPOOL CRITICAL - 1 event waiting, the oldest for [0-9]+s \\(critical at 0s\\)"},
+      {{}, 0, "SPOOL OK - 1 event waiting, the oldest for [0-9]+s"},
+  };
+  for (const Thresholds& c : checks) {
+    testsupport::ProcessOptions check;
+    check.args = {"--check", "--dir", spool};
+    check.args.insert(check.args.end(), c.args.begin(), c.args.end());
+    const auto r = testsupport::runProcess(d + "/prefix/bin/quillo-spool-flush", check);
+    EXPECT_EQ(r.exitCode, c.status) << r.out << r.err;
+    EXPECT_THAT(r.out, testing::MatchesRegex(c.line + " \\| waiting=1 oldest=[0-9]+s rejected=0 corrupt=0\n"));
+  }
 }
 
 // --- Nagios and Icinga ---

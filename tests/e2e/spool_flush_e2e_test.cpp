@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <functional>
 #include <chrono>
 #include <filesystem>
 #include <condition_variable>
@@ -821,6 +823,244 @@ TEST_F(SpoolFlushE2E, ASpoolOutOfInodesIsFlushed) {
   EXPECT_EQ(r.out, std::filesystem::path(*kept).filename().string() + " 4\n");
   EXPECT_EQ(eventBodies(server), std::vector<std::string>{R"({"n":1})"});
   EXPECT_EQ(::umount2(spool.c_str(), MNT_DETACH), 0);
+}
+
+// --- Seeing the spool: --check and --list ---
+
+// An entry's keptAt `secondsAgo` seconds before now, as the tool writes it.
+std::string keptAtAgo(int secondsAgo) {
+  const std::time_t then = std::time(nullptr) - secondsAgo;
+  tm utc{};
+  ::gmtime_r(&then, &utc);
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S.000000000Z", &utc);
+  return buffer;
+}
+
+class SpoolCheckE2E : public SpoolFlushE2E {
+ protected:
+  // Keeps an entry for `server` read `secondsAgo` seconds ago; its file name.
+  std::string keepAged(const std::string& server, int secondsAgo, const std::string& user = "rask") {
+    spool::Entry entry;
+    entry.server = server;
+    entry.user = user;
+    entry.keptAt = keptAtAgo(secondsAgo);
+    entry.idempotencyKey = spool::newIdempotencyKey();
+    entry.body = "{}";
+    Result<std::string> path = spool::keepEntry(dir(), entry);
+    EXPECT_TRUE(path.ok()) << (path.ok() ? "" : path.error().text);
+    return path.ok() ? std::filesystem::path(path.value()).filename().string() : std::string();
+  }
+
+  testsupport::ProcessResult check(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "--check");
+    return flush(std::move(args), {});
+  }
+
+  static std::string downUrl() { return "http://127.0.0.1:" + std::to_string(e2e::closedPort()) + "/zarn"; }
+};
+
+// --check's line and status against the real spool: nothing, entries younger and older than
+// each threshold, thresholds given, a spool it may not read. It writes nothing on standard error
+// and leaves the spool as it was.
+TEST_F(SpoolCheckE2E, StatesByTheOldestEntry) {
+  struct Case {
+    std::string what;
+    std::vector<int> ages;  // of the entries kept, in seconds
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // a regular expression
+  };
+  const std::string tail = " \\| waiting=([0-9]+) oldest=[0-9]+s rejected=0 corrupt=0\n";
+  const std::vector<Case> cases = {
+      {"empty", {}, {}, 0, "SPOOL OK - 0 events waiting \\| waiting=0 oldest=0s rejected=0 corrupt=0\n"},
+      {"young", {5, 100}, {}, 0, "SPOOL OK - 2 events waiting, the oldest for 10[0-9]s" + tail},
+      {"past the warning", {400, 5}, {}, 1, "SPOOL WARNING - 2 events waiting, the oldest for 40[0-9]s \\(warning at 300s\\)" + tail},
+      {"past the critical", {4000}, {}, 2, "SPOOL CRITICAL - 1 event waiting, the oldest for 400[0-9]s \\(critical at 3600s\\)" + tail},
+      {"warning at 0", {0}, {"--warning", "0"}, 1, "SPOOL WARNING - 1 event waiting, the oldest for [0-9]s \\(warning at 0s\\)" + tail},
+      {"lowered critical", {100}, {"--warning=10", "--critical=50"}, 2,
+       "SPOOL CRITICAL - 1 event waiting, the oldest for 10[0-9]s \\(critical at 50s\\)" + tail},
+      {"raised thresholds", {4000}, {"--warning=5000", "--critical=9000"}, 0, "SPOOL OK - 1 event waiting, the oldest for 400[0-9]s" + tail},
+  };
+  const std::string server = downUrl();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : waiting()) std::filesystem::remove(dir() + "/" + name);
+    for (int age : c.ages) keepAged(server, age);
+    const std::vector<std::string> before = waiting();
+    const auto r = check(c.args);
+    EXPECT_EQ(r.exitCode, c.status) << r.out;
+    EXPECT_THAT(r.out, testing::MatchesRegex(c.line));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(waiting(), before);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/.last-flush"));
+
+  // No spool yet: nothing waits.
+  const auto absent = flush({"--check", "--dir", dir() + "/not-yet"}, {});
+  EXPECT_EQ(absent.exitCode, 0);
+  EXPECT_EQ(absent.out, "SPOOL OK - 0 events waiting | waiting=0 oldest=0s rejected=0 corrupt=0\n");
+  EXPECT_FALSE(std::filesystem::exists(dir() + "/not-yet"));
+  // A usage error is UNKNOWN for the monitoring daemon, on standard output too.
+  const auto usage = check({"--warning", "soon"});
+  EXPECT_EQ(usage.exitCode, 3);
+  EXPECT_EQ(usage.out, "SPOOL UNKNOWN - invalid value 'soon' for '--warning': want a whole number of seconds\n");
+  EXPECT_THAT(usage.err, HasSubstr("Try 'quillo-spool-flush --help'"));
+}
+
+// A spool the check may not trust or read is UNKNOWN with the reason, as a flush would refuse it:
+// writable by others, a link, or another user's (the check run as that user's neighbour).
+TEST_F(SpoolCheckE2E, ASpoolItMayNotReadIsUnknown) {
+  keepAged(downUrl(), 10);
+  ASSERT_EQ(::chmod(dir().c_str(), 0777), 0);
+  const auto open = check();
+  EXPECT_EQ(open.exitCode, 3);
+  EXPECT_EQ(open.out, "SPOOL UNKNOWN - cannot read the spool: spool " + dir() + ": writable by group or others (mode 0777)\n");
+  ASSERT_EQ(::chmod(dir().c_str(), 0700), 0);
+
+  testsupport::TempDir base;
+  const std::string link = base.path() + "/link";
+  std::filesystem::create_directory_symlink(dir(), link);
+  const auto linked = flush({"--check", "--dir", link}, {});
+  EXPECT_EQ(linked.exitCode, 3);
+  EXPECT_EQ(linked.out, "SPOOL UNKNOWN - cannot read the spool: spool " + link + ": a symbolic link\n");
+
+  if (::geteuid() != 0) return;  // running as another user needs root
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  testsupport::ProcessOptions options = e2e::toolOptions(
+      {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+       QUILLO_FLUSH_BINARY, "--check", "--dir", dir()},
+      testsupport::StdinMode::DevNull);
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);  // so that it can open it and see whose it is
+  const auto other = testsupport::runProcess("/usr/bin/setpriv", options);
+  EXPECT_EQ(other.exitCode, 3) << other.err;
+  EXPECT_EQ(other.out, "SPOOL UNKNOWN - cannot read the spool: spool " + dir() + ": not owned by this user (owner uid 0, "
+                       "this user uid " + std::to_string(nobody->pw_uid) + ")\n");
+  ASSERT_EQ(::chmod(dir().c_str(), 0700), 0);
+}
+
+// The last flush's outcome counts: entries it kept for the operator (exit 78) make the check
+// CRITICAL while they wait, whatever their age; once they are gone it no longer does.
+TEST_F(SpoolCheckE2E, TheLastFlushWaitingOnTheOperatorIsCritical) {
+  testsupport::TestServer live(e2e::sessionServer("secret", "s=1", "3"));
+  const std::string entry = keepAged(live.url("/zarn"), 1);
+  const auto flushed = flush({}, {});  // no QUILLO_PASSWORD
+  ASSERT_EQ(flushed.exitCode, 78) << flushed.err;
+  const auto r = check();
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  EXPECT_THAT(r.out, testing::MatchesRegex("SPOOL CRITICAL - 1 event waiting, the oldest for [0-9]+s; the last flush at "
+                                           "[-0-9T:]+Z exited 78: 1 entry waits on the operator: no password specified "
+                                           "\\| waiting=1 oldest=[0-9]+s rejected=0 corrupt=0\n"));
+  const auto listed = flush({"--list"}, {});
+  EXPECT_EQ(listed.exitCode, 0);
+  EXPECT_THAT(listed.out, testing::EndsWith(" for=operator reason=\"no password specified\"\n"));
+
+  // Sent by someone else meanwhile: the record no longer counts.
+  std::filesystem::remove(dir() + "/" + entry);
+  const auto after = check();
+  EXPECT_EQ(after.exitCode, 0) << after.out;
+  EXPECT_THAT(after.out, testing::StartsWith("SPOOL OK - 0 events waiting; the last flush at "));
+}
+
+// A .last-flush that is not what a flush writes is never taken: a link to a record, another
+// user's, larger than a record may be, a FIFO (not waited on), not a record at all. The state
+// comes from the entries alone, and the line says why the record was left out.
+TEST_F(SpoolCheckE2E, AnUntrustedRecordIsLeftOut) {
+  const std::string entry = keepAged(downUrl(), 10);
+  const std::string record = "quillo-spool-flush last flush 1\nfinished 2026-12-17T16:10:45Z\nexit 78\n"
+                             "waiting\toperator\t" + entry + "\tforged\n";
+  testsupport::TempDir elsewhere;
+  const std::string forged = elsewhere.write("record", record);
+  const std::string path = dir() + "/.last-flush";
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a link", [&] { std::filesystem::create_symlink(forged, path); }, path + ": not a regular file: a symbolic link"},
+      {"open to others", [&] { std::ofstream(path) << record; ::chmod(path.c_str(), 0644); },
+       path + ": open to group or others \\(mode 0644\\)"},
+      {"too large", [&] { std::ofstream(path) << record << std::string(1 << 20, 'x'); ::chmod(path.c_str(), 0600); },
+       path + ": larger than 1048576 bytes"},
+      {"a FIFO", [&] { ::mkfifo(path.c_str(), 0600); }, path + ": not a regular file: a FIFO"},
+      {"not a record", [&] { std::ofstream(path) << "exit 78\n"; ::chmod(path.c_str(), 0600); },
+       "not a flush record: line 1: not its first line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path);
+    c.plant();
+    const auto r = check();
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_THAT(r.out, testing::MatchesRegex("SPOOL OK - 1 event waiting, the oldest for [0-9]+s; the last flush's record "
+                                             "is not taken: " + c.reason + " \\| waiting=1 oldest=[0-9]+s rejected=0 corrupt=0\n"));
+    const auto listed = flush({"--list"}, {});
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_THAT(listed.out, testing::Not(HasSubstr("forged")));
+  }
+  // Once it is a record again, it counts.
+  std::filesystem::remove(path);
+  { std::ofstream(path) << record; }
+  ::chmod(path.c_str(), 0600);
+  EXPECT_EQ(check().exitCode, 2);
+}
+
+// --list: one line per waiting entry, oldest first, with its server (a password in the URL as
+// ***), user, time, size and the reason the last flush recorded; no field can break its line or
+// forge another. Set-aside entries count in --check.
+TEST_F(SpoolCheckE2E, ListShowsEachWaitingEntry) {
+  const std::uint16_t port = e2e::closedPort();
+  const std::string down = "http://u:pw@127.0.0.1:" + std::to_string(port) + "/zarn";
+  const std::string first = keepAged(down, 30);
+  const std::string second = keepAged("http://127.0.0.1:" + std::to_string(port) + "/x", 20, "ra\nsk=1 x");
+  const std::string odd = "20261217T000000.000000000Z-1-\nforged.json";
+  { std::ofstream(dir() + "/" + odd) << "{}"; }
+  ::chmod((dir() + "/" + odd).c_str(), 0600);
+
+  const auto before = flush({"--list"}, {});
+  EXPECT_EQ(before.exitCode, 0) << before.err;
+  const std::string firstSize = std::to_string(std::filesystem::file_size(dir() + "/" + first));
+  const std::string secondSize = std::to_string(std::filesystem::file_size(dir() + "/" + second));
+  std::vector<std::string> lines;
+  std::istringstream in(before.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << before.out;
+  EXPECT_EQ(lines[0], "\"20261217T000000.000000000Z-1-\\nforged.json\" size=2 not_an_entry=\"not a spool entry: "
+                      "\\\"version\\\" is not 1\"");
+  EXPECT_THAT(lines[1], testing::MatchesRegex(first + " server=\"http://u:\\*\\*\\*@127.0.0.1:" + std::to_string(port) +
+                                              "/zarn\" user=rask time=[-0-9T:.]+Z size=" + firstSize));
+  EXPECT_THAT(lines[2], testing::MatchesRegex(second + " server=http://127.0.0.1:" + std::to_string(port) +
+                                              "/x user=\"ra\\\\nsk=1 x\" time=[-0-9T:.]+Z size=" + secondSize));
+  EXPECT_THAT(before.out, testing::Not(HasSubstr("pw")));
+
+  // After a flush, each line says why its entry waits.
+  const auto flushed = flush();
+  EXPECT_EQ(flushed.exitCode, 75) << flushed.err;
+  const auto after = flush({"--list"}, {});
+  EXPECT_EQ(after.exitCode, 0);
+  lines.clear();
+  std::istringstream again(after.out);
+  for (std::string line; std::getline(again, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << after.out;  // the odd file went to corrupt/
+  EXPECT_THAT(lines[0], testing::MatchesRegex(first + " .* size=" + firstSize +
+                                              " for=server reason=\".*connection refused\""));
+  EXPECT_THAT(lines[1], testing::MatchesRegex(second + " .* for=server reason=\".*connection refused\""));
+  EXPECT_THAT(after.out, testing::Not(HasSubstr("pw")));
+  const auto checked = check();
+  EXPECT_EQ(checked.exitCode, 1);
+  EXPECT_THAT(checked.out, testing::MatchesRegex("SPOOL WARNING - 2 events waiting, the oldest for [0-9]+s; the last flush "
+                                                 "at [-0-9T:]+Z exited 75; set aside: 0 in rejected/, 1 in corrupt/ "
+                                                 "\\| waiting=2 oldest=[0-9]+s rejected=0 corrupt=1\n"));
+
+  // A spool it cannot read: 1, with the reason.
+  ASSERT_EQ(::chmod(dir().c_str(), 0770), 0);
+  const auto refused = flush({"--list"}, {});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_THAT(refused.err, HasSubstr("cannot read the spool: error=\"spool " + dir() + ": writable by group or others"));
+  ASSERT_EQ(::chmod(dir().c_str(), 0700), 0);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ bash_expect() {
     [ "$got" = "$want" ] || fail "bash: $what: got [$got], want [$want]"
 }
 
-bash_expect "every option" $'--dir\n--help\n--log-level\n--max\n--quiet\n--time-limit\n--version\n-d\n-h\n-q' quillo-spool-flush ""
+bash_expect "every option" $'--check\n--critical\n--dir\n--help\n--list\n--log-level\n--max\n--quiet\n--time-limit\n--version\n--warning\n-d\n-h\n-q' quillo-spool-flush ""
 bash_expect "long options by prefix" $'--max' quillo-spool-flush --m
 bash_expect "directories after --dir" $'spare\nspool' quillo-spool-flush --dir sp
 bash_expect "directories after --dir=" $'spare\nspool' quillo-spool-flush --dir = sp
@@ -42,6 +42,10 @@ bash_expect "levels after --log-level=" "3" quillo-spool-flush --log-level = 3
 bash_expect "nothing after --max" "" quillo-spool-flush --max ""
 bash_expect "nothing after --time-limit" "" quillo-spool-flush --time-limit ""
 bash_expect "long options by prefix: --t" "--time-limit" quillo-spool-flush --t
+bash_expect "long options by prefix: --c" $'--check\n--critical' quillo-spool-flush --c
+bash_expect "nothing after --warning" "" quillo-spool-flush --check --warning ""
+bash_expect "nothing after --critical=" "" quillo-spool-flush --check --critical = ""
+bash_expect "options after a threshold" "--list" quillo-spool-flush --warning 0 --li
 bash_expect "options after a value" "--quiet" quillo-spool-flush --dir spool --qu
 bash_expect "a value that looks like an option" $'spare\nspool' quillo-spool-flush --dir = spool --dir sp
 
@@ -61,7 +65,7 @@ else
         [ "$got" = "$want" ] || fail "zsh: $what: got [$got], want [$want]"
     }
 
-    zsh_expect "every option" $'--dir\n--help\n--log-level\n--max\n--quiet\n--time-limit\n--version\n-d\n-h\n-q' quillo-spool-flush ""
+    zsh_expect "every option" $'--check\n--critical\n--dir\n--help\n--list\n--log-level\n--max\n--quiet\n--time-limit\n--version\n--warning\n-d\n-h\n-q' quillo-spool-flush ""
     zsh_expect "long options by prefix" "--max" quillo-spool-flush --m
     zsh_expect "directories after --dir" "FILES(-/:sp)" quillo-spool-flush --dir sp
     zsh_expect "directories after --dir=" "FILES(-/:sp)" quillo-spool-flush --dir=sp
@@ -69,6 +73,9 @@ else
     zsh_expect "levels after --log-level=" "3" quillo-spool-flush --log-level=3
     zsh_expect "a number after --max" "MESSAGE" quillo-spool-flush --max ""
     zsh_expect "a number after --time-limit" "MESSAGE" quillo-spool-flush --time-limit ""
+    zsh_expect "a number after --warning" "MESSAGE" quillo-spool-flush --check --warning ""
+    zsh_expect "a number after --critical=" "MESSAGE" quillo-spool-flush --check --critical=""
+    zsh_expect "long options by prefix: --c" $'--check\n--critical' quillo-spool-flush --c
     zsh_expect "options after a value" "--quiet" quillo-spool-flush --dir spool --qu
 fi
 

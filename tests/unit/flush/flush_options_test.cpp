@@ -164,11 +164,54 @@ TEST(FlushOptions, RefusedWordsNameTheOptionAsWritten) {
 TEST(FlushOptions, HelpListsEveryOptionFromTheTable) {
   const std::string help = quillo::flush::usageText();
   for (const char* line : {"\n      --dir DIR ", "\n      --max N ", "\n      --time-limit SECONDS ", "\n  -q, --quiet ",
-                           "\n  -d, --log-level N ", "\n  -h, --help ", "\n      --version "}) {
+                           "\n  -d, --log-level N ",
+                           "\n      --check ", "\n      --list ", "\n      --warning SECONDS ", "\n      --critical SECONDS ", "\n  -h, --help ", "\n      --version "}) {
     EXPECT_NE(help.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(quillo::flush::usageErrorText("bad"),
             "quillo-spool-flush: bad\nTry 'quillo-spool-flush --help' for more information.\n");
+}
+
+// --check and --list show the spool; --warning and --critical go with --check, and the flush's
+// own options with neither. A usage error of a check is marked for its UNKNOWN line.
+TEST(FlushOptions, CheckAndListModes) {
+  using quillo::flush::Mode;
+  const auto check = parseOptions({"--check", "--warning", "0", "--critical=7200"}, "/env");
+  ASSERT_EQ(check.outcome, Outcome::Run) << check.error;
+  EXPECT_EQ(check.options.mode, Mode::Check);
+  EXPECT_EQ(check.options.warning, std::chrono::seconds(0));
+  EXPECT_EQ(check.options.critical, std::chrono::seconds(7200));
+  const auto defaults = parseOptions({"--che"}, "/env");
+  EXPECT_EQ(defaults.options.mode, Mode::Check);
+  EXPECT_EQ(defaults.options.warning, std::chrono::seconds(300));
+  EXPECT_EQ(defaults.options.critical, std::chrono::seconds(3600));
+  EXPECT_EQ(parseOptions({"--list", "-d", "5"}, "/env").options.mode, Mode::List);
+  EXPECT_EQ(parseOptions({}, "/env").options.mode, Mode::Flush);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    bool check;
+  };
+  const std::vector<Case> cases = {
+      {{"--check", "--list"}, "options '--check' and '--list' exclude each other", true},
+      {{"--warning", "1"}, "option '--warning' goes with '--check' only", false},
+      {{"--list", "--critical", "1"}, "option '--critical' goes with '--check' only", false},
+      {{"--check", "--max", "1"}, "option '--max' is for a flush, not for '--check'", true},
+      {{"--list", "-q"}, "option '--quiet' is for a flush, not for '--list'", false},
+      {{"--check", "--time-limit=5"}, "option '--time-limit' is for a flush, not for '--check'", true},
+      {{"--check", "--warning", "-1"}, "invalid value '-1' for '--warning': want a whole number of seconds", true},
+      {{"--ch", "--critical", "1h"}, "invalid value '1h' for '--critical': want a whole number of seconds", true},
+      {{"--check"}, "no spool directory: give --dir DIR or set QUILLO_SPOOL_DIR", true},
+      {{"--", "--check"}, "unexpected argument '--check'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto parsed = parseOptions(c.args, c.error.starts_with("no spool") ? nullptr : "/env");
+    EXPECT_EQ(parsed.outcome, Outcome::UsageError);
+    EXPECT_EQ(parsed.error, c.error);
+    EXPECT_EQ(parsed.check, c.check);
+  }
 }
 
 }  // namespace

@@ -783,4 +783,49 @@ TEST_F(FlusherTest, StaleTemporaryFilesAreRemoved) {
   EXPECT_THAT(log, testing::HasSubstr("removed a temporary file left by a killed run: file=.a.json.tmp\n"));
 }
 
+// A flush that held the lock records its outcome in .last-flush (mode 0600): its exit status and
+// why each entry it kept waits, the one that failed and those behind it in their group alike,
+// and the reason a group waits on the operator.
+TEST_F(FlusherTest, TheFlushRecordsItsOutcome) {
+  keep("a", "1");
+  const std::string failed = keep("a", "fail");
+  const std::string behind = keep("a", "3");
+  const std::string locked = keep("op", "4");
+  FakeServer server;
+  server.loginFailures.emplace("op", Error(ErrorKind::Configuration, "no password specified"));
+  EXPECT_EQ(flush(server), kWaitingOnOperator);
+  struct stat info {};
+  ASSERT_EQ(::stat(spoolPath(".last-flush").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  const std::string text = readFile(spoolPath(".last-flush"));
+  EXPECT_THAT(text, testing::MatchesRegex("quillo-spool-flush last flush 1\nfinished [-0-9T:]+Z\nexit 78\n.*"));
+  EXPECT_THAT(text, testing::EndsWith("exit 78\n"
+                                      "waiting\tserver\t" + failed + "\tconnection refused\n"
+                                      "waiting\tserver\t" + behind + "\tconnection refused\n"
+                                      "waiting\toperator\t" + locked + "\tno password specified\n"));
+
+  // A later flush that sends everything leaves a record that nothing waits.
+  server.loginFailures.clear();
+  std::filesystem::remove(spoolPath(failed));
+  EXPECT_EQ(flush(server), kNothingLeft);
+  EXPECT_THAT(readFile(spoolPath(".last-flush")), testing::EndsWith("Z\nexit 0\n"));
+  // One that finds nothing to do leaves none: an idle spool is not written every minute.
+  EXPECT_EQ(flush(server), kNothingLeft);
+  EXPECT_FALSE(std::filesystem::exists(spoolPath(".last-flush")));
+}
+
+// A record that cannot be written is a warning and changes nothing else: the entries go, and the
+// status is the flush's.
+TEST_F(FlusherTest, ARecordThatCannotBeWrittenIsOnlyAWarning) {
+  std::filesystem::create_directories(spoolPath(".last-flush/full"));
+  const std::string name = keep("a", "1");
+  FakeServer server;
+  std::string log;
+  EXPECT_EQ(flushAt(dir_.path(), server, log, 4), kNothingLeft);
+  EXPECT_THAT(server.sent, ElementsAre("a:1"));
+  EXPECT_FALSE(std::filesystem::exists(spoolPath(name)));
+  EXPECT_THAT(log, testing::HasSubstr("[WARN]  quillo-spool-flush: cannot record the outcome of the flush: error="));
+  EXPECT_FALSE(std::filesystem::exists(spoolPath("..last-flush.tmp")));
+}
+
 }  // namespace
