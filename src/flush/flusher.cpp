@@ -81,7 +81,8 @@ std::optional<int> Flusher::takeSpool() {
     record(logging::Level::Info, "no spool directory: nothing to send", {"dir", options_.dir});
     return kNothingLeft;
   }
-  spool_ = std::move(opened.value());
+  ownSpool_ = std::move(opened.value());
+  spool_ = &*ownSpool_;
   Result<spool::LockState> lock = spool_->lock();
   if (!lock) {
     record(logging::Level::Error, "cannot lock the spool", {"error", lock.error()});
@@ -115,6 +116,23 @@ int Flusher::run() {
   }
   const std::size_t taken = options_.max ? std::min<std::size_t>(*options_.max, names->size()) : names->size();
   tally_.remaining = names->size() - taken;  // beyond --max: kept for a later run
+  flushEach(*names, taken);
+  if (taken > 0) {
+    progress_.finish(counts_);
+    record(logging::Level::Info, "flush finished",
+           {"sent", tally_.sent, "rejected", tally_.rejected, "corrupt", tally_.corrupt, "left", tally_.remaining});
+  }
+  return status();
+}
+
+int Flusher::runOver(spool::SpoolDir& spool, const std::vector<std::string>& names) {
+  started_ = clock_();
+  spool_ = &spool;
+  flushEach(names, names.size());
+  return status();
+}
+
+void Flusher::flushEach(const std::vector<std::string>& names, std::size_t taken) {
   counts_.left = taken;
   for (std::size_t i = 0; i < taken; ++i) {
     // Past the limit no entry starts: a timer's next run never meets this one still sending.
@@ -122,10 +140,11 @@ int Flusher::run() {
       record(logging::Level::Info, "time limit reached: the entries left wait for the next run",
              {"time_limit", options_.timeLimit, "left", taken - i});
       tally_.remaining += taken - i;
+      tally_.timedOut = true;
       break;
     }
     progress_.draw(counts_);
-    const Step step = flushEntry((*names)[i]);
+    const Step step = flushEntry(names[i]);
     --counts_.left;
     if (step == Step::Stop) {
       tally_.remaining += taken - i - 1;  // the entry that stopped the run counted itself
@@ -135,11 +154,9 @@ int Flusher::run() {
     }
   }
   syncRemovals();
-  if (taken > 0) {
-    progress_.finish(counts_);
-    record(logging::Level::Info, "flush finished",
-           {"sent", tally_.sent, "rejected", tally_.rejected, "corrupt", tally_.corrupt, "left", tally_.remaining});
-  }
+}
+
+int Flusher::status() const {
   if (localFault_) return kLocalFault;
   if (waitingOnOperator_) return kWaitingOnOperator;
   return tally_.remaining > 0 ? kEntriesRemain : kNothingLeft;
@@ -234,7 +251,9 @@ Flusher::Step Flusher::removeDelivered(const std::string& name, const std::strin
   if (++unsyncedRemovals_ >= kRemovalsPerSync) syncRemovals();
   ++counts_.sent;
   ++tally_.sent;
-  if (eventId != nullptr) printSent(name, *eventId);
+  if (eventId == nullptr) return Step::Next;
+  record(logging::Level::Debug, "entry sent", {"entry", name, "event_id", *eventId});
+  printSent(name, *eventId);
   return Step::Next;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "client/client.h"
@@ -65,6 +66,7 @@ struct FlushTally {
   std::size_t rejected = 0;
   std::size_t corrupt = 0;
   std::size_t remaining = 0;  // entries still in the spool to send
+  bool timedOut = false;       // the time limit left entries unstarted
 };
 
 class Flusher {
@@ -78,6 +80,10 @@ class Flusher {
   // The exit status: kLocalFault, else kWaitingOnOperator, else kEntriesRemain, else
   // kNothingLeft; the first that applies.
   int run();
+  // The entries `names` only, oldest first, in `spool`, which the caller has opened and locked
+  // and keeps (flush/waiting_first.h: one group's entries, before a run of the tool sends its
+  // own event). The status as run's.
+  int runOver(spool::SpoolDir& spool, const std::vector<std::string>& names);
   const FlushTally& tally() const { return tally_; }
 
   // Removals are synced to disk in batches of this many, and at the end of the run: a sync per
@@ -99,6 +105,10 @@ class Flusher {
   // Opens and locks the spool and removes the temporary files of killed runs: the exit status
   // when the run ends there (no spool, another flush holds it, a spool refused), else nullopt.
   std::optional<int> takeSpool();
+  // The first `taken` of `names`, each through flushEntry until the time limit or a local fault
+  // stops the run; the removals synced at the end.
+  void flushEach(const std::vector<std::string>& names, std::size_t taken);
+  int status() const;
   // One entry: read and decode it, send it through its group's session, act on the outcome.
   Step flushEntry(const std::string& name);
   // Reads and decodes the entry `name` into `entry`; when it cannot be sent (not an entry: set
@@ -133,7 +143,8 @@ class Flusher {
   SteadyClock clock_;
   std::chrono::steady_clock::time_point started_;
 
-  std::optional<spool::SpoolDir> spool_;  // open and locked for the run
+  std::optional<spool::SpoolDir> ownSpool_;  // opened and locked by run
+  spool::SpoolDir* spool_ = nullptr;         // open and locked for the run
   std::map<GroupKey, Group> groups_;
   Counts counts_;
   FlushTally tally_;
