@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/options.h"
+#include "app/run_session.h"
 #include "app/stdin_reader.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -18,6 +19,7 @@
 #include "client/auth/token_script.h"
 #include "client/client.h"
 #include "client/http/delivery.h"
+#include "flush/waiting_first.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "log/fatal.h"
@@ -98,11 +100,12 @@ json::Event readEvent(Client& client, const std::vector<std::string>& positional
   }
 }
 
-// The form login, unless a shared token stands in for it. A failure is logged.
-Status authenticate(Client& client) {
+// The form login, unless a shared token stands in for it, or `done` when the run made it
+// already (for the waiting entries sent first). A failure is logged.
+Status authenticate(Client& client, const std::optional<Status>& done) {
   if (!client.Config.SharedToken.empty()) return {};
-  client.Logger.debug("authenticating");
-  Status login = client.Login();
+  if (!done) client.Logger.debug("authenticating");
+  Status login = done ? *done : client.Login();
   if (!login) client.Logger.error("failed to login", {"error", login.error()});
   return login;
 }
@@ -133,11 +136,9 @@ bool worthKeeping(const Error& failure) {
   return delivery == http::Delivery::NotYetDelivered || delivery == http::Delivery::WaitingOnOperator;
 }
 
-// Keeps the event that could not be delivered and returns the run's exit status: 75 when kept,
-// 1 when the spool could not be written (nothing is left behind then). When it waits on the
-// operator, the record says what to mend.
-int keepInSpool(Client& client, RunStamp stamp, std::string body, const Error& failure) {
-  const Config& config = client.Config;
+// What an entry takes from the run's settings: where it goes and how, which is also its group
+// (flush::groupOf).
+spool::Entry entryHead(const Config& config) {
   spool::Entry entry;
   entry.server = config.ServerAddr;
   entry.user = config.User;
@@ -150,14 +151,29 @@ int keepInSpool(Client& client, RunStamp stamp, std::string body, const Error& f
     entry.tokenScript = program ? std::move(program).value() : config.GenerateAuthTokenPath;
   }
   entry.verify = config.ServerTls;
+  return entry;
+}
+
+// Writes the run's entry into the spool: its path, or nullopt (logged) when it cannot.
+std::optional<std::string> writeEntry(Client& client, RunStamp stamp, std::string body) {
+  spool::Entry entry = entryHead(client.Config);
   entry.keptAt = std::move(stamp.readAt);
   entry.idempotencyKey = std::move(stamp.idempotencyKey);
   entry.body = std::move(body);
-  Result<std::string> kept = spool::keepEntry(config.SpoolDir, entry);
+  Result<std::string> kept = spool::keepEntry(client.Config.SpoolDir, entry);
   if (!kept) {
     client.Logger.error("failed to keep event in spool", {"error", kept.error()});
-    return 1;
+    return std::nullopt;
   }
+  return std::move(kept).value();
+}
+
+// Keeps the event that could not be delivered and returns the run's exit status: 75 when kept,
+// 1 when the spool could not be written (nothing is left behind then). When it waits on the
+// operator, the record says what to mend.
+int keepInSpool(Client& client, RunStamp stamp, std::string body, const Error& failure) {
+  const std::optional<std::string> kept = writeEntry(client, std::move(stamp), std::move(body));
+  if (!kept) return 1;
   if (http::deliveryOf(failure) == http::Delivery::WaitingOnOperator) {
     client.Logger.error("event kept in spool", {"path", *kept, "waiting", http::operatorFix(failure)});
   } else {
@@ -173,6 +189,31 @@ int keepUnsent(Client& client, RunStamp stamp, json::Event event, const Error& f
   std::string body;
   if (!json::encodeReleasing(body, std::move(event))) return 1;
   return keepInSpool(client, std::move(stamp), std::move(body), failure);
+}
+
+// The waiting entries of the run's group go before its event (flush/waiting_first.h), through
+// the run's own client; `login` is the login made for them, if any.
+flush::WaitingFirst sendWaitingFirst(Client& client, std::optional<Status>& login) {
+  RunSession session(client);
+  flush::WaitingFirst first =
+      flush::sendWaitingFirst(client.Config.SpoolDir, flush::groupOf(entryHead(client.Config)), session, client.Logger);
+  login = session.login();
+  return first;
+}
+
+// Keeps the event behind the entries of its group still waiting, unsent: 75, or 1 when it
+// cannot be written as JSON or kept. The record says how many wait ahead and why.
+int keepBehind(Client& client, RunStamp stamp, json::Event event, const flush::WaitingFirst& first) {
+  std::string body;
+  if (Status encoded = json::encodeReleasing(body, std::move(event)); !encoded) {
+    client.Logger.error("failed to create event", {"error", encoded.error()});
+    return 1;
+  }
+  const std::optional<std::string> kept = writeEntry(client, std::move(stamp), std::move(body));
+  if (!kept) return 1;
+  client.Logger.error("event kept in spool",
+                      {"path", *kept, "behind", first.behind, "waiting_for", flush::behindText(first.reason)});
+  return kKeptInSpool;
 }
 
 }  // namespace
@@ -191,12 +232,16 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
   // the run: every attempt and the kept entry carry it.
   const bool spoolOn = !config.SpoolDir.empty();
   RunStamp stamp;
+  std::optional<Status> loginMade;
+  flush::WaitingFirst first;  // holds the spool's lock, when it took it, until the run ends
   if (spoolOn) {
     stamp.readAt = spool::keptAtNow();
     stamp.idempotencyKey = spool::newIdempotencyKey();
+    first = sendWaitingFirst(*client, loginMade);
+    if (first.behind > 0) return keepBehind(*client, std::move(stamp), std::move(event), first);
   }
 
-  if (Status login = authenticate(*client); !login) {
+  if (Status login = authenticate(*client, loginMade); !login) {
     if (!spoolOn) return 1;
     return keepUnsent(*client, std::move(stamp), std::move(event), login.error());
   }

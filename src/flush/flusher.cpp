@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/write_all.h"
 #include "client/http/delivery.h"
+#include "client/http/url.h"
 #include "spool/spool_dir.h"
 
 namespace quillo::flush {
@@ -81,7 +82,8 @@ std::optional<int> Flusher::takeSpool() {
     record(logging::Level::Info, "no spool directory: nothing to send", {"dir", options_.dir});
     return kNothingLeft;
   }
-  spool_ = std::move(opened.value());
+  ownSpool_ = std::move(opened.value());
+  spool_ = &*ownSpool_;
   Result<spool::LockState> lock = spool_->lock();
   if (!lock) {
     record(logging::Level::Error, "cannot lock the spool", {"error", lock.error()});
@@ -137,6 +139,23 @@ int Flusher::flushSpool() {
   }
   const std::size_t taken = options_.max ? std::min<std::size_t>(*options_.max, names->size()) : names->size();
   tally_.remaining = names->size() - taken;  // beyond --max: kept for a later run
+  flushEach(*names, taken);
+  if (taken > 0) {
+    progress_.finish(counts_);
+    record(logging::Level::Info, "flush finished",
+           {"sent", tally_.sent, "rejected", tally_.rejected, "corrupt", tally_.corrupt, "left", tally_.remaining});
+  }
+  return status();
+}
+
+int Flusher::runOver(spool::SpoolDir& spool, const std::vector<std::string>& names) {
+  started_ = clock_();
+  spool_ = &spool;
+  flushEach(names, names.size());
+  return status();
+}
+
+void Flusher::flushEach(const std::vector<std::string>& names, std::size_t taken) {
   counts_.left = taken;
   for (std::size_t i = 0; i < taken; ++i) {
     // Past the limit no entry starts: a timer's next run never meets this one still sending.
@@ -144,10 +163,11 @@ int Flusher::flushSpool() {
       record(logging::Level::Info, "time limit reached: the entries left wait for the next run",
              {"time_limit", options_.timeLimit, "left", taken - i});
       tally_.remaining += taken - i;
+      tally_.timedOut = true;
       break;
     }
     progress_.draw(counts_);
-    const Step step = flushEntry((*names)[i]);
+    const Step step = flushEntry(names[i]);
     --counts_.left;
     if (step == Step::Stop) {
       tally_.remaining += taken - i - 1;  // the entry that stopped the run counted itself
@@ -157,11 +177,9 @@ int Flusher::flushSpool() {
     }
   }
   syncRemovals();
-  if (taken > 0) {
-    progress_.finish(counts_);
-    record(logging::Level::Info, "flush finished",
-           {"sent", tally_.sent, "rejected", tally_.rejected, "corrupt", tally_.corrupt, "left", tally_.remaining});
-  }
+}
+
+int Flusher::status() const {
   if (localFault_) return kLocalFault;
   if (waitingOnOperator_) return kWaitingOnOperator;
   return tally_.remaining > 0 ? kEntriesRemain : kNothingLeft;
@@ -199,7 +217,7 @@ Flusher::Step Flusher::flushEntry(const std::string& name) {
   switch (http::deliveryOf(failure)) {
     case http::Delivery::Taken:
       record(logging::Level::Warn, "event taken by the server, but its answer is unreadable: entry removed",
-             {"entry", name, "server", key.server, "error", failure});
+             {"entry", name, "server", http::redactText(key.server), "error", failure});
       return removeDelivered(name, nullptr);
     case http::Delivery::RefusedForGood: return moveRejected(name, failure);
     case http::Delivery::NotYetDelivered:
@@ -237,17 +255,17 @@ void Flusher::stopGroup(Group& group, Opening opening, const std::string& name, 
   if (opening == Opening::Failed) {
     constexpr std::string_view kMessage = "failed to login: the entries for this server and user wait for the next run";
     if (operatorsTurn) {
-      record(level, kMessage, {"entry", name, "server", key.server, "user", key.user, "error", failure, "waiting", fix});
+      record(level, kMessage, {"entry", name, "server", http::redactText(key.server), "user", key.user, "error", failure, "waiting", fix});
     } else {
-      record(level, kMessage, {"entry", name, "server", key.server, "user", key.user, "error", failure});
+      record(level, kMessage, {"entry", name, "server", http::redactText(key.server), "user", key.user, "error", failure});
     }
     return;
   }
   constexpr std::string_view kMessage = "failed to send entry: the later entries for this server and user wait for the next run";
   if (operatorsTurn) {
-    record(level, kMessage, {"entry", name, "server", key.server, "error", failure, "waiting", fix});
+    record(level, kMessage, {"entry", name, "server", http::redactText(key.server), "error", failure, "waiting", fix});
   } else {
-    record(level, kMessage, {"entry", name, "server", key.server, "error", failure});
+    record(level, kMessage, {"entry", name, "server", http::redactText(key.server), "error", failure});
   }
 }
 
@@ -261,7 +279,9 @@ Flusher::Step Flusher::removeDelivered(const std::string& name, const std::strin
   if (++unsyncedRemovals_ >= kRemovalsPerSync) syncRemovals();
   ++counts_.sent;
   ++tally_.sent;
-  if (eventId != nullptr) printSent(name, *eventId);
+  if (eventId == nullptr) return Step::Next;
+  record(logging::Level::Debug, "entry sent", {"entry", name, "event_id", *eventId});
+  printSent(name, *eventId);
   return Step::Next;
 }
 

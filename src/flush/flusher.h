@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "client/client.h"
@@ -66,6 +67,7 @@ struct FlushTally {
   std::size_t rejected = 0;
   std::size_t corrupt = 0;
   std::size_t remaining = 0;  // entries still in the spool to send
+  bool timedOut = false;       // the time limit left entries unstarted
 };
 
 class Flusher {
@@ -82,6 +84,10 @@ class Flusher {
   // record that cannot be written is a warning and changes nothing else. One that found none
   // and ends with 0 removes the record instead.
   int run();
+  // The entries `names` only, oldest first, in `spool`, which the caller has opened and locked
+  // and keeps (flush/waiting_first.h: one group's entries, before a run of the tool sends its
+  // own event). The status as run's.
+  int runOver(spool::SpoolDir& spool, const std::vector<std::string>& names);
   const FlushTally& tally() const { return tally_; }
 
   // Removals are synced to disk in batches of this many, and at the end of the run: a sync per
@@ -110,6 +116,10 @@ class Flusher {
   void recordOutcome(int status);
   // `name` waits for the next run, for the reason `why`.
   void noteWaiting(const std::string& name, const WaitingEntry& why);
+  // The first `taken` of `names`, each through flushEntry until the time limit or a local fault
+  // stops the run; the removals synced at the end.
+  void flushEach(const std::vector<std::string>& names, std::size_t taken);
+  int status() const;
   // One entry: read and decode it, send it through its group's session, act on the outcome.
   Step flushEntry(const std::string& name);
   // Reads and decodes the entry `name` into `entry`; when it cannot be sent (not an entry: set
@@ -144,7 +154,8 @@ class Flusher {
   SteadyClock clock_;
   std::chrono::steady_clock::time_point started_;
 
-  std::optional<spool::SpoolDir> spool_;  // open and locked for the run
+  std::optional<spool::SpoolDir> ownSpool_;  // opened and locked by run
+  spool::SpoolDir* spool_ = nullptr;         // open and locked for the run
   std::map<GroupKey, Group> groups_;
   Counts counts_;
   FlushTally tally_;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <chrono>
@@ -1061,6 +1062,114 @@ TEST_F(SpoolCheckE2E, ListShowsEachWaitingEntry) {
   EXPECT_EQ(refused.out, "");
   EXPECT_THAT(refused.err, HasSubstr("cannot read the spool: error=\"spool " + dir() + ": writable by group or others"));
   ASSERT_EQ(::chmod(dir().c_str(), 0700), 0);
+}
+
+// A server whose events can be refused for a while (503, as when it is down), logging in "rask"
+// with "secret" and answering each event taken with the id "7".
+class Switchable {
+ public:
+  Switchable()
+      : server_([this](const testsupport::RecordedRequest& request) {
+          if (down_) return Reply::text(503, "down");
+          if (request.target == "/zarn/quillo/login") return Reply::text(200, "ok").setCookie("s=1; Path=/zarn");
+          if (eventsRefused_) return Reply::text(503, "busy");
+          return Reply::text(201, R"({"id":"7","success":1})", "application/json");
+        }) {}
+  void down(bool down) { down_ = down; }
+  void refuseEvents(bool refuse) { eventsRefused_ = refuse; }
+  std::string url() const { return server_.url("/zarn"); }
+  const testsupport::TestServer& server() const { return server_; }
+
+ private:
+  std::atomic<bool> down_ = false;
+  std::atomic<bool> eventsRefused_ = false;
+  testsupport::TestServer server_;
+};
+
+// A run of the tool with the spool on, one attempt.
+class NewEventsE2E : public SpoolFlushE2E {
+ protected:
+  testsupport::ProcessResult report(const std::string& server, const std::string& state,
+                                    std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"-s", server, "-u", "rask", "-retry", "0"});
+    return e2e::runTool(std::move(args), testsupport::StdinMode::Bytes,
+                        R"({"state":")" + state + R"("})", {{"QUILLO_PASSWORD", "secret"}, {"QUILLO_SPOOL_DIR", dir()}});
+  }
+  std::vector<std::string> waitingBodies() const {
+    std::vector<std::string> bodies;
+    for (const std::string& name : waiting()) bodies.push_back(spool::decodeEntry(read(dir() + "/" + name)).value().body);
+    return bodies;
+  }
+  static constexpr const char* kCritical = R"({"state":"CRITICAL"})";
+  static constexpr const char* kOk = R"({"state":"OK"})";
+};
+
+// The server was down while a check failed; it came back and the check recovered: the kept
+// CRITICAL goes before the OK, never after it. Standard output is the run's own id only; an
+// entry of another user stays for the flusher.
+TEST_F(NewEventsE2E, AWaitingEventGoesBeforeTheNewOne) {
+  Switchable server;
+  server.down(true);
+  const auto kept = report(server.url(), "CRITICAL");
+  EXPECT_EQ(kept.exitCode, 75) << kept.err;
+  const std::string other = keep(server.url(), R"({"user":"other"})", "sigrun");
+
+  server.down(false);
+  const auto r = report(server.url(), "OK", {"-q=false", "-d", "3"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "7\n");
+  EXPECT_THAT(r.err, HasSubstr("sent the waiting entries of this server and user first: sent=1 rejected=0 corrupt=0 left=0"));
+  EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical, kOk));
+  std::size_t logins = 0;
+  for (const auto& request : server.server().requests()) logins += request.target == "/zarn/quillo/login";
+  EXPECT_EQ(logins, 2u);  // the down one, then one for both events
+  EXPECT_THAT(waiting(), ElementsAre(other));
+}
+
+// Another process holds the spool's lock: the new event is kept behind the waiting one without
+// a request, and the next flush sends both in order.
+TEST_F(NewEventsE2E, TheLockHeldElsewhereKeepsTheNewEventBehind) {
+  Switchable server;
+  server.down(true);
+  ASSERT_EQ(report(server.url(), "CRITICAL").exitCode, 75);
+  server.down(false);
+  const std::size_t requestsBefore = server.server().requestCount();
+  {
+    const int holder = ::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const auto r = report(server.url(), "OK");
+    ::close(holder);
+    EXPECT_EQ(r.exitCode, 75) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(" behind=1 waiting_for=\"spool locked by another process\""));
+  }
+  EXPECT_EQ(server.server().requestCount(), requestsBefore);
+  EXPECT_THAT(waitingBodies(), ElementsAre(kCritical, kOk));
+  const auto flushed = flush({"-q"});
+  EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
+  EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical, kOk));
+}
+
+// The waiting event is refused again: the new one is not posted but kept behind it.
+TEST_F(NewEventsE2E, AWaitingEventThatFailsAgainKeepsTheNewOneBehind) {
+  Switchable server;
+  server.down(true);
+  ASSERT_EQ(report(server.url(), "CRITICAL").exitCode, 75);
+  server.down(false);
+  server.refuseEvents(true);
+  const auto r = report(server.url(), "OK");
+  EXPECT_EQ(r.exitCode, 75) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr(" behind=1 waiting_for=\"a waiting entry could not be sent\""));
+  EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical));
+  EXPECT_THAT(waitingBodies(), ElementsAre(kCritical, kOk));
+
+  server.refuseEvents(false);
+  const auto flushed = flush({"-q"});
+  EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
+  EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical, kCritical, kOk));
+  EXPECT_TRUE(waiting().empty());
 }
 
 }  // namespace

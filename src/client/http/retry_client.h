@@ -35,6 +35,10 @@ class RetryClient {
   // Sends a prepared request, which the caller keeps; 307/308 repeat its method and body.
   Result<Response> Send(const Request& request);
 
+  // The rules in force; a caller may change them between requests (one attempt for a while, say).
+  const RetryPolicy& policy() const { return policy_; }
+  void setPolicy(RetryPolicy policy) { policy_ = policy; }
+
  private:
   Result<Response> sendHeld(const Request& request, Exchanger::Replay replay);
   // The wait after the attempt with this index (0 after the first attempt).

@@ -1,7 +1,9 @@
 #include "flush/flusher.h"
+#include "flush/waiting_first.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -783,6 +785,23 @@ TEST_F(FlusherTest, StaleTemporaryFilesAreRemoved) {
   EXPECT_THAT(log, testing::HasSubstr("removed a temporary file left by a killed run: file=.a.json.tmp\n"));
 }
 
+// A password in an entry's server address never reaches the log: the records name the server
+// with the password shown as ***, as the tool's records name URLs.
+TEST_F(FlusherTest, RecordsNeverShowAPasswordInTheServerAddress) {
+  spool::Entry failing = entryOf("a", "fail");
+  failing.server = "http://rask:hunter2@127.0.0.1:1/zarn";
+  keep(failing);
+  spool::Entry locked = entryOf("op", "1");
+  locked.server = failing.server;
+  keep(locked);
+  FakeServer server;
+  server.loginFailures.emplace("op", Error(ErrorKind::Configuration, "no password specified"));
+  std::string log;
+  EXPECT_EQ(flushAt(dir_.path(), server, log, 3), kWaitingOnOperator);
+  EXPECT_THAT(log, testing::HasSubstr("server=\"http://rask:***@127.0.0.1:1/zarn\""));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("hunter2")));
+}
+
 // A flush that held the lock records its outcome in .last-flush (mode 0600): its exit status and
 // why each entry it kept waits, the one that failed and those behind it in their group alike,
 // and the reason a group waits on the operator.
@@ -826,6 +845,121 @@ TEST_F(FlusherTest, ARecordThatCannotBeWrittenIsOnlyAWarning) {
   EXPECT_FALSE(std::filesystem::exists(spoolPath(name)));
   EXPECT_THAT(log, testing::HasSubstr("[WARN]  quillo-spool-flush: cannot record the outcome of the flush: error="));
   EXPECT_FALSE(std::filesystem::exists(spoolPath("..last-flush.tmp")));
+}
+
+
+// Before a run of the tool sends its own event, the waiting entries of its group go first.
+class WaitingFirstTest : public FlusherTest {
+ protected:
+  static GroupKey groupA() { return groupOf(entryOf("a", "")); }
+
+  WaitingFirst sendFirst(FakeServer& server, const std::string& path, SteadyClock clock = std::chrono::steady_clock::now) {
+    logging::Logger logger("quillo-create-remote", 6);
+    const std::unique_ptr<Session> session = server.sessions()(groupA());
+    return sendWaitingFirst(path, groupA(), *session, logger, {}, std::move(clock));
+  }
+  WaitingFirst sendFirst(FakeServer& server) { return sendFirst(server, dir_.path()); }
+};
+
+// Oldest first, the other groups untouched; the lock stays with the run for its own event.
+TEST_F(WaitingFirstTest, SendsItsGroupOldestFirstAndLeavesTheOthers) {
+  const std::string a1 = keep("a", "a1"), b1 = keep("b", "b1"), aReject = keep("a", "reject"), a2 = keep("a", "a2");
+  spool::Entry unverified = entryOf("a", "a-unverified");
+  unverified.verify = false;
+  const std::string c1 = keep(unverified);
+  FakeServer server;
+  const WaitingFirst first = sendFirst(server);
+  EXPECT_THAT(server.sent, ElementsAre("a:a1", "a:reject", "a:a2"));
+  EXPECT_EQ(first.behind, 0u);
+  EXPECT_EQ(first.sent, 2u);
+  EXPECT_TRUE(first.spool.has_value());
+  EXPECT_THAT(waiting(), ElementsAre(b1, c1));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/rejected/" + aReject));
+}
+
+// One that is not delivered, or a login that fails, keeps it and the rest of the group ahead.
+TEST_F(WaitingFirstTest, AnEntryThatStaysKeepsTheRunBehind) {
+  const std::string aFail = keep("a", "fail"), a2 = keep("a", "a2");
+  FakeServer server;
+  WaitingFirst first = sendFirst(server);
+  EXPECT_THAT(server.sent, ElementsAre("a:fail"));
+  EXPECT_EQ(first.behind, 2u);
+  EXPECT_EQ(first.reason, Behind::EntryWaits);
+  EXPECT_THAT(waiting(), ElementsAre(aFail, a2));
+
+  first.spool.reset();  // the run ends: its lock with it
+  FakeServer down;
+  down.loginFailures.emplace("a", Error(ErrorKind::Connection, "connection refused"));
+  first = sendFirst(down);
+  EXPECT_THAT(down.sent, ElementsAre());
+  EXPECT_EQ(first.behind, 2u);
+  EXPECT_EQ(first.reason, Behind::EntryWaits);
+}
+
+// At most 100 entries are sent first; with one more, none is and the run's event goes behind.
+TEST_F(WaitingFirstTest, AtMostAHundredEntries) {
+  for (const std::size_t count : {std::size_t{100}, std::size_t{101}}) {
+    SCOPED_TRACE(count);
+    emptySpool();
+    for (std::size_t i = 0; i < count; ++i) keep("a", std::to_string(i));
+    keep("b", "b1");
+    FakeServer server;
+    const WaitingFirst first = sendFirst(server);
+    const bool sendsAll = count <= WaitingFirstLimits{}.maxEntries;
+    EXPECT_EQ(server.sent.size(), sendsAll ? count : 0u);
+    EXPECT_EQ(first.behind, sendsAll ? 0u : count);
+    EXPECT_EQ(first.reason, sendsAll ? Behind::Nothing : Behind::TooMany);
+    EXPECT_EQ(waiting().size(), sendsAll ? 1u : count + 1);
+  }
+}
+
+// No entry starts after 10 seconds; one that starts exactly then still goes.
+TEST_F(WaitingFirstTest, TenSecondsAtMost) {
+  for (int i = 0; i < 5; ++i) keep("a", std::to_string(i));
+  auto now = std::chrono::steady_clock::time_point{};
+  FakeServer server;
+  server.beforeSend = [&now](const std::string&) { now += std::chrono::seconds(5); };
+  const WaitingFirst first = sendFirst(server, dir_.path(), [&now] { return now; });
+  EXPECT_THAT(server.sent, ElementsAre("a:0", "a:1", "a:2"));  // at 0, 5 and 10 s
+  EXPECT_EQ(first.behind, 2u);
+  EXPECT_EQ(first.reason, Behind::TimeLimit);
+}
+
+// Another process holds the lock: nothing is sent, and the run waits behind only when its
+// group has entries.
+TEST_F(WaitingFirstTest, TheLockHeldElsewhere) {
+  const int other = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  const std::string b1 = keep("b", "b1");
+  FakeServer server;
+  WaitingFirst first = sendFirst(server);
+  EXPECT_EQ(first.behind, 0u);
+  EXPECT_FALSE(first.spool.has_value());
+
+  const std::string a1 = keep("a", "a1");
+  first = sendFirst(server);
+  EXPECT_THAT(server.sent, ElementsAre());
+  EXPECT_EQ(first.behind, 1u);
+  EXPECT_EQ(first.reason, Behind::LockHeld);
+  EXPECT_THAT(waiting(), ElementsAre(b1, a1));
+  ::close(other);
+}
+
+// No spool, or one others could write: nothing is read or sent, nothing is held.
+TEST_F(WaitingFirstTest, NoSpoolOrARefusedOne) {
+  keep("a", "a1");
+  FakeServer server;
+  WaitingFirst first = sendFirst(server, dir_.path() + "/missing");
+  EXPECT_EQ(first.behind, 0u);
+  EXPECT_FALSE(first.spool.has_value());
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  first = sendFirst(server);
+  ::chmod(dir_.path().c_str(), 0700);
+  EXPECT_EQ(first.behind, 0u);
+  EXPECT_FALSE(first.spool.has_value());
+  EXPECT_THAT(server.opened, ElementsAre());
+  EXPECT_EQ(waiting().size(), 1u);
 }
 
 }  // namespace

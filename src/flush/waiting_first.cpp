@@ -1,0 +1,100 @@
+#include "flush/waiting_first.h"
+
+#include <new>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "flush/options.h"
+#include "flush/progress.h"
+#include "spool/entry.h"
+
+namespace quillo::flush {
+namespace {
+
+// The flusher's session factory over the one session the caller holds.
+class Borrowed final : public Session {
+ public:
+  explicit Borrowed(Session& session) : session_(session) {}
+  Status open() override { return session_.open(); }
+  Result<eventResponse> send(std::string body, std::string_view idempotencyKey) override {
+    return session_.send(std::move(body), idempotencyKey);
+  }
+
+ private:
+  Session& session_;
+};
+
+bool inGroup(const spool::SpoolDir& spool, const std::string& name, const GroupKey& group) try {
+  Result<spool::EntryFile> file = spool.readEntry(name);
+  if (!file || !file->notAnEntry.empty()) return false;  // the flusher deals with it
+  Result<spool::Entry> entry = spool::decodeEntry(file->text);
+  return entry && groupOf(*entry) == group;
+} catch (const std::bad_alloc&) {
+  return false;  // too large to read here: the flusher sets it aside
+}
+
+// The group's entries in the spool, oldest first; an unreadable listing counts as none.
+std::vector<std::string> entriesOf(const spool::SpoolDir& spool, const GroupKey& group) {
+  std::vector<std::string> names;
+  Result<std::vector<std::string>> listed = spool.listEntries();
+  if (!listed) return names;
+  for (std::string& name : *listed) {
+    if (inGroup(spool, name, group)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::string_view behindText(Behind reason) {
+  switch (reason) {
+    case Behind::Nothing: return "nothing";
+    case Behind::LockHeld: return "spool locked by another process";
+    case Behind::TooMany: return "too many waiting entries to send first";
+    case Behind::EntryWaits: return "a waiting entry could not be sent";
+    case Behind::TimeLimit: return "time limit for sending waiting entries reached";
+  }
+  return "";
+}
+
+WaitingFirst sendWaitingFirst(const std::string& dir, const GroupKey& group, Session& session,
+                              logging::Logger& logger, WaitingFirstLimits limits, SteadyClock clock) {
+  WaitingFirst result;
+  Result<std::optional<spool::SpoolDir>> opened = spool::SpoolDir::open(dir);
+  if (!opened || !opened->has_value()) return result;
+  spool::SpoolDir& spool = **opened;
+  Result<spool::LockState> lock = spool.lock();
+  const bool held = lock && *lock == spool::LockState::Held;
+  const std::vector<std::string> names = entriesOf(spool, group);
+  if (held) result.spool = std::move(*opened);
+  if (names.empty()) return result;
+
+  result.behind = names.size();
+  if (!held) {
+    result.reason = Behind::LockHeld;
+    return result;
+  }
+  if (names.size() > limits.maxEntries) {
+    result.reason = Behind::TooMany;
+    return result;
+  }
+  logger.debug("sending the waiting entries of this server and user first", {"waiting", names.size()});
+  Options options;
+  options.dir = dir;
+  options.timeLimit = limits.timeLimit;
+  options.quiet = true;  // standard output is the run's own id
+  ProgressDisplay noProgress(STDERR_FILENO, false);
+  Flusher flusher(options, logger, [&session](const GroupKey&) { return std::make_unique<Borrowed>(session); },
+                  noProgress, STDOUT_FILENO, std::move(clock));
+  flusher.runOver(*result.spool, names);
+  const FlushTally& tally = flusher.tally();
+  result.sent = tally.sent;
+  result.behind = tally.remaining;
+  if (result.behind > 0) result.reason = tally.timedOut ? Behind::TimeLimit : Behind::EntryWaits;
+  logger.log(logging::Level::Info, "sent the waiting entries of this server and user first",
+              {"sent", tally.sent, "rejected", tally.rejected, "corrupt", tally.corrupt, "left", tally.remaining});
+  return result;
+}
+
+}  // namespace quillo::flush
