@@ -36,6 +36,9 @@ TEST(SpoolCheck, StatesAndLines) {
     CheckState state;
     std::string line;
   };
+  // Named, not written {} in the table: GCC 12 at -O3 takes a braced Options there for one
+  // whose string may be used uninitialised.
+  const Options defaults;
   Options lowered;
   lowered.warning = 0s;
   lowered.critical = 10s;
@@ -61,43 +64,43 @@ TEST(SpoolCheck, StatesAndLines) {
   hostileReason.lastFlush = lastFlush(78, {{kOld, true, "a|b\nSPOOL OK"}});
   const std::string tail2 = " | waiting=2 oldest=";
   const std::vector<Case> cases = {
-      {"empty", empty, {}, CheckState::Ok, "SPOOL OK - 0 events waiting | waiting=0 oldest=0s rejected=0 corrupt=0\n"},
+      {"empty", empty, defaults, CheckState::Ok, "SPOOL OK - 0 events waiting | waiting=0 oldest=0s rejected=0 corrupt=0\n"},
       {"empty, warning at 0", empty, lowered, CheckState::Ok,
        "SPOOL OK - 0 events waiting | waiting=0 oldest=0s rejected=0 corrupt=0\n"},
-      {"one", one, {}, CheckState::Ok,
+      {"one", one, defaults, CheckState::Ok,
        "SPOOL OK - 1 event waiting, the oldest for 5s | waiting=1 oldest=5s rejected=0 corrupt=0\n"},
-      {"below the warning", waitingFor(299s), {}, CheckState::Ok,
+      {"below the warning", waitingFor(299s), defaults, CheckState::Ok,
        "SPOOL OK - 2 events waiting, the oldest for 299s" + tail2 + "299s rejected=0 corrupt=0\n"},
-      {"at the warning", waitingFor(300s), {}, CheckState::Warning,
+      {"at the warning", waitingFor(300s), defaults, CheckState::Warning,
        "SPOOL WARNING - 2 events waiting, the oldest for 300s (warning at 300s)" + tail2 + "300s rejected=0 corrupt=0\n"},
-      {"below the critical", waitingFor(3599s), {}, CheckState::Warning,
+      {"below the critical", waitingFor(3599s), defaults, CheckState::Warning,
        "SPOOL WARNING - 2 events waiting, the oldest for 3599s (warning at 300s)" + tail2 + "3599s rejected=0 corrupt=0\n"},
-      {"at the critical", waitingFor(3600s), {}, CheckState::Critical,
+      {"at the critical", waitingFor(3600s), defaults, CheckState::Critical,
        "SPOOL CRITICAL - 2 events waiting, the oldest for 3600s (critical at 3600s)" + tail2 + "3600s rejected=0 corrupt=0\n"},
       {"warning at 0", waitingFor(0s), lowered, CheckState::Warning,
        "SPOOL WARNING - 2 events waiting, the oldest for 0s (warning at 0s)" + tail2 + "0s rejected=0 corrupt=0\n"},
       {"lowered critical", waitingFor(10s), lowered, CheckState::Critical,
        "SPOOL CRITICAL - 2 events waiting, the oldest for 10s (critical at 10s)" + tail2 + "10s rejected=0 corrupt=0\n"},
-      {"waiting on the operator", onOperator, {}, CheckState::Critical,
+      {"waiting on the operator", onOperator, defaults, CheckState::Critical,
        "SPOOL CRITICAL - 2 events waiting, the oldest for 20s; the last flush at 2026-12-17T16:10:45Z exited 78: 1 entry "
        "waits on the operator: the server refused the login (401): check the user name and the password" +
            tail2 + "20s rejected=0 corrupt=0\n"},
-      {"the operator's entry went meanwhile", operatorsEntryGone, {}, CheckState::Ok,
+      {"the operator's entry went meanwhile", operatorsEntryGone, defaults, CheckState::Ok,
        "SPOOL OK - 1 event waiting, the oldest for 20s; the last flush at 2026-12-17T16:10:45Z exited 78 | waiting=1 "
        "oldest=20s rejected=0 corrupt=0\n"},
-      {"a local fault", localFault, {}, CheckState::Warning,
+      {"a local fault", localFault, defaults, CheckState::Warning,
        "SPOOL WARNING - 2 events waiting, the oldest for 20s; the last flush at 2026-12-17T16:10:45Z exited 1 (a local "
        "fault)" + tail2 + "20s rejected=0 corrupt=0\n"},
-      {"the server away", serverAway, {}, CheckState::Ok,
+      {"the server away", serverAway, defaults, CheckState::Ok,
        "SPOOL OK - 2 events waiting, the oldest for 20s; the last flush at 2026-12-17T16:10:45Z exited 75" + tail2 +
            "20s rejected=0 corrupt=0\n"},
-      {"set aside", setAside, {}, CheckState::Warning,
+      {"set aside", setAside, defaults, CheckState::Warning,
        "SPOOL WARNING - 0 events waiting; set aside: 2 in rejected/, 1 in corrupt/ | waiting=0 oldest=0s rejected=2 "
        "corrupt=1\n"},
-      {"a record not taken", untrusted, {}, CheckState::Ok,
+      {"a record not taken", untrusted, defaults, CheckState::Ok,
        "SPOOL OK - 2 events waiting, the oldest for 20s; the last flush's record is not taken: not a flush record: line "
        "1: not its first line" + tail2 + "20s rejected=0 corrupt=0\n"},
-      {"a reason cannot break the line", hostileReason, {}, CheckState::Critical,
+      {"a reason cannot break the line", hostileReason, defaults, CheckState::Critical,
        "SPOOL CRITICAL - 2 events waiting, the oldest for 20s; the last flush at 2026-12-17T16:10:45Z exited 78: 1 entry "
        "waits on the operator: a\\x7cb\\nSPOOL OK" + tail2 + "20s rejected=0 corrupt=0\n"},
   };
