@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "base/random.h"
 
 #include "event_writer.h"
 #include "handlers.h"
@@ -18,12 +17,6 @@ std::string normaliseBase(std::string_view base) {
   while (!base.empty() && base.front() == '/') base.remove_prefix(1);
   if (base.empty()) return "";
   return "/" + std::string(base);
-}
-
-std::string randomHex(std::size_t bytes) {
-  Result<std::string> drawn = random::hex(bytes);
-  if (!drawn) std::abort();  // no randomness at all: no password or session can be safe
-  return std::move(drawn.value());
 }
 
 // Declared in this order so that the writer goes first (it stops calling into the serving),
