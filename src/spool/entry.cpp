@@ -168,7 +168,13 @@ class TwoPieceReader final : public Reader {
   std::size_t at_ = 0;
 };
 
-Error invalid(std::string_view why) { return Error("not a spool entry: " + std::string(why)); }
+Error invalid(std::string_view why) { return Error(ErrorKind::Syntax, "not a spool entry: " + std::string(why)); }
+
+// The JSON reader's failure as the reason the text is no entry, kept as the cause.
+Error invalid(Error cause) {
+  std::string text = "not a spool entry: " + cause.text;
+  return Error(ErrorKind::Syntax, std::move(text), std::move(cause));
+}
 
 const json::Value* member(const json::Map& map, std::string_view key) {
   const json::Member* found = map.find(key);
@@ -220,7 +226,7 @@ Result<Entry> decodeEntry(std::string_view text) {
   if (trimmed.empty() || trimmed.back() != '}') return invalid("not one JSON object");
   TwoPieceReader reader(trimmed, trimmed.size() - 1);
   Result<json::Event> decoded = json::decodeEvent(reader);
-  if (!decoded) return invalid(decoded.error().text);
+  if (!decoded) return invalid(decoded.takeError());
   if (!reader.readPastSplit() || !decoded->has_value()) return invalid("not one JSON object");
   const json::Map& map = decoded->value();
 

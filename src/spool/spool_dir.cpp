@@ -37,7 +37,7 @@ Result<Fd> openPrivateDirectory(int dirFd, const char* name, const std::string& 
     struct stat link {};
     if ((openError == ENOTDIR || openError == ELOOP) && ::fstatat(dirFd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(link.st_mode)) {
-      return Error("spool " + path + ": a symbolic link");
+      return Error(ErrorKind::Configuration, "spool " + path + ": a symbolic link");
     }
     if (missing != nullptr) *missing = openError == ENOENT;
     return failedOn("open", path, openError);

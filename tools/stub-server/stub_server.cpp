@@ -68,8 +68,10 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   impl->options = std::move(options);
   ServerOptions& o = impl->options;
   o.base = normaliseBase(o.base);
-  if (o.password.empty()) return Error("a password is required");
-  if (o.tlsCertFile.empty() != o.tlsKeyFile.empty()) return Error("a TLS certificate and a TLS key go together");
+  if (o.password.empty()) return Error(ErrorKind::Configuration, "a password is required");
+  if (o.tlsCertFile.empty() != o.tlsKeyFile.empty()) {
+    return Error(ErrorKind::Configuration, "a TLS certificate and a TLS key go together");
+  }
   if (Status opened = openListeners(o, impl->listeners); !opened) return opened.takeError();
   EventSink sink = makeSink(*impl);
   impl->handlers = std::make_unique<Handlers>(o, std::move(sink));
@@ -85,9 +87,9 @@ Status Server::run() {
       impl_->writer->finish(std::chrono::duration_cast<std::chrono::milliseconds>(impl_->options.stopWait));
   if (!served) return served;
   if (auto failed = impl_->writer->failure()) {
-    return Error("events could not be printed on standard output: " + failed->text);
+    return Error(ErrorKind::System, "events could not be printed on standard output: " + failed->text);
   }
-  if (unfinished) return Error("an event line was left unfinished: standard output is not read");
+  if (unfinished) return Error(ErrorKind::System, "an event line was left unfinished: standard output is not read");
   return {};
 }
 

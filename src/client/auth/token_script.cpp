@@ -144,10 +144,10 @@ Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::str
   if (WIFSIGNALED(status)) {
     std::string message = "signal: " + signalDescription(WTERMSIG(status));
     if (WCOREDUMP(status)) message += " (core dumped)";
-    return Error(message);
+    return Error(ErrorKind::ProgramFailed, message);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+    return Error(ErrorKind::ProgramFailed, "exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (!done.reading) return wrapError("reading the script's output", done.reading.takeError());
 

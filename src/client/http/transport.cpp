@@ -39,7 +39,7 @@ class StreamedBody final : public Body {
   ~StreamedBody() override { close(); }
 
   Result<std::size_t> read(char* buffer, std::size_t size) override {
-    if (closed_) return Error("http: read on closed response body");
+    if (closed_) return Error(ErrorKind::Connection, "http: read on closed response body");
     if (failure_) return *failure_;
     try {
       if (std::chrono::steady_clock::now() >= deadline_) return fail(bodyTimeout());
@@ -50,7 +50,7 @@ class StreamedBody final : public Body {
     } catch (const std::bad_alloc&) {
       return fail(systemError(ENOMEM));
     } catch (const std::exception& e) {
-      return fail(Error(e.what()));
+      return fail(Error(ErrorKind::Other, e.what()));  // an exception of no known meaning
     }
   }
 
@@ -200,7 +200,7 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
   } catch (const std::bad_alloc&) {
     return failure(hop.url.redacted(), systemError(ENOMEM));
   } catch (const std::exception& e) {
-    return failure(hop.url.redacted(), Error(e.what()));
+    return failure(hop.url.redacted(), Error(ErrorKind::Other, e.what()));
   }
 }
 
