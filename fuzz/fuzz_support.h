@@ -55,7 +55,7 @@ class ChunkedReader final : public Reader {
     check(size > 0, "read with an empty buffer");
     if (data_.empty()) {
       finished_ = true;
-      if (failAtEnd_) return Error("read /dev/stdin: input/output error");
+      if (failAtEnd_) return Error(ErrorKind::System, "read /dev/stdin: input/output error");
       return std::size_t{0};
     }
     std::size_t n = pattern_.empty() ? data_.size() : pattern_[next_++ % pattern_.size()];

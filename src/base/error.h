@@ -3,6 +3,9 @@
 // its value or an Error, never both. An Error carries its text, a kind set where the failure
 // was made, and, when it reports another error in its own words, that error as its cause.
 
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +41,7 @@ enum class ErrorKind {
   Syntax,              // a text not in the form its reader accepts (a number, an option value)
   OutOfRange,          // a number in the right form but beyond the range its reader accepts
   System,              // a call to the operating system failed (a pipe, a process, a file)
+  ProgramFailed,       // a program this process ran ended in failure: an exit status other than 0, a signal
   Configuration,       // a setting only the operator can mend: a missing secret, a refused login, an untrusted token script
 };
 
@@ -55,7 +59,6 @@ struct Error {
   // copies of an Error may share it and still behave as independent values.
   std::shared_ptr<const Error> cause;
 
-  explicit Error(std::string message) : text(std::move(message)) {}
   Error(ErrorKind errorKind, std::string message) : text(std::move(message)), kind(errorKind) {}
   // `message` is expected to hold the text of `wrapped` already. The wrapping error takes the
   // kind of what it wraps: decisions made further up see the failure that happened.
@@ -79,6 +82,15 @@ inline Error wrapError(std::string_view context, Error cause) {
   return Error(std::move(text), std::move(cause));
 }
 
+namespace detail {
+// A Result asked for what it does not hold: a fault in the calling code, never a condition of
+// the run, so it ends the process with the reason instead of reading the other alternative.
+[[noreturn]] inline void misusedResult(const char* what) {
+  std::fprintf(stderr, "quillo: %s\n", what);
+  std::abort();
+}
+}  // namespace detail
+
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -88,17 +100,24 @@ class [[nodiscard]] Result {
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& value() & { return *held<0>(*this); }
+  const T& value() const& { return *held<0>(*this); }
+  T&& value() && { return std::move(*held<0>(*this)); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
 
-  const Error& error() const { return std::get<1>(state_); }
-  Error&& takeError() { return std::get<1>(std::move(state_)); }
+  const Error& error() const { return *held<1>(*this); }
+  Error&& takeError() { return std::move(*held<1>(*this)); }
 
  private:
+  // The alternative asked for (0 the value, 1 the error), or the end of the process.
+  template <std::size_t index, class Self>
+  static auto* held(Self& self) {
+    if (auto* alternative = std::get_if<index>(&self.state_)) return alternative;
+    detail::misusedResult(index == 0 ? "Result::value() on a failure" : "Result::error() or takeError() on a success");
+  }
+
   std::variant<T, Error> state_;
 };
 
@@ -112,8 +131,14 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return *error_; }
-  Error takeError() { return std::move(*error_); }
+  const Error& error() const {
+    if (!error_) detail::misusedResult("Status::error() on a success");
+    return *error_;
+  }
+  Error takeError() {
+    if (!error_) detail::misusedResult("Status::takeError() on a success");
+    return std::move(*error_);
+  }
 
  private:
   std::optional<Error> error_;

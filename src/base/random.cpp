@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "base/system_error.h"
@@ -33,6 +36,27 @@ Status readUrandom(unsigned char* out, std::size_t size) {
   return {};
 }
 
+// The last resort of WithoutRandomness::UseClock.
+void fillFromClock(unsigned char* out, std::size_t size) {
+  // splitmix64's finaliser: a bijection, so a new counter value always gives a new state.
+  const auto mix = [](std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  };
+  static std::uint64_t counter = 0;
+  timespec real{};
+  clock_gettime(CLOCK_REALTIME, &real);
+  const std::uint64_t nanoseconds =
+      static_cast<std::uint64_t>(real.tv_sec) * 1000000000u + static_cast<std::uint64_t>(real.tv_nsec);
+  std::uint64_t state = mix(mix(mix(nanoseconds) ^ static_cast<std::uint64_t>(getpid())) ^ ++counter);
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t word = mix(state);
+    state += 0x9E3779B97F4A7C15u;
+    for (std::size_t b = 0; b < 8 && i + b < size; ++b) out[i + b] = static_cast<unsigned char>(word >> (8 * b));
+  }
+}
+
 }  // namespace
 
 Status fill(unsigned char* out, std::size_t size) {
@@ -48,9 +72,12 @@ Status fill(unsigned char* out, std::size_t size) {
   return {};
 }
 
-Result<std::string> hex(std::size_t bytes) {
+std::string hex(std::size_t bytes, WithoutRandomness fallback) {
   std::vector<unsigned char> raw(bytes);
-  if (Status filled = fill(raw.data(), raw.size()); !filled) return filled.takeError();
+  if (!fill(raw.data(), raw.size())) {
+    if (fallback == WithoutRandomness::Abort) std::abort();
+    fillFromClock(raw.data(), raw.size());
+  }
   return hexOf(raw.data(), raw.size());
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "base/system_error.h"
 #include "json/decode.h"
@@ -56,13 +57,13 @@ class BoundedAnswer final : public Reader {
 
 }  // namespace
 
-Client::Client(const quillo::Config& config)
-    : Config(config),
-      Logger(kLoggerName, config.LogLevel),
-      http(http::TransportOptions{!config.ServerTls}, cookies),
-      RetryClient(http, Logger, retryPolicy(config)) {}
+Client::Client(quillo::Config config)
+    : Config(std::move(config)),
+      Logger(kLoggerName, Config.LogLevel),
+      http(http::TransportOptions{!Config.ServerTls}, cookies),
+      RetryClient(http, Logger, retryPolicy(Config)) {}
 
-std::unique_ptr<Client> NewClient(const Config& config) { return std::make_unique<Client>(config); }
+std::unique_ptr<Client> NewClient(Config config) { return std::make_unique<Client>(std::move(config)); }
 
 // Running out of memory fails the login like any other fault instead of ending the process.
 Status Client::Login() try {

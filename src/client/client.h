@@ -25,13 +25,15 @@ struct eventResponse {
 };
 
 struct Client {
-  const quillo::Config& Config;  // the field is named for its record; the type needs its namespace here
+  // The client's own copy: it needs no configuration kept alive beside it. The field is
+  // named for its record; the type needs its namespace here.
+  const quillo::Config Config;
   logging::Logger Logger;
   http::CookieJar cookies;
   http::HttpClient http;
   http::RetryClient RetryClient;
 
-  explicit Client(const quillo::Config& config);
+  explicit Client(quillo::Config config);
 
   // Opens a session with the form login; the session cookie stays in `cookies`.
   Status Login();
@@ -51,6 +53,6 @@ struct Client {
 };
 
 // Builds the run's client. Does no input or output and cannot fail.
-std::unique_ptr<Client> NewClient(const Config& config);
+std::unique_ptr<Client> NewClient(Config config);
 
 }  // namespace quillo

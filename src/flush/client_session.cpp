@@ -10,27 +10,29 @@ namespace {
 class ClientSession final : public Session {
  public:
   ClientSession(const GroupKey& key, std::int64_t logLevel, const Secrets& secrets) {
-    config_.ServerAddr = key.server;
-    config_.User = key.user;
-    config_.ServerTls = key.verify;
-    config_.LogLevel = logLevel;
-    config_.RetryMax = 0;  // one attempt per entry per run: the timer is the retry
+    Config config;
+    config.ServerAddr = key.server;
+    config.User = key.user;
+    config.ServerTls = key.verify;
+    config.LogLevel = logLevel;
+    config.RetryMax = 0;  // one attempt per entry per run: the timer is the retry
     if (key.token) {
-      config_.SharedToken = secrets.token;
-      config_.GenerateAuthTokenPath = key.tokenScript;
+      config.SharedToken = secrets.token;
+      config.GenerateAuthTokenPath = key.tokenScript;
     } else {
-      config_.Password = secrets.password;
+      config.Password = secrets.password;
     }
     token_ = key.token;
-    client_ = NewClient(config_);
+    client_ = NewClient(std::move(config));
   }
 
   Status open() override {
     if (!token_) return client_->Login();
-    if (config_.SharedToken.empty()) return Error(ErrorKind::Configuration, "no token: QUILLO_TOKEN is not set");
+    const Config& config = client_->Config;
+    if (config.SharedToken.empty()) return Error(ErrorKind::Configuration, "no token: QUILLO_TOKEN is not set");
     // The entry names the program, and the token goes to it: only one that nobody but root
     // and this user could have put or changed there is run.
-    return auth::checkTrustedProgram(config_.GenerateAuthTokenPath);
+    return auth::checkTrustedProgram(config.GenerateAuthTokenPath);
   }
 
   Result<eventResponse> send(std::string body, std::string_view idempotencyKey) override {
@@ -38,7 +40,6 @@ class ClientSession final : public Session {
   }
 
  private:
-  Config config_;  // the client keeps a reference to it
   bool token_ = false;
   std::unique_ptr<Client> client_;
 };

@@ -47,23 +47,23 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
 
 Result<WaitingEntry> waitingLine(std::string_view line) {
   const std::vector<std::string_view> fields = splitTabs(line);
-  if (fields.size() != 4 || fields[0] != "waiting") return Error("not a waiting line");
-  if (fields[1] != kOperator && fields[1] != kServer) return Error("neither operator nor server");
-  if (!isPrintableField(fields[2]) || !isPrintableField(fields[3])) return Error("an empty or unprintable field");
-  if (fields[3].size() > kReasonMaxSize) return Error("a reason too long");
+  if (fields.size() != 4 || fields[0] != "waiting") return Error(ErrorKind::Syntax, "not a waiting line");
+  if (fields[1] != kOperator && fields[1] != kServer) return Error(ErrorKind::Syntax, "neither operator nor server");
+  if (!isPrintableField(fields[2]) || !isPrintableField(fields[3])) return Error(ErrorKind::Syntax, "an empty or unprintable field");
+  if (fields[3].size() > kReasonMaxSize) return Error(ErrorKind::Syntax, "a reason too long");
   return WaitingEntry{std::string(fields[2]), fields[1] == kOperator, std::string(fields[3])};
 }
 
 Result<int> exitLine(std::string_view line) {
-  if (!line.starts_with("exit ")) return Error("no exit status");
+  if (!line.starts_with("exit ")) return Error(ErrorKind::Syntax, "no exit status");
   const std::string_view digits = line.substr(5);
-  if (digits.empty() || digits.size() > 3) return Error("not an exit status");
+  if (digits.empty() || digits.size() > 3) return Error(ErrorKind::Syntax, "not an exit status");
   int status = 0;
   for (char c : digits) {
-    if (!text::isDigit(c)) return Error("not an exit status");
+    if (!text::isDigit(c)) return Error(ErrorKind::Syntax, "not an exit status");
     status = status * 10 + (c - '0');
   }
-  if (status > 255) return Error("not an exit status");
+  if (status > 255) return Error(ErrorKind::Syntax, "not an exit status");
   return status;
 }
 
@@ -109,7 +109,7 @@ std::string encodeFlushRecord(const FlushRecord& record) {
 }
 
 Result<FlushRecord> decodeFlushRecord(std::string_view text) {
-  if (!text.ends_with('\n')) return Error("not a flush record: no line end at its end");
+  if (!text.ends_with('\n')) return Error(ErrorKind::Syntax, "not a flush record: no line end at its end");
   FlushRecord record;
   std::size_t number = 0;
   while (!text.empty()) {
@@ -118,7 +118,7 @@ Result<FlushRecord> decodeFlushRecord(std::string_view text) {
     text.remove_prefix(end + 1);
     ++number;
     const auto fault = [number](std::string_view what) {
-      return Error("not a flush record: line " + std::to_string(number) + ": " + std::string(what));
+      return Error(ErrorKind::Syntax, "not a flush record: line " + std::to_string(number) + ": " + std::string(what));
     };
     if (number == 1) {
       if (line != kHeader) return fault("not its first line");
@@ -135,7 +135,7 @@ Result<FlushRecord> decodeFlushRecord(std::string_view text) {
       record.waiting.push_back(std::move(waiting).value());
     }
   }
-  if (number < 3) return Error("not a flush record: too short");
+  if (number < 3) return Error(ErrorKind::Syntax, "not a flush record: too short");
   return record;
 }
 

@@ -188,7 +188,7 @@ int Flusher::status() const {
 std::optional<Flusher::Step> Flusher::loadEntry(const std::string& name, std::optional<spool::Entry>& entry) try {
   Result<spool::EntryFile> file = spool_->readEntry(name);
   if (!file) return keepUnreadable(name, file.error());
-  if (!file->notAnEntry.empty()) return moveCorrupt(name, Error(file->notAnEntry));
+  if (!file->notAnEntry.empty()) return moveCorrupt(name, Error(ErrorKind::Syntax, file->notAnEntry));
   Result<spool::Entry> decoded = spool::decodeEntry(file->text);
   file->text = std::string();  // the body is held once, in the entry
   if (!decoded) return moveCorrupt(name, decoded.error());
@@ -197,7 +197,7 @@ std::optional<Flusher::Step> Flusher::loadEntry(const std::string& name, std::op
 } catch (const std::bad_alloc&) {
   // Larger than the memory left: it would stop every flush at this place, and the entries
   // behind it with it.
-  return moveCorrupt(name, Error("too large for the memory available: " + text::systemErrorText(ENOMEM)));
+  return moveCorrupt(name, Error(ErrorKind::System, "too large for the memory available: " + text::systemErrorText(ENOMEM)));
 }
 
 Flusher::Step Flusher::flushEntry(const std::string& name) {

@@ -333,7 +333,7 @@ std::string formatRecord(std::chrono::system_clock::time_point time, std::string
   return line;
 }
 
-Logger::Logger(std::string name, std::int64_t setting, int fd, Clock clock)
+Logger::Logger(std::string name, std::int64_t setting, int fd, TimeSource clock)
     : name_(std::move(name)),
       level_(levelFromSetting(setting)),
       fd_(fd),

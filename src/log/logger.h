@@ -74,7 +74,8 @@ std::string formatRecord(std::chrono::system_clock::time_point time, std::string
                          std::string_view name, std::string_view message,
                          std::initializer_list<LogValue> args);
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+// Where the logger takes the time of each record (the system clock but in tests).
+using TimeSource = std::function<std::chrono::system_clock::time_point()>;
 
 // Whether `fd` is the journal's stream: systemd names the stream it connects to a service's
 // standard output and error in JOURNAL_STREAM, as "<device>:<inode>" in decimal. A standard
@@ -94,7 +95,7 @@ class Logger {
   // `setting` is the configured level number (see levelFromSetting). When `fd` is the journal's
   // stream (decided here, once), every line of a record starts with its syslog priority, so that
   // `journalctl -p` sees the levels; anywhere else the records are written as they are.
-  Logger(std::string name, std::int64_t setting, int fd = 2, Clock clock = std::chrono::system_clock::now);
+  Logger(std::string name, std::int64_t setting, int fd = 2, TimeSource clock = std::chrono::system_clock::now);
 
   // `args` alternate keys and values; a trailing value without a key is written under
   // the key EXTRA_VALUE_AT_END.
@@ -110,7 +111,7 @@ class Logger {
   int level_;
   int fd_;
   bool journal_;
-  Clock clock_;
+  TimeSource clock_;
   std::mutex mutex_;
 };
 

@@ -12,8 +12,8 @@
 #include <ctime>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/random.h"
-#include "base/subprocess.h"
 #include "base/reader.h"
 #include "base/system_error.h"
 #include "base/text.h"
@@ -38,35 +38,9 @@ Status step(KeepStep reached) {
   return {};
 }
 
-// The last resort when the kernel gives no random bytes: the time to the nanosecond, the
-// process and a counter, mixed. Distinct for every call of every process, which is what a
-// key and a file name need; never a reason to lose the event.
-void fillFromClock(unsigned char* out, std::size_t size) {
-  // splitmix64's finaliser: a bijection, so a new counter value always gives a new state.
-  const auto mix = [](std::uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    return z ^ (z >> 31);
-  };
-  static std::uint64_t counter = 0;
-  timespec real{};
-  clock_gettime(CLOCK_REALTIME, &real);
-  const std::uint64_t nanoseconds =
-      static_cast<std::uint64_t>(real.tv_sec) * 1000000000u + static_cast<std::uint64_t>(real.tv_nsec);
-  std::uint64_t state = mix(mix(mix(nanoseconds) ^ static_cast<std::uint64_t>(getpid())) ^ ++counter);
-  for (std::size_t i = 0; i < size; i += 8) {
-    const std::uint64_t word = mix(state);
-    state += 0x9E3779B97F4A7C15u;
-    for (std::size_t b = 0; b < 8 && i + b < size; ++b) out[i + b] = static_cast<unsigned char>(word >> (8 * b));
-  }
-}
-
-// Random bytes as lowercase hex digits.
-std::string randomHex(std::size_t bytes) {
-  unsigned char raw[32];
-  if (!random::fill(raw, bytes)) fillFromClock(raw, bytes);
-  return random::hexOf(raw, bytes);
-}
+// Random bytes as lowercase hex digits, distinct even when the kernel gives none: a name or
+// key is never a reason to lose the event.
+std::string randomHex(std::size_t bytes) { return random::hex(bytes, random::WithoutRandomness::UseClock); }
 
 bool isLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return text::isDigit(c) || (c >= 'a' && c <= 'f'); });
@@ -124,8 +98,8 @@ Result<Renamed> renameNoReplace(int dirFd, const std::string& from, const std::s
 
 // The spool directory `dir` opened for keeping, links followed: refused unless it is this
 // user's own and nobody else can write it.
-Result<subprocess::Fd> openOwnSpool(const std::string& dir) {
-  subprocess::Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+Result<Fd> openOwnSpool(const std::string& dir) {
+  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return spoolError(dir, "open directory", errno);
   struct stat info {};
   if (fstat(fd.get(), &info) != 0) return spoolError(dir, "stat directory", errno);
@@ -194,7 +168,13 @@ class TwoPieceReader final : public Reader {
   std::size_t at_ = 0;
 };
 
-Error invalid(std::string_view why) { return Error("not a spool entry: " + std::string(why)); }
+Error invalid(std::string_view why) { return Error(ErrorKind::Syntax, "not a spool entry: " + std::string(why)); }
+
+// The JSON reader's failure as the reason the text is no entry, kept as the cause.
+Error invalid(Error cause) {
+  std::string text = "not a spool entry: " + cause.text;
+  return Error(ErrorKind::Syntax, std::move(text), std::move(cause));
+}
 
 const json::Value* member(const json::Map& map, std::string_view key) {
   const json::Member* found = map.find(key);
@@ -246,7 +226,7 @@ Result<Entry> decodeEntry(std::string_view text) {
   if (trimmed.empty() || trimmed.back() != '}') return invalid("not one JSON object");
   TwoPieceReader reader(trimmed, trimmed.size() - 1);
   Result<json::Event> decoded = json::decodeEvent(reader);
-  if (!decoded) return invalid(decoded.error().text);
+  if (!decoded) return invalid(decoded.takeError());
   if (!reader.readPastSplit() || !decoded->has_value()) return invalid("not one JSON object");
   const json::Map& map = decoded->value();
 
@@ -284,7 +264,7 @@ Result<Entry> decodeEntry(std::string_view text) {
 
 Result<std::string> keepEntry(const std::string& dir, const Entry& entry) try {
   if (Status made = makeDirectories(dir); !made) return made.takeError();
-  Result<subprocess::Fd> dirFd = openOwnSpool(dir);
+  Result<Fd> dirFd = openOwnSpool(dir);
   if (!dirFd) return dirFd.takeError();
   const int spoolFd = dirFd->get();
 

@@ -29,13 +29,15 @@ const char* typeName(mode_t mode) {
 
 Status checkPrivateDirectory(const struct stat& info, const std::string& path) {
   const std::string prefix = "spool " + path + ": ";
-  if (!S_ISDIR(info.st_mode)) return Error(prefix + "not a directory");
+  if (!S_ISDIR(info.st_mode)) return Error(ErrorKind::Configuration, prefix + "not a directory");
   if (info.st_uid != ::geteuid()) {
-    return Error(prefix + "not owned by this user (owner uid " + std::to_string(info.st_uid) + ", this user uid " +
-                 std::to_string(::geteuid()) + ")");
+    return Error(ErrorKind::Configuration, prefix + "not owned by this user (owner uid " +
+                                               std::to_string(info.st_uid) + ", this user uid " +
+                                               std::to_string(::geteuid()) + ")");
   }
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Error(prefix + "writable by group or others (mode " + text::octalMode(info.st_mode) + ")");
+    return Error(ErrorKind::Configuration,
+                 prefix + "writable by group or others (mode " + text::octalMode(info.st_mode) + ")");
   }
   return {};
 }

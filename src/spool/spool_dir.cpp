@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 
+#include "base/filepath.h"
 #include "base/system_error.h"
 #include "base/write_all.h"
 #include "spool/entry.h"
@@ -22,13 +23,6 @@ namespace {
 
 constexpr std::string_view kTemporarySuffix = ".json.tmp";
 
-std::string joinPath(const std::string& dir, std::string_view name) {
-  std::string path = dir;
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
 // "<what> <path>: <the system's words>", with the kind of the error number.
 Error failedOn(std::string_view what, const std::string& path, int errorNumber) {
   return systemError(std::string(what) + " " + path, errorNumber);
@@ -36,15 +30,15 @@ Error failedOn(std::string_view what, const std::string& path, int errorNumber) 
 
 // The directory `name` in `dirFd`, opened without following a link and checked like the spool.
 // `missing`, when given, is set when it does not exist.
-Result<subprocess::Fd> openPrivateDirectory(int dirFd, const char* name, const std::string& path,
+Result<Fd> openPrivateDirectory(int dirFd, const char* name, const std::string& path,
                                             bool* missing = nullptr) {
-  subprocess::Fd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int openError = errno;
     struct stat link {};
     if ((openError == ENOTDIR || openError == ELOOP) && ::fstatat(dirFd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(link.st_mode)) {
-      return Error("spool " + path + ": a symbolic link");
+      return Error(ErrorKind::Configuration, "spool " + path + ": a symbolic link");
     }
     if (missing != nullptr) *missing = openError == ENOENT;
     return failedOn("open", path, openError);
@@ -91,14 +85,14 @@ Result<std::vector<std::string>> entriesIn(int dirFd, const std::string& path) {
 }  // namespace
 
 Result<std::vector<std::string>> listEntries(const std::string& dir) {
-  const subprocess::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return failedOn("read", dir, errno);
   return entriesIn(fd.get(), dir);
 }
 
 Result<std::optional<SpoolDir>> SpoolDir::open(const std::string& path) {
   bool missing = false;
-  Result<subprocess::Fd> fd = openPrivateDirectory(AT_FDCWD, path.c_str(), path, &missing);
+  Result<Fd> fd = openPrivateDirectory(AT_FDCWD, path.c_str(), path, &missing);
   if (!fd) {
     if (missing) return std::optional<SpoolDir>();  // nothing kept yet: nothing to send
     return fd.takeError();
@@ -115,9 +109,9 @@ Result<LockState> SpoolDir::lock() {
 Result<std::vector<std::string>> SpoolDir::listEntries() const { return entriesIn(fd_.get(), path_); }
 
 Result<EntryFile> SpoolDir::readEntry(const std::string& name) const {
-  const std::string path = joinPath(path_, name);
+  const std::string path = filepath::join(path_, name);
   EntryFile file;
-  const subprocess::Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  const Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno != ELOOP) return failedOn("open", path, errno);
     file.notAnEntry = "not a regular file: a symbolic link";
@@ -144,7 +138,7 @@ Result<EntryFile> SpoolDir::readEntry(const std::string& name) const {
 }
 
 Status SpoolDir::removeEntry(const std::string& name) {
-  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return failedOn("remove", joinPath(path_, name), errno);
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return failedOn("remove", filepath::join(path_, name), errno);
   return {};
 }
 
@@ -153,23 +147,23 @@ Status SpoolDir::sync() {
   return {};
 }
 
-Result<subprocess::Fd> SpoolDir::subfolder(std::string_view sub) {
+Result<Fd> SpoolDir::subfolder(std::string_view sub) {
   const std::string name(sub);
-  const std::string path = joinPath(path_, sub);
+  const std::string path = filepath::join(path_, sub);
   if (::mkdirat(fd_.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return failedOn("create", path, errno);
   return openPrivateDirectory(fd_.get(), name.c_str(), path);
 }
 
 Status SpoolDir::moveWithText(std::string_view sub, const std::string& name, std::string_view text) {
-  Result<subprocess::Fd> folder = subfolder(sub);
+  Result<Fd> folder = subfolder(sub);
   if (!folder) return folder.takeError();
-  const std::string subPath = joinPath(path_, sub);
+  const std::string subPath = filepath::join(path_, sub);
   // The text goes first: should the move never happen, the entry is taken again by a later
   // flush and its text written anew.
   const std::string textName = name + std::string(kErrorSuffix);
-  const std::string textPath = joinPath(subPath, textName);
+  const std::string textPath = filepath::join(subPath, textName);
   {
-    const subprocess::Fd fd(::openat(folder->get(), textName.c_str(),
+    const Fd fd(::openat(folder->get(), textName.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) return failedOn("create", textPath, errno);
     std::string line(text);
@@ -177,9 +171,9 @@ Status SpoolDir::moveWithText(std::string_view sub, const std::string& name, std
     if (Status written = io::writeAll(fd.get(), line); !written) return wrapError("write " + textPath, written.takeError());
     if (Status synced = syncDescriptor(fd.get(), textPath); !synced) return wrapError("fsync " + textPath, synced.takeError());
   }
-  const std::string from = joinPath(path_, name);
+  const std::string from = filepath::join(path_, name);
   if (::renameat(fd_.get(), name.c_str(), folder->get(), name.c_str()) != 0) {
-    return failedOn("move " + from + " to", joinPath(subPath, name), errno);
+    return failedOn("move " + from + " to", filepath::join(subPath, name), errno);
   }
   if (Status synced = syncDescriptor(folder->get(), subPath); !synced) return wrapError("sync " + subPath, synced.takeError());
   return sync();
@@ -195,9 +189,9 @@ Status SpoolDir::setAside(const std::string& name, std::string_view reason) {
 
 Result<std::size_t> SpoolDir::countSetAside(std::string_view sub) const {
   const std::string name(sub);
-  const std::string path = joinPath(path_, sub);
+  const std::string path = filepath::join(path_, sub);
   bool missing = false;
-  Result<subprocess::Fd> folder = openPrivateDirectory(fd_.get(), name.c_str(), path, &missing);
+  Result<Fd> folder = openPrivateDirectory(fd_.get(), name.c_str(), path, &missing);
   if (!folder) {
     if (missing) return std::size_t{0};
     return folder.takeError();
@@ -209,7 +203,7 @@ Result<std::size_t> SpoolDir::countSetAside(std::string_view sub) const {
 
 Status SpoolDir::writeNote(std::string_view name, std::string_view content) {
   const std::string temporary = "." + std::string(name) + ".tmp";
-  const std::string path = joinPath(path_, temporary);
+  const std::string path = filepath::join(path_, temporary);
   // A temporary left by a killed flush goes first: O_EXCL then makes a file of this run's own.
   if (::unlinkat(fd_.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) return failedOn("remove", path, errno);
   const int fd = ::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -221,31 +215,31 @@ Status SpoolDir::writeNote(std::string_view name, std::string_view content) {
   }
   if (!written) {
     ::unlinkat(fd_.get(), temporary.c_str(), 0);
-    return wrapError("write " + joinPath(path_, name), written.takeError());
+    return wrapError("write " + filepath::join(path_, name), written.takeError());
   }
   return {};
 }
 
 Status SpoolDir::removeNote(std::string_view name) {
   if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
-    return failedOn("remove", joinPath(path_, name), errno);
+    return failedOn("remove", filepath::join(path_, name), errno);
   }
   return {};
 }
 
 Result<std::optional<std::string>> SpoolDir::readNote(std::string_view name, std::size_t maxSize) const {
-  const std::string path = joinPath(path_, name);
-  const subprocess::Fd fd(::openat(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  const std::string path = filepath::join(path_, name);
+  const Fd fd(::openat(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
-    if (errno == ELOOP) return Error(path + ": not a regular file: a symbolic link");
+    if (errno == ELOOP) return Error(ErrorKind::Configuration, path + ": not a regular file: a symbolic link");
     return failedOn("open", path, errno);
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return failedOn("stat", path, errno);
-  if (const std::string fault = notAnEntryFile(info); !fault.empty()) return Error(path + ": " + fault);
+  if (const std::string fault = notAnEntryFile(info); !fault.empty()) return Error(ErrorKind::Configuration, path + ": " + fault);
   if (static_cast<std::uintmax_t>(info.st_size) > maxSize) {
-    return Error(path + ": larger than " + std::to_string(maxSize) + " bytes");
+    return Error(ErrorKind::OutOfRange, path + ": larger than " + std::to_string(maxSize) + " bytes");
   }
   // Read to one byte past the bound: a file that grew since the fstat is refused all the same.
   std::string text(maxSize + 1, '\0');
@@ -259,7 +253,7 @@ Result<std::optional<std::string>> SpoolDir::readNote(std::string_view name, std
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  if (filled > maxSize) return Error(path + ": larger than " + std::to_string(maxSize) + " bytes");
+  if (filled > maxSize) return Error(ErrorKind::OutOfRange, path + ": larger than " + std::to_string(maxSize) + " bytes");
   text.resize(filled);
   return std::optional<std::string>(std::move(text));
 }
@@ -278,7 +272,7 @@ Result<std::vector<std::string>> SpoolDir::removeStaleTemporaries() {
     if (!notAnEntryFile(info).empty() || now - info.st_mtime <= kStaleTemporaryAge.count()) continue;
     if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) {
       if (errno == ENOENT) continue;
-      return failedOn("remove", joinPath(path_, name), errno);
+      return failedOn("remove", filepath::join(path_, name), errno);
     }
     removed.push_back(name);
   }

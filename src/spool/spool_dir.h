@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/subprocess.h"
+#include "base/fd.h"
 
 namespace quillo::spool {
 
@@ -113,14 +113,14 @@ class SpoolDir {
   Result<std::vector<std::string>> removeStaleTemporaries();
 
  private:
-  SpoolDir(std::string path, subprocess::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  SpoolDir(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   // The subfolder `sub`, made 0700 when missing and refused when it is a link or not private.
-  Result<subprocess::Fd> subfolder(std::string_view sub);
+  Result<Fd> subfolder(std::string_view sub);
   // Writes <name>.error into the subfolder, moves the entry beside it and syncs both.
   Status moveWithText(std::string_view sub, const std::string& name, std::string_view text);
 
   std::string path_;
-  subprocess::Fd fd_;
+  Fd fd_;
 };
 
 }  // namespace quillo::spool

@@ -680,29 +680,39 @@ testsupport::ProcessResult runLimited(std::size_t limitBytes, std::vector<std::s
 }
 
 // The token script's output goes whole into the header: nothing in the header path limits it,
-// so a 100 MB token is sent, and the run stays within a few copies of it. With too little
-// memory to hold it at all the run fails cleanly, before any request.
-TEST(FaultsE2E, HundredMegabyteTokenIsSentWithBoundedMemory) {
-  if (builtWithAddressSanitizer()) GTEST_SKIP() << "address space limits do not suit the sanitizer's shadow memory";
+// so a 16 MiB token is sent, and the run's peak memory stays within a few copies of it (the
+// size keeps the send far inside the attempt's time limit on a loaded machine). With too
+// little memory to hold a 100 MB one at all the run fails cleanly, before any request.
+TEST(FaultsE2E, LargeTokenIsSentWholeWithBoundedMemory) {
+  if (builtWithAddressSanitizer()) GTEST_SKIP() << "the sanitizer's shadow memory counts in the peak and the limits";
+  constexpr std::size_t kSentTokenBytes = std::size_t{16} << 20;
   constexpr std::size_t kTokenBytes = 100'000'000;
   testsupport::TempDir dir;
-  const std::string script = dir.write("token.sh",
-                                       "#!/bin/sh\n"
-                                       "head -c " + std::to_string(kTokenBytes) + " /dev/zero | tr '\\000' a\n"
-                                       "echo\n",
-                                       true);
+  const auto tokenScript = [&dir](const std::string& name, std::size_t bytes) {
+    return dir.write(name,
+                     "#!/bin/sh\n"
+                     "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\000' a\n"
+                     "echo\n",
+                     true);
+  };
   {
     TokenSink sink;
-    const auto r = runLimited(std::size_t{1} << 30, {"-s", sink.url("/zarn"), "-t", "x", "-path", script, "-q=false"});
+    testsupport::ProcessOptions options = e2e::toolOptions(
+        {"-s", sink.url("/zarn"), "-t", "x", "-path", tokenScript("sent.sh", kSentTokenBytes), "-q=false"},
+        StdinMode::Bytes, "{}");
+    options.measurePeakMemory = true;
+    const auto r = testsupport::runProcess(QUILLO_BINARY, options);
     ASSERT_TRUE(r.started) << r.startError;
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 0) << r.err.substr(0, 2000);
     EXPECT_EQ(r.out, "big\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(sink.tokenLength(), kTokenBytes);  // the line feed removed, nothing else
+    EXPECT_EQ(sink.tokenLength(), kSentTokenBytes);  // the line feed removed, nothing else
     EXPECT_TRUE(sink.tokenIsAllA());
+    EXPECT_LE(r.peakMemoryKiB, kPeakMemoryBoundKiB + 4 * kSentTokenBytes / 1024);
   }
+  const std::string script = tokenScript("token.sh", kTokenBytes);
   // Too little room to hold the output while it grows, whatever pieces the pipe delivers it
   // in. Held in steps that followed the first pieces (48 KiB, then 4 KiB), it once just fitted,
   // with no room to spare, and the run failed later without saying where.

@@ -137,6 +137,15 @@ std::vector<std::string> eventBodies(const testsupport::TestServer& server) {
   return bodies;
 }
 
+// The idempotency keys of the events the server received, in order.
+std::vector<std::string> eventKeys(const testsupport::TestServer& server) {
+  std::vector<std::string> keys;
+  for (const auto& request : server.requests()) {
+    if (request.target == "/zarn/quillo/events") keys.push_back(request.header("Idempotency-Key"));
+  }
+  return keys;
+}
+
 // Every entry goes once, with its bytes and its key, after one login, all events through one
 // kept-alive connection; the spool is empty afterwards and a second flush has nothing to do.
 TEST_F(SpoolFlushE2E, DeliversEachEntryOnceWithItsBytesThroughOneLogin) {
@@ -348,7 +357,7 @@ TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
 TEST_F(SpoolFlushE2E, AnotherFlushHoldsTheLock) {
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "1"));
   keep(server.url("/zarn"), "{}");
-  const subprocess::Fd lock(::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Fd lock(::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(lock);
   ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
 
@@ -360,41 +369,88 @@ TEST_F(SpoolFlushE2E, AnotherFlushHoldsTheLock) {
   EXPECT_EQ(waiting().size(), 1u);
 }
 
-// Two flushes started together against a slow stand-in: one sends everything, the other
-// returns at once; every event is stored once.
-TEST_F(SpoolFlushE2E, TwoFlushesStartedTogether) {
-  e2e::StandIn server({"--password", "secret", "--delay", "0.1"});
-  ASSERT_NE(server.url(), "");
-  for (int i = 0; i < 5; ++i) keep(server.url(), R"({"n":)" + std::to_string(i) + "}");
+// A request the server's handler holds until the test lets it go: the test learns that the
+// request arrived, and the client waits for its answer as long as the test needs.
+class Gate {
+ public:
+  // In the handler: says the request arrived, then waits until the gate is opened.
+  void arriveAndWait() {
+    std::unique_lock lock(mutex_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  // False only when nothing arrived for a very long while (a broken run, not a slow one).
+  bool waitForArrival() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [this] { return arrived_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
 
-  testsupport::ProcessResult a, b;
-  std::thread first([&] { a = flush(); });
-  std::thread second([&] { b = flush(); });
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool open_ = false;
+};
+
+// Opens the gate when the test ends, whatever way, so that the server's threads can end.
+struct OpenAtExit {
+  Gate& gate;
+  ~OpenAtExit() { gate.open(); }
+};
+
+// A second flush started while another one is sending returns at once with 0, sends nothing
+// and leaves every entry to the first, which delivers each event once.
+TEST_F(SpoolFlushE2E, TwoFlushesStartedTogether) {
+  Gate firstRequest;
+  testsupport::TestServer server([&firstRequest, answer = e2e::sessionServer("secret", "s=1", "1")](
+                                     const testsupport::RecordedRequest& request) {
+    firstRequest.arriveAndWait();
+    return answer(request);
+  });
+  const OpenAtExit release{firstRequest};
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) names.push_back(keep(server.url("/zarn"), R"({"n":)" + std::to_string(i) + "}"));
+
+  testsupport::ProcessResult busy;
+  std::thread first([&] { busy = flush(); });
+  // The first flush holds the lock from before its first request until it ends.
+  const bool sending = firstRequest.waitForArrival();
+  testsupport::ProcessResult idle;
+  if (sending) idle = flush();
+  firstRequest.open();
   first.join();
-  second.join();
-  EXPECT_EQ(a.exitCode, 0) << a.err;
-  EXPECT_EQ(b.exitCode, 0) << b.err;
-  const auto& busy = a.out.empty() ? b : a;
-  const auto& idle = a.out.empty() ? a : b;
-  EXPECT_EQ(std::count(busy.out.begin(), busy.out.end(), '\n'), 5);
+  ASSERT_TRUE(sending) << busy.err;
+  EXPECT_EQ(idle.exitCode, 0) << idle.err;
   EXPECT_EQ(idle.out, "");
-  EXPECT_THAT(idle.err, HasSubstr("another flush holds the spool"));
-  // It did not wait for the lock: the busy one needs six answers of 0.1 s at least.
-  EXPECT_LT(idle.elapsed, busy.elapsed);
-  EXPECT_EQ(server.stop(), "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
+  EXPECT_THAT(e2e::logLines(idle.err),
+              ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir()));
+  EXPECT_EQ(busy.exitCode, 0) << busy.err;
+  std::string printed;
+  for (const std::string& name : names) printed += name + " 1\n";
+  EXPECT_EQ(busy.out, printed);
+  EXPECT_EQ(eventKeys(server), keys());
   EXPECT_TRUE(waiting().empty());
 }
 
-// A flush killed with SIGKILL while events are in flight loses nothing: a second flush sends
-// what is left, and the stand-in, honouring the keys, stores every event exactly once.
+// A flush killed with SIGKILL while an event is in flight loses nothing: a second flush sends
+// what is left, the event in flight again under its own key (so a server honouring the keys
+// stores it once), and nothing else twice.
 TEST_F(SpoolFlushE2E, KilledMidwayThenFinishedByTheNextFlush) {
-  e2e::StandIn server({"--password", "secret", "--delay", "0.15"});
-  ASSERT_NE(server.url(), "");
-  std::string expected;
-  for (int i = 0; i < 8; ++i) {
-    keep(server.url(), R"({"n":)" + std::to_string(i) + "}");
-    expected += R"({"n":)" + std::to_string(i) + "}\n";
-  }
+  Gate fourthEvent;
+  std::atomic<int> events{0};
+  testsupport::TestServer server([&, answer = e2e::sessionServer("secret", "s=1", "1")](
+                                     const testsupport::RecordedRequest& request) {
+    if (request.target == "/zarn/quillo/events" && ++events == 4) fourthEvent.arriveAndWait();
+    return answer(request);
+  });
+  const OpenAtExit release{fourthEvent};
+  for (int i = 0; i < 8; ++i) keep(server.url("/zarn"), R"({"n":)" + std::to_string(i) + "}");
 
   subprocess::Options options;
   options.program = QUILLO_FLUSH_BINARY;
@@ -402,22 +458,20 @@ TEST_F(SpoolFlushE2E, KilledMidwayThenFinishedByTheNextFlush) {
   options.environment = std::vector<std::string>{"QUILLO_PASSWORD=secret", "TZ=UTC"};
   subprocess::Child child;
   ASSERT_TRUE(subprocess::start(options, child).ok());
-  // Killed once the stand-in has stored some of the events, while the next one is in flight.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  const auto stored = [&server] {
-    const std::string output = server.output();
-    return std::count(output.begin(), output.end(), '\n');
-  };
-  while (stored() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(50ms);
+  // Killed while the server holds the fourth event unanswered, three delivered before it.
+  const bool inFlight = fourthEvent.waitForArrival();
   ::kill(child.pid, SIGKILL);
   ::waitpid(child.pid, nullptr, 0);
-  EXPECT_FALSE(waiting().empty());
+  fourthEvent.open();
+  ASSERT_TRUE(inFlight);
+  EXPECT_EQ(waiting().size(), 5u);
 
   const auto r = flush();
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(waiting().empty());
-  EXPECT_EQ(server.stop(), expected);
+  std::vector<std::string> expected = keys();
+  expected.insert(expected.begin() + 4, keys()[3]);
+  EXPECT_EQ(eventKeys(server), expected);
 }
 
 // The whole path: hundreds of runs of the tool at once while the server is down keep as many
@@ -811,7 +865,7 @@ TEST_F(SpoolFlushE2E, ASpoolOutOfInodesIsFlushed) {
   ASSERT_TRUE(kept.ok()) << kept.error().text;
   int fill = 0;
   while (fill < 100) {
-    const subprocess::Fd file(::open((spool + "/.fill-" + std::to_string(fill)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const Fd file(::open((spool + "/.fill-" + std::to_string(fill)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     if (!file) break;
     ++fill;
   }

@@ -78,7 +78,7 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
     spawn.inputFile = stdinFile;
   }
   // The streams a user may hand the tool broken: wired over what subprocess sets up.
-  subprocess::Fd brokenPipe;  // the writing end of a pipe whose reading end is closed
+  Fd brokenPipe;  // the writing end of a pipe whose reading end is closed
   if (options.stdoutMode == StdoutMode::Broken) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -86,7 +86,7 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
       return result;
     }
     ::close(ends[0]);
-    brokenPipe = subprocess::Fd(ends[1]);
+    brokenPipe = Fd(ends[1]);
   }
   spawn.moreActions = [&options, &brokenPipe](posix_spawn_file_actions_t& actions) {
     int rc = 0;

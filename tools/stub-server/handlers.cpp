@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/random.h"
 #include "base/reader.h"
 #include "base/text.h"
 #include "json/decode.h"
@@ -123,7 +124,7 @@ Answer Handlers::login(std::string_view body) {
       user->second != options_.user || !sameSecret(password->second, options_.password)) {
     return Answer{401, R"({"error":"invalid username or password"})", {}};
   }
-  std::string session = randomHex(16);
+  std::string session = random::hex(16, random::WithoutRandomness::Abort);
   if (sessions_.size() >= options_.maxSessions && !sessionOrder_.empty()) {
     sessions_.erase(sessionOrder_.front());
     sessionOrder_.pop_front();

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/random.h"
 #include "base/version.h"
 #include "base/write_all.h"
 #include "stub_options.h"
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
   if (cl.version) {
     return io::writeAll(STDOUT_FILENO, std::string(version::kNumber) + "\n").ok() ? 0 : 1;
   }
-  if (!cl.passwordGiven) cl.server.password = stub::randomHex(12);
+  if (!cl.passwordGiven) cl.server.password = random::hex(12, random::WithoutRandomness::Abort);
   cl.server.onTrouble = [](const std::string& text) { say(std::string(kName) + ": " + text); };
 
   std::signal(SIGPIPE, SIG_IGN);

@@ -150,7 +150,7 @@ Status Serving::run() {
   try {
     s.io.run();
   } catch (const std::exception& e) {
-    return Error(std::string("serving failed: ") + e.what());
+    return Error(ErrorKind::System, std::string("serving failed: ") + e.what());
   }
   return {};
 }

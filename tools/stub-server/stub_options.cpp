@@ -97,7 +97,8 @@ std::optional<std::chrono::nanoseconds> parseSeconds(std::string_view text) {
 Status setListen(CommandLine& cl, std::string_view value) {
   auto address = parseListen(value);
   if (!address) {
-    return Error("invalid listen address " + text::quote(value) + ": want HOST:PORT with an IP address or localhost");
+    return Error(ErrorKind::Syntax,
+                 "invalid listen address " + text::quote(value) + ": want HOST:PORT with an IP address or localhost");
   }
   cl.server.host = address->host;
   cl.server.port = address->port;
@@ -105,7 +106,7 @@ Status setListen(CommandLine& cl, std::string_view value) {
 }
 
 Status setText(std::string& field, std::string_view value, std::string_view emptyError = {}) {
-  if (value.empty() && !emptyError.empty()) return Error(std::string(emptyError));
+  if (value.empty() && !emptyError.empty()) return Error(ErrorKind::Syntax, std::string(emptyError));
   field = std::string(value);
   return {};
 }
@@ -114,7 +115,7 @@ Status setText(std::string& field, std::string_view value, std::string_view empt
 Status setTimeout(std::chrono::nanoseconds& field, std::string_view option, std::string_view value) {
   auto seconds = parseSeconds(value);
   if (!seconds || seconds->count() == 0) {
-    return Error("invalid --" + std::string(option) + " value " + text::quote(value) +
+    return Error(ErrorKind::Syntax, "invalid --" + std::string(option) + " value " + text::quote(value) +
                  ": want seconds as a decimal number above 0 and at most 86400, such as 0.5");
   }
   field = *seconds;
@@ -182,7 +183,8 @@ const std::vector<Option>& table() {
        [](CommandLine& cl, std::string_view v) -> Status {
          auto n = parseCount(v);
          if (!n || *n == 0 || *n > 1000000) {
-           return Error("invalid --max-connections value " + text::quote(v) + ": want a whole number from 1 to 1000000");
+           return Error(ErrorKind::Syntax,
+                        "invalid --max-connections value " + text::quote(v) + ": want a whole number from 1 to 1000000");
          }
          cl.server.maxConnections = *n;
          return {};
@@ -193,7 +195,9 @@ const std::vector<Option>& table() {
        "the event through on its last attempt.",
        [](CommandLine& cl, std::string_view v) -> Status {
          auto count = parseCount(v);
-         if (!count) return Error("invalid --fail-first value " + text::quote(v) + ": want a whole number");
+         if (!count) {
+           return Error(ErrorKind::Syntax, "invalid --fail-first value " + text::quote(v) + ": want a whole number");
+         }
          cl.server.failFirst = *count;
          return {};
        }},
@@ -203,7 +207,7 @@ const std::vector<Option>& table() {
        [](CommandLine& cl, std::string_view v) -> Status {
          auto delay = parseSeconds(v);
          if (!delay) {
-           return Error("invalid --delay value " + text::quote(v) +
+           return Error(ErrorKind::Syntax, "invalid --delay value " + text::quote(v) +
                         ": want seconds as a decimal number from 0 to 86400, such as 0.5");
          }
          cl.server.answerDelay = *delay;
@@ -336,10 +340,10 @@ GetoptTable getoptTable(const std::vector<Option>& options) {
 Error refused(const std::vector<Option>& options, std::string_view word, std::string_view name) {
   for (const auto& o : options) {
     if (*o.value == '\0' && name.substr(name.find_first_not_of('-')) == o.name && name.size() < word.size()) {
-      return Error("option takes no value: --" + std::string(o.name));
+      return Error(ErrorKind::Syntax, "option takes no value: --" + std::string(o.name));
     }
   }
-  return Error("unknown option: " + std::string(name));
+  return Error(ErrorKind::Syntax, "unknown option: " + std::string(name));
 }
 
 // The option getopt matched: by its place in the table (`index`) or by its short name (`c`).
@@ -378,17 +382,21 @@ Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
     if (c == -1) break;
     const std::string_view word = before < argc ? std::string_view(words[static_cast<std::size_t>(before)]) : "";
     const std::string_view name = word.substr(0, word.find('='));
-    if (c == ':') return Error("option needs a value: --" + std::string(name.substr(name.find_first_not_of('-'))));
+    if (c == ':') {
+      return Error(ErrorKind::Syntax, "option needs a value: --" + std::string(name.substr(name.find_first_not_of('-'))));
+    }
     if (c == '?') return refused(options, word, name);
     const Option* chosen = matched(options, index, c);
-    if (chosen == nullptr) return Error("unknown option: " + std::string(name));
+    if (chosen == nullptr) return Error(ErrorKind::Syntax, "unknown option: " + std::string(name));
     if (Status applied = chosen->apply(cl, optarg != nullptr ? std::string_view(optarg) : ""); !applied) {
       return applied.takeError();
     }
   }
-  if (optind < argc) return Error("unexpected argument " + text::quote(words[static_cast<std::size_t>(optind)]));
+  if (optind < argc) {
+    return Error(ErrorKind::Syntax, "unexpected argument " + text::quote(words[static_cast<std::size_t>(optind)]));
+  }
   if (cl.server.tlsCertFile.empty() != cl.server.tlsKeyFile.empty()) {
-    return Error("--tls-cert and --tls-key go together");
+    return Error(ErrorKind::Syntax, "--tls-cert and --tls-key go together");
   }
   return cl;
 }

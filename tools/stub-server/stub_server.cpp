@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "base/random.h"
 
 #include "event_writer.h"
 #include "handlers.h"
@@ -18,12 +17,6 @@ std::string normaliseBase(std::string_view base) {
   while (!base.empty() && base.front() == '/') base.remove_prefix(1);
   if (base.empty()) return "";
   return "/" + std::string(base);
-}
-
-std::string randomHex(std::size_t bytes) {
-  Result<std::string> drawn = random::hex(bytes);
-  if (!drawn) std::abort();  // no randomness at all: no password or session can be safe
-  return std::move(drawn.value());
 }
 
 // Declared in this order so that the writer goes first (it stops calling into the serving),
@@ -75,8 +68,10 @@ Result<std::unique_ptr<Server>> Server::create(ServerOptions options) {
   impl->options = std::move(options);
   ServerOptions& o = impl->options;
   o.base = normaliseBase(o.base);
-  if (o.password.empty()) return Error("a password is required");
-  if (o.tlsCertFile.empty() != o.tlsKeyFile.empty()) return Error("a TLS certificate and a TLS key go together");
+  if (o.password.empty()) return Error(ErrorKind::Configuration, "a password is required");
+  if (o.tlsCertFile.empty() != o.tlsKeyFile.empty()) {
+    return Error(ErrorKind::Configuration, "a TLS certificate and a TLS key go together");
+  }
   if (Status opened = openListeners(o, impl->listeners); !opened) return opened.takeError();
   EventSink sink = makeSink(*impl);
   impl->handlers = std::make_unique<Handlers>(o, std::move(sink));
@@ -92,9 +87,9 @@ Status Server::run() {
       impl_->writer->finish(std::chrono::duration_cast<std::chrono::milliseconds>(impl_->options.stopWait));
   if (!served) return served;
   if (auto failed = impl_->writer->failure()) {
-    return Error("events could not be printed on standard output: " + failed->text);
+    return Error(ErrorKind::System, "events could not be printed on standard output: " + failed->text);
   }
-  if (unfinished) return Error("an event line was left unfinished: standard output is not read");
+  if (unfinished) return Error(ErrorKind::System, "an event line was left unfinished: standard output is not read");
   return {};
 }
 

@@ -83,9 +83,6 @@ struct ServerOptions {
   std::function<void(Step)> onStep;
 };
 
-// `bytes` random bytes from the kernel as lower-case hex digits (session ids, passwords).
-std::string randomHex(std::size_t bytes);
-
 // The base path as the server uses it: one leading "/", no trailing "/" ("" for the root).
 std::string normaliseBase(std::string_view base);
 

@@ -15,31 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/filepath.h"
 #include "base/subprocess.h"
 #include "base/text.h"
 
 namespace quillo::auth {
 namespace {
 
-// Joins a PATH element and a name into one file path, dropping duplicate separators
-// and "." elements; an empty result is ".".
+// A PATH element and a name as one file path, without duplicate separators and "." elements.
 std::string joinPath(std::string_view dir, std::string_view name) {
-  const std::string joined = std::string(dir) + "/" + std::string(name);
-  std::string out;
-  if (joined.front() == '/') out = "/";
-  std::size_t start = 0;
-  while (start <= joined.size()) {
-    std::size_t end = joined.find('/', start);
-    if (end == std::string::npos) end = joined.size();
-    const std::string_view part = std::string_view(joined).substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      if (!out.empty() && out.back() != '/') out += '/';
-      out += part;
-    }
-    start = end + 1;
-  }
-  if (out.empty()) out = ".";
-  return out;
+  return filepath::clean(filepath::join(dir, name));
 }
 
 bool isExecutableFile(const std::string& candidate) {
@@ -159,10 +144,10 @@ Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::str
   if (WIFSIGNALED(status)) {
     std::string message = "signal: " + signalDescription(WTERMSIG(status));
     if (WCOREDUMP(status)) message += " (core dumped)";
-    return Error(message);
+    return Error(ErrorKind::ProgramFailed, message);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+    return Error(ErrorKind::ProgramFailed, "exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (!done.reading) return wrapError("reading the script's output", done.reading.takeError());
 

@@ -101,9 +101,9 @@ struct ConnectionPool::Op {
 // already past fails the same way without starting anything: an operation that completes at
 // once could otherwise beat the expired timer.
 template <class Start>
-ConnectionPool::Op ConnectionPool::run(Clock::time_point deadline, Connection::Stream& stream, Start&& start) {
+ConnectionPool::Op ConnectionPool::run(Deadline deadline, Connection::Stream& stream, Start&& start) {
   Op state;
-  if (Clock::now() >= deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) {
     stream.close();
     state.ec = beast::error::timeout;
     return state;
@@ -128,7 +128,7 @@ void ConnectionPool::runUntil(const bool& done) {
   }
 }
 
-Result<std::unique_ptr<Connection>> ConnectionPool::connect(const Target& target, Clock::time_point deadline) {
+Result<std::unique_ptr<Connection>> ConnectionPool::connect(const Target& target, Deadline deadline) {
   auto conn = std::make_unique<Connection>(ioc_);
   conn->key = target.key;
   if (Status connected = connectSocket(*conn, target, deadline); !connected) return connected.takeError();
@@ -142,7 +142,7 @@ Result<std::unique_ptr<Connection>> ConnectionPool::connect(const Target& target
 }
 
 // Tries the addresses of the host in turn; the first failure is the one reported.
-Status ConnectionPool::connectSocket(Connection& conn, const Target& target, Clock::time_point deadline) {
+Status ConnectionPool::connectSocket(Connection& conn, const Target& target, Deadline deadline) {
   Result<std::vector<ResolvedAddress>> found = lookupHost(target.hostname, target.port, deadline);
   if (!found) return found.takeError();
   std::string firstFailure;
@@ -174,7 +174,7 @@ Status ConnectionPool::connectSocket(Connection& conn, const Target& target, Clo
 }
 
 // The TLS handshake and, with verification on, the verdict on the peer.
-Status ConnectionPool::secure(Connection& conn, const Target& target, Clock::time_point deadline) {
+Status ConnectionPool::secure(Connection& conn, const Target& target, Deadline deadline) {
   if (Status loaded = loadOpenSsl(); !loaded) return wrapError("tls", loaded.takeError());
   Result<asio::ssl::context*> context = tlsContext();
   if (!context) return wrapError("tls", context.takeError());
@@ -238,7 +238,7 @@ void ConnectionPool::closeIdle() {
 }
 
 Result<Sent> ConnectionPool::send(Connection& conn, std::string_view first, std::string_view second,
-                                  Clock::time_point deadline) {
+                                  Deadline deadline) {
   const Op written = run(deadline, conn.timed(), [&](auto handler) {
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(first), asio::buffer(second)};
     withStream(conn, [&](auto& stream) { asio::async_write(stream, buffers, handler); });
@@ -254,7 +254,7 @@ Result<Sent> ConnectionPool::send(Connection& conn, std::string_view first, std:
 }
 
 Result<ByteSource::Pulled> ConnectionPool::receive(Connection& conn, boost::beast::flat_buffer& buffer,
-                                                   Clock::time_point deadline) {
+                                                   Deadline deadline) {
   auto space = buffer.prepare(kReadChunk);
   const Op op = run(deadline, conn.timed(), [&](auto handler) {
     withStream(conn, [&](auto& stream) { stream.async_read_some(space, handler); });

@@ -27,7 +27,9 @@
 
 namespace quillo::http {
 
-using Clock = std::chrono::steady_clock;
+// The moment an attempt's time runs out, on the steady clock (a change of the wall clock moves
+// no deadline).
+using Deadline = std::chrono::steady_clock::time_point;
 
 // Where a URL's requests go.
 struct Target {
@@ -78,7 +80,7 @@ class ConnectionPool {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // A new connection to `target`, verified when it is TLS.
-  Result<std::unique_ptr<Connection>> connect(const Target& target, Clock::time_point deadline);
+  Result<std::unique_ptr<Connection>> connect(const Target& target, Deadline deadline);
 
   // The idle connection for `key`, unless there is none or the server has closed it.
   std::unique_ptr<Connection> takeIdle(const std::string& key);
@@ -89,17 +91,17 @@ class ConnectionPool {
   // Writes `first`, then `second`. Fails with the header time-out when the time runs out
   // (however much went out), and with a Connection error when the write fails before a byte
   // of it went out.
-  Result<Sent> send(Connection& conn, std::string_view first, std::string_view second, Clock::time_point deadline);
+  Result<Sent> send(Connection& conn, std::string_view first, std::string_view second, Deadline deadline);
   // Reads what arrives next into `buffer`.
-  Result<ByteSource::Pulled> receive(Connection& conn, boost::beast::flat_buffer& buffer, Clock::time_point deadline);
+  Result<ByteSource::Pulled> receive(Connection& conn, boost::beast::flat_buffer& buffer, Deadline deadline);
 
  private:
   struct Op;
   template <class Start>
-  Op run(Clock::time_point deadline, Connection::Stream& stream, Start&& start);
+  Op run(Deadline deadline, Connection::Stream& stream, Start&& start);
   void runUntil(const bool& done);
-  Status connectSocket(Connection& conn, const Target& target, Clock::time_point deadline);
-  Status secure(Connection& conn, const Target& target, Clock::time_point deadline);
+  Status connectSocket(Connection& conn, const Target& target, Deadline deadline);
+  Status secure(Connection& conn, const Target& target, Deadline deadline);
   Result<boost::asio::ssl::context*> tlsContext();
 
   bool verify_;
@@ -111,14 +113,14 @@ class ConnectionPool {
 // A connection's bytes as the response reader pulls them, under the deadline.
 class ConnectionSource final : public ByteSource {
  public:
-  ConnectionSource(ConnectionPool& pool, Connection& conn, Clock::time_point deadline)
+  ConnectionSource(ConnectionPool& pool, Connection& conn, Deadline deadline)
       : pool_(pool), conn_(conn), deadline_(deadline) {}
   Result<Pulled> more(boost::beast::flat_buffer& buffer) override { return pool_.receive(conn_, buffer, deadline_); }
 
  private:
   ConnectionPool& pool_;
   Connection& conn_;
-  Clock::time_point deadline_;
+  Deadline deadline_;
 };
 
 }  // namespace quillo::http

@@ -30,7 +30,7 @@ std::string displayMethod(std::string_view method) {
 class StreamedBody final : public Body {
  public:
   StreamedBody(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn, BodyReader reader,
-               Clock::time_point deadline, bool reusable)
+               Deadline deadline, bool reusable)
       : pool_(std::move(pool)),
         conn_(std::move(conn)),
         reader_(std::move(reader)),
@@ -39,10 +39,10 @@ class StreamedBody final : public Body {
   ~StreamedBody() override { close(); }
 
   Result<std::size_t> read(char* buffer, std::size_t size) override {
-    if (closed_) return Error("http: read on closed response body");
+    if (closed_) return Error(ErrorKind::Connection, "http: read on closed response body");
     if (failure_) return *failure_;
     try {
-      if (Clock::now() >= deadline_) return fail(bodyTimeout());
+      if (std::chrono::steady_clock::now() >= deadline_) return fail(bodyTimeout());
       ConnectionSource source(*pool_, *conn_, deadline_);
       Result<std::size_t> got = reader_.read(source, conn_->buffer, buffer, size);
       if (!got.ok()) return fail(got.takeError());
@@ -50,7 +50,7 @@ class StreamedBody final : public Body {
     } catch (const std::bad_alloc&) {
       return fail(systemError(ENOMEM));
     } catch (const std::exception& e) {
-      return fail(Error(e.what()));
+      return fail(Error(ErrorKind::Other, e.what()));  // an exception of no known meaning
     }
   }
 
@@ -79,7 +79,7 @@ class StreamedBody final : public Body {
   std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<Connection> conn_;
   BodyReader reader_;
-  Clock::time_point deadline_;
+  Deadline deadline_;
   bool reusable_;
   std::optional<Error> failure_;  // the first failure, repeated on every later read
   bool closed_ = false;
@@ -91,12 +91,12 @@ struct HttpClient::Impl {
   Impl(TransportOptions o, CookieJar& j) : options(o), jar(j) {}
 
   Result<Response> exchange(const Request& request, Replay replay);
-  Result<Response> roundTrip(const Hop& hop, Clock::time_point deadline);
+  Result<Response> roundTrip(const Hop& hop, Deadline deadline);
   // Reuse::Never: the request was not written whole, so the connection cannot carry another.
   enum class Reuse { IfTheServerKeepsIt, Never };
   Result<Response> answer(std::unique_ptr<Connection> conn, const Hop& hop, const Wire& wire,
-                          Clock::time_point deadline, Reuse reuse);
-  Response respond(std::unique_ptr<Connection> conn, Head head, const Wire& wire, Clock::time_point deadline);
+                          Deadline deadline, Reuse reuse);
+  Response respond(std::unique_ptr<Connection> conn, Head head, const Wire& wire, Deadline deadline);
 
   TransportOptions options;
   CookieJar& jar;
@@ -104,7 +104,7 @@ struct HttpClient::Impl {
 };
 
 // One request of a chain on a connection, up to the head of its answer.
-Result<Response> HttpClient::Impl::roundTrip(const Hop& hop, Clock::time_point deadline) {
+Result<Response> HttpClient::Impl::roundTrip(const Hop& hop, Deadline deadline) {
   Result<Target> target = targetOf(hop.url);
   if (!target) return target.takeError();
   Result<Wire> wire =
@@ -141,7 +141,7 @@ Result<Response> HttpClient::Impl::roundTrip(const Hop& hop, Clock::time_point d
 
 // Reads the head of the answer to `hop` on `conn`, which is closed when that fails.
 Result<Response> HttpClient::Impl::answer(std::unique_ptr<Connection> conn, const Hop& hop, const Wire& wire,
-                                          Clock::time_point deadline, Reuse reuse) {
+                                          Deadline deadline, Reuse reuse) {
   ConnectionSource source(*pool, *conn, deadline);
   Result<Head> head = readHead(source, conn->buffer, hop.method == "HEAD");
   if (!head.ok()) {
@@ -153,7 +153,7 @@ Result<Response> HttpClient::Impl::answer(std::unique_ptr<Connection> conn, cons
 }
 
 Response HttpClient::Impl::respond(std::unique_ptr<Connection> conn, Head head, const Wire& wire,
-                                   Clock::time_point deadline) {
+                                   Deadline deadline) {
   Response response;
   response.status = head.status;
   response.statusText = std::move(head.statusText);
@@ -171,7 +171,7 @@ Response HttpClient::Impl::respond(std::unique_ptr<Connection> conn, Head head, 
 }
 
 Result<Response> HttpClient::Impl::exchange(const Request& request, Replay replay) {
-  const Clock::time_point deadline = Clock::now() + options.timeout;
+  const Deadline deadline = std::chrono::steady_clock::now() + options.timeout;
   Hop hop = Hop::first(request);
   const std::string label = displayMethod(hop.method);
   auto failure = [&label](const std::string& url, Error reason) {
@@ -200,7 +200,7 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
   } catch (const std::bad_alloc&) {
     return failure(hop.url.redacted(), systemError(ENOMEM));
   } catch (const std::exception& e) {
-    return failure(hop.url.redacted(), Error(e.what()));
+    return failure(hop.url.redacted(), Error(ErrorKind::Other, e.what()));
   }
 }
 

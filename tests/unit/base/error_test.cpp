@@ -62,4 +62,18 @@ TEST(Result, HoldsAValueOrAnError) {
   EXPECT_EQ(failed.error().text, "parse error");
 }
 
+// Asking a result for what it does not hold is a fault in the caller: it stops the process
+// with the reason, never reads the other alternative or throws.
+TEST(ResultDeathTest, AskedForWhatItDoesNotHoldStops) {
+  Result<std::string> value = std::string("token");
+  Result<std::string> failed = Error(ErrorKind::Syntax, "parse error");
+  Status fine;
+  EXPECT_DEATH((void)failed.value(), "Result::value\\(\\) on a failure");
+  EXPECT_DEATH((void)std::move(failed).value(), "Result::value\\(\\) on a failure");
+  EXPECT_DEATH((void)value.error(), "Result::error\\(\\) or takeError\\(\\) on a success");
+  EXPECT_DEATH((void)value.takeError(), "Result::error\\(\\) or takeError\\(\\) on a success");
+  EXPECT_DEATH((void)fine.error(), "Status::error\\(\\) on a success");
+  EXPECT_DEATH((void)fine.takeError(), "Status::takeError\\(\\) on a success");
+}
+
 }  // namespace

@@ -94,7 +94,7 @@ TEST(Subprocess, StartLeavesTheStreamsToTheCaller) {
 
   ASSERT_EQ(::write(child.input.get(), "ping\n", 5), 5);
   child.input.reset();
-  auto readAll = [](const subprocess::Fd& fd) {
+  auto readAll = [](const Fd& fd) {
     std::string text;
     char chunk[256];
     for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));

@@ -52,7 +52,7 @@ struct FakeServer {
         : server_(server), user_(std::move(user)), verify_(verify) {}
     Status open() override {
       server_.opened.push_back(verify_ ? user_ : user_ + " (not verified)");
-      if (user_ == "locked-out") return Error("failed with response code 401");
+      if (user_ == "locked-out") return Error(ErrorKind::Other, "failed with response code 401");
       if (auto failure = server_.loginFailures.find(user_); failure != server_.loginFailures.end()) {
         return failure->second;
       }
@@ -337,7 +337,7 @@ TEST_F(FlusherTest, TheDeliveryRuleDecidesWhatBecomesOfAnEntry) {
       {"a 429", answered(ErrorKind::UnexpectedStatus, "giving up after 1 attempt(s)", 429), {}, Fate::Waits,
        kEntriesRemain, ""},
       {"a refused connection", Error(ErrorKind::Connection, "connection refused"), {}, Fate::Waits, kEntriesRemain, ""},
-      {"a failing token script", Error("exit status 3"), {}, Fate::Waits, kEntriesRemain, ""},
+      {"a failing token script", Error(ErrorKind::ProgramFailed, "exit status 3"), {}, Fate::Waits, kEntriesRemain, ""},
       {"a missing token script", Error(ErrorKind::Configuration, "cannot find generate_auth_token.pl in: /x"), {},
        Fate::Waits, kWaitingOnOperator, ""},
       {"a login answered 401", {}, answered(ErrorKind::LoginRefused, "failed with response code 401", 401), Fate::Waits,

@@ -39,7 +39,10 @@ class FakeBody final : public Body {
  public:
   explicit FakeBody(std::shared_ptr<BodyState> state) : state_(std::move(state)) {}
   Result<std::size_t> read(char* buffer, std::size_t size) override {
-    if (state_->failRead) return Error("context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+    if (state_->failRead) {
+      return Error(ErrorKind::BodyTimeout,
+                   "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+    }
     const std::size_t n = std::min({size, std::size_t{1000}, state_->data.size() - state_->offset});
     state_->data.copy(buffer, n, state_->offset);
     state_->offset += n;

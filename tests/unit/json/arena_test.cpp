@@ -82,7 +82,7 @@ TEST(Arena, ALargeEventIsGivenBackWhileItIsWritten) {
   text += "]}";
 
   const std::size_t before = detail::chunksMapped();
-  Result<Event> event = Error("not read");
+  Result<Event> event = Error(ErrorKind::Other, "not read");
   std::thread reader([&] {
     testsupport::StringReader in(text);
     event = decodeEvent(in);

@@ -82,8 +82,8 @@ TEST(LogValueTest, RendersTextsNumbersErrorsAndLists) {
       {42, "42"},
       {std::uint64_t{18446744073709551615u}, "18446744073709551615"},
       {std::size_t{7}, "7"},
-      {Error("dial tcp: connection refused"), "dial tcp: connection refused"},
-      {Error(""), ""},
+      {Error(ErrorKind::Connection, "dial tcp: connection refused"), "dial tcp: connection refused"},
+      {Error(ErrorKind::Other, ""), ""},
       {std::vector<std::string>{}, "[]"},
       {std::vector<std::string>{"a=1", "b"}, "[\"a=1\", \"b\"]"},
       {std::vector<std::string>{"say \"hi\"", "tab\there", ""}, "[\"say \\\"hi\\\"\", \"tab\\there\", \"\"]"},
@@ -215,8 +215,8 @@ TEST(LogFormTest, ChoosesPlainQuotedOrMultiLine) {
       {"bad\xFF", " k=\"bad\\xff\"\n"},
       {"zero\xE2\x80\x8Bwidth", " k=\"zero\\u200bwidth\"\n"},
       {"", " k=\"\"\n"},
-      {Error(""), " k=\n"},
-      {Error("Post \"http://h/x\": EOF"), " k=\"Post \\\"http://h/x\\\": EOF\"\n"},
+      {Error(ErrorKind::Other, ""), " k=\n"},
+      {Error(ErrorKind::Connection, "Post \"http://h/x\": EOF"), " k=\"Post \\\"http://h/x\\\": EOF\"\n"},
       {LogValue(30s), " k=30s\n"},
       {LogValue(500us), " k=\"500\xC2\xB5s\"\n"},
       {std::vector<std::string>{"a b", "c"}, " k=[\"a b\", \"c\"]\n"},
@@ -264,7 +264,7 @@ TEST(LoggerTest, WritesWholeRecordsInTheLocalZone) {
     PacketPipe pipe;
     Logger logger("quillo-create-remote", 1, pipe.writeEnd(), [] { return kTime; });
     logger.debug("performing request", {"method", "POST", "url", "http://h:8080/zarn/quillo/events"});
-    logger.error("failed to login", {"error", Error("POST http://h/x giving up after 1 attempt(s)")});
+    logger.error("failed to login", {"error", Error(ErrorKind::Connection, "POST http://h/x giving up after 1 attempt(s)")});
     logger.log(Level::Trace, "plain message", {});
     logger.log(Level::Info, "info", {"n", 1});
     logger.log(Level::Warn, "warn", {});

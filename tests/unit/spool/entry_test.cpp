@@ -128,6 +128,13 @@ TEST(SpoolEntry, AnythingButAValidEntryIsAnError) {
   }
   // Blanks and a line end around the object are not content.
   EXPECT_TRUE(spool::decodeEntry("  \n" + good + "\n\n").ok());
+  // The JSON reader's own failure stays whole as the cause of the entry's.
+  Result<spool::Entry> cut = spool::decodeEntry(R"({"version":1,})");
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind, ErrorKind::Syntax);
+  ASSERT_NE(cut.error().cause, nullptr);
+  EXPECT_EQ(cut.error().text, "not a spool entry: " + cut.error().cause->text);
+  EXPECT_EQ(cut.error().cause->kind, ErrorKind::Syntax);
 }
 
 TEST(SpoolEntry, NamesAndKeys) {
@@ -250,7 +257,7 @@ TEST(SpoolKeep, AFailureAtAnyStepLeavesNothingBehind) {
   for (spool::KeepStep failing : kSteps) {
     TempDir temp;
     spool::testing::setKeepHook([failing](spool::KeepStep reached) -> Status {
-      if (reached == failing) return Error("injected");
+      if (reached == failing) return Error(ErrorKind::System, "injected");
       return {};
     });
     Result<std::string> kept = spool::keepEntry(temp.path().string(), sampleEntry(false));

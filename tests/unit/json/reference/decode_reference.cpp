@@ -112,7 +112,7 @@ class Parser {
 
   Status run() {
     int c = nextNonSpace();
-    if (c == kEnd) return Error("EOF");
+    if (c == kEnd) return Error(ErrorKind::Syntax, "EOF");
     if (c == kFailed) return source_.takeError();
     if (!value(c)) return std::move(*error_);
     while (!open_.empty()) {
@@ -137,14 +137,14 @@ class Parser {
   }
 
   // The input ended, or could not be read, inside the value.
-  bool lost(int c) { return fail(c == kEnd ? Error("unexpected EOF") : source_.takeError()); }
+  bool lost(int c) { return fail(c == kEnd ? Error(ErrorKind::Syntax, "unexpected EOF") : source_.takeError()); }
 
   bool invalid(int c, std::string_view context) {
     std::string message = "invalid character '";
     text::appendEscapedRune(message, static_cast<char32_t>(c), '\'');
     message += "' ";
     message += context;
-    return fail(Error(std::move(message)));
+    return fail(Error(ErrorKind::Syntax, std::move(message)));
   }
 
   // One byte (not white space) after a value has begun, with containers open.
@@ -188,7 +188,7 @@ class Parser {
   }
 
   bool open(char kind) {
-    if (open_.size() >= kMaxDepth) return fail(Error("json: nesting depth exceeds 10000"));
+    if (open_.size() >= kMaxDepth) return fail(Error(ErrorKind::Syntax, "json: nesting depth exceeds 10000"));
     open_.push_back(kind);
     return true;
   }
@@ -579,7 +579,10 @@ class EventSink {
     if (top()) return refuse("number");
     const std::optional<double> value = toDouble(number);
     if (!value) {
-      if (!error_) error_.emplace("json: cannot unmarshal number " + std::string(number) + " into a 64-bit float");
+      if (!error_) {
+        error_.emplace(ErrorKind::OutOfRange,
+                       "json: cannot unmarshal number " + std::string(number) + " into a 64-bit float");
+      }
       place(Value());  // stays null
       return;
     }
@@ -635,7 +638,7 @@ class EventSink {
   }
 
   void refuse(std::string_view kind) {
-    error_.emplace("json: cannot unmarshal " + std::string(kind) + " into a map of string to any value");
+    error_.emplace(ErrorKind::Syntax, "json: cannot unmarshal " + std::string(kind) + " into a map of string to any value");
     ignoring_ = true;  // nothing after the top-level value is read
   }
 
@@ -749,7 +752,7 @@ class RecordSink {
 
  private:
   void refuse(std::string_view kind) {
-    error_.emplace("json: cannot unmarshal " + std::string(kind) + " into a record of type " + std::string(record_));
+    error_.emplace(ErrorKind::Syntax, "json: cannot unmarshal " + std::string(kind) + " into a record of type " + std::string(record_));
     ignoring_ = true;
   }
 
@@ -766,7 +769,7 @@ class RecordSink {
     message += '.';
     message += field_->key;
     message += field_->kind == RecordField::Kind::Text ? " of type string" : " of type int64";
-    error_.emplace(std::move(message));
+    error_.emplace(ErrorKind::Syntax, std::move(message));
   }
 
   std::string_view record_;

@@ -32,8 +32,8 @@ constexpr auto kPlainAscii = [] {
 bool plainAscii(unsigned char b) { return kPlainAscii[b]; }
 
 Status checkFinite(double value) {
-  if (std::isnan(value)) return Error("json: unsupported value: NaN");
-  if (std::isinf(value)) return Error(value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::isnan(value)) return Error(ErrorKind::Unencodable, "json: unsupported value: NaN");
+  if (std::isinf(value)) return Error(ErrorKind::Unencodable, value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   return {};
 }
 
