@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <chrono>
@@ -92,13 +93,35 @@ class SpoolFlushE2E : public testing::Test {
   std::vector<std::string> keys_;
 };
 
-// A folder for token scripts the flusher trusts: in the build tree, whose folders only their
-// owner can write (unlike /tmp), removed at the end.
+// Whether `dir` and every folder above it are root's or this user's and writable by nobody else:
+// the flusher's test for a token script's folders.
+bool trustedFolders(const std::string& dir) {
+  std::error_code failed;
+  std::filesystem::path path = std::filesystem::canonical(dir, failed);
+  if (failed) return false;
+  for (;; path = path.parent_path()) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    if ((info.st_uid != 0 && info.st_uid != ::geteuid()) || (info.st_mode & 022) != 0) return false;
+    if (path == path.root_path()) return true;
+  }
+}
+
+// A folder for token scripts the flusher trusts, removed at the end: in the build tree when its
+// folders qualify, else in the user's home or /run (a clone under /tmp, writable by all, does
+// not); empty when no such place exists.
 class TrustedDir {
  public:
   TrustedDir() {
-    std::string pattern = std::string(QUILLO_TEST_BINARY_DIR) + "/trusted-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    const char* home = std::getenv("HOME");
+    for (const std::string& base : {std::string(QUILLO_TEST_BINARY_DIR), std::string(home != nullptr ? home : ""),
+                                   std::string("/run")}) {
+      if (base.empty() || !trustedFolders(base)) continue;
+      std::string pattern = base + "/quillo-trusted-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) continue;
+      path_ = pattern;
+      return;
+    }
   }
   ~TrustedDir() {
     std::error_code ignored;
@@ -280,7 +303,7 @@ TEST_F(SpoolFlushE2E, RejectedAndCorruptEntriesAreMovedAside) {
 // QUILLO_TOKEN it stays, and the status (78) says that a setting is missing.
 TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
   TrustedDir scripts;
-  ASSERT_NE(scripts.path(), "");
+  if (scripts.path().empty()) GTEST_SKIP() << "no folder here that only root and this user can write";
   const std::string script = scripts.write("token.sh", "#!/bin/sh\nprintf 'tok-%s-%s' \"$1\" \"$2\"\n");
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "8"));
   const spool::Entry entry = tokenEntry(server.url("/zarn"), script);
@@ -306,7 +329,7 @@ TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
 // the rest of its group wait, with an error that names the path and the reason.
 TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
   TrustedDir trusted;
-  ASSERT_NE(trusted.path(), "");
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder here that only root and this user can write";
   testsupport::TempDir underTmp;  // /tmp above it: writable by all
   const std::string marker = trusted.path() + "/ran";
   const std::string body = "#!/bin/sh\ntouch " + marker + "\necho tok\n";
