@@ -31,6 +31,7 @@
 
 #include "e2e_support.h"
 #include "support/cert_maker.h"
+#include "support/sanitizer.h"
 #include "support/test_server.h"
 
 using namespace quillo;
@@ -150,16 +151,7 @@ struct Case {
 // for a small event, and a large event is held about twice (its value and its text) on top.
 constexpr std::size_t kPeakMemoryBoundKiB = 64 * 1024;
 
-bool builtWithAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
+using testsupport::builtWithAddressSanitizer;
 
 // Rows where what a server sends must stay bounded to the last byte: chunk-size lines,
 // extensions and trailer sections that never end, on every path that reads a body; answers

@@ -22,6 +22,7 @@
 #include "spool/files.h"
 #include "spool/spool_dir.h"
 #include "support/cert_maker.h"
+#include "support/sanitizer.h"
 
 using namespace quillo;
 
@@ -484,16 +485,7 @@ TEST(ProgressDisplay, DrawsInPlace) {
   EXPECT_EQ(got, "\r\033[Ksent 1, left 2, failed 0\r\r\033[K\r\033[Ksent 3, left 0, failed 1\n");
 }
 
-bool builtWithAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
+using testsupport::builtWithAddressSanitizer;
 
 // --max beyond the number of entries takes them all: at the count and one past it.
 TEST_F(FlusherTest, MaxAtAndBeyondTheCount) {
