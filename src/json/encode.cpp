@@ -19,8 +19,13 @@ namespace detail {
 
 void Output::append(const char* bytes, std::size_t n) {
   if (text_.capacity() - text_.size() < n) {
-    text_.reserve(std::max(text_.capacity() * 2, text_.size() + n));
-    memory::adviseHugePages(text_.data() + text_.size(), text_.capacity() - text_.size());
+    // The larger text is advised before what is written so far moves into it, so that the move
+    // fills huge pages too.
+    std::string larger;
+    larger.reserve(std::max(text_.capacity() * 2, text_.size() + n));
+    memory::adviseHugePages(larger.data(), larger.capacity());
+    larger.append(text_);
+    text_.swap(larger);
   }
   text_.append(bytes, n);
 }
