@@ -5,6 +5,8 @@
 #include <csignal>
 #include <new>
 #include <optional>
+#include <string>
+#include <variant>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,28 +78,71 @@ std::optional<int> readOptions(std::string_view program, const std::vector<std::
   return std::nullopt;
 }
 
+// The event as the run holds it until it is sent: its record, or the text it is sent as.
+// JSON from standard input is read straight into that text (the record of a large event would
+// cost more than its text), unless the debug record that prints the record is on.
+using HeldEvent = std::variant<json::Event, std::string>;
+
+// The text of a regular file from its current offset, as far as it is known in advance.
+std::size_t expectedLength(int fd, const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) return 0;
+  const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+  return offset >= 0 && status.st_size > offset ? static_cast<std::size_t>(status.st_size - offset) : 0;
+}
+
 // The event from standard input: key=value words when it is a character device (a terminal,
 // /dev/null), else one JSON value read from it. A failure ends the run with the fatal line.
-json::Event readEvent(Client& client, const std::vector<std::string>& positional) {
-  json::Event event = json::Map{};
+HeldEvent readEvent(Client& client, const std::vector<std::string>& positional) {
   struct stat status {};
   if (::fstat(STDIN_FILENO, &status) != 0) {
     logging::fatal("stat /dev/stdin: " + text::systemErrorText(errno));
   }
   if (S_ISCHR(status.st_mode)) {
+    json::Event event = json::Map{};
     client.Logger.debug("supplied arguments", {positional});
     cli::addEventArgs(*event, positional);
     return event;
   }
   try {
     FdReader input(STDIN_FILENO);
-    Result<json::Event> decoded = json::decodeEvent(input);
-    if (!decoded) logging::fatal(decoded.error().text);
-    return std::move(decoded.value());
+    if (client.Logger.enabled(logging::Level::Debug)) {
+      Result<json::Event> decoded = json::decodeEvent(input);
+      if (!decoded) logging::fatal(decoded.error().text);
+      return std::move(decoded.value());
+    }
+    std::string text;
+    // Room for the text as long as the file, and an eighth for escapes: room never written is
+    // never touched, and a text that outgrows it is moved once or twice.
+    const std::size_t expected = expectedLength(STDIN_FILENO, status);
+    if (expected > 0) text.reserve(expected + expected / 8 + 64);
+    if (Status read = json::decodeEventText(input, text); !read) logging::fatal(read.error().text);
+    return text;
   } catch (const std::bad_alloc&) {
     // An event larger than the memory left to the run (under an address-space limit, say).
     logging::fatal("reading the event: " + text::systemErrorText(ENOMEM));
   }
+}
+
+// The event's text, from its record when that is what is held. Fails when the record holds a
+// number that JSON cannot (a NaN).
+Status takeText(HeldEvent&& event, std::string& text) {
+  if (std::string* held = std::get_if<std::string>(&event)) {
+    text = std::move(*held);
+    return {};
+  }
+  return json::encodeReleasing(text, std::move(std::get<json::Event>(event)));
+}
+
+// Posts the event; with `sentText`, its text is left there as CreateEvent leaves it.
+Result<eventResponse> createEvent(Client& client, HeldEvent&& event, std::string_view idempotencyKey,
+                                  std::string* sentText) {
+  if (json::Event* record = std::get_if<json::Event>(&event)) {
+    return client.CreateEvent(std::move(*record), idempotencyKey, sentText);
+  }
+  std::string own;
+  std::string& body = sentText != nullptr ? *sentText : own;
+  body = std::move(std::get<std::string>(event));
+  return client.CreateEventBody(body, idempotencyKey);
 }
 
 // The form login, unless a shared token stands in for it, or `done` when the run made it
@@ -184,10 +229,10 @@ int keepInSpool(Client& client, RunStamp stamp, std::string body, const Error& f
 
 // Keeps an event that was never sent, written as JSON here. An event that cannot be written
 // (a NaN) could never be sent: nothing is kept and the status is 1.
-int keepUnsent(Client& client, RunStamp stamp, json::Event event, const Error& failure) {
+int keepUnsent(Client& client, RunStamp stamp, HeldEvent event, const Error& failure) {
   if (!worthKeeping(failure)) return 1;
   std::string body;
-  if (!json::encodeReleasing(body, std::move(event))) return 1;
+  if (!takeText(std::move(event), body)) return 1;
   return keepInSpool(client, std::move(stamp), std::move(body), failure);
 }
 
@@ -203,9 +248,9 @@ flush::WaitingFirst sendWaitingFirst(Client& client, std::optional<Status>& logi
 
 // Keeps the event behind the entries of its group still waiting, unsent: 75, or 1 when it
 // cannot be written as JSON or kept. The record says how many wait ahead and why.
-int keepBehind(Client& client, RunStamp stamp, json::Event event, const flush::WaitingFirst& first) {
+int keepBehind(Client& client, RunStamp stamp, HeldEvent event, const flush::WaitingFirst& first) {
   std::string body;
-  if (Status encoded = json::encodeReleasing(body, std::move(event)); !encoded) {
+  if (Status encoded = takeText(std::move(event), body); !encoded) {
     client.Logger.error("failed to create event", {"error", encoded.error()});
     return 1;
   }
@@ -227,7 +272,7 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
   if (const std::optional<int> ended = readOptions(program, args, config, positional)) return *ended;
 
   const std::unique_ptr<Client> client = NewClient(config);
-  json::Event event = readEvent(*client, positional);
+  HeldEvent event = readEvent(*client, positional);
   // With the spool on, the time the event was read, which its entry sorts by, and one key for
   // the run: every attempt and the kept entry carry it.
   const bool spoolOn = !config.SpoolDir.empty();
@@ -248,7 +293,7 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
 
   std::string sentText;  // the event's text as sent, kept when it was not delivered
   Result<eventResponse> created =
-      client->CreateEvent(std::move(event), stamp.idempotencyKey, spoolOn ? &sentText : nullptr);
+      createEvent(*client, std::move(event), stamp.idempotencyKey, spoolOn ? &sentText : nullptr);
   if (!created) {
     client->Logger.error("failed to create event", {"error", created.error()});
     // No text: the event was never written, so there is nothing to keep.

@@ -20,7 +20,7 @@ Status RunSession::open() {
 }
 
 Result<eventResponse> RunSession::send(std::string body, std::string_view idempotencyKey) {
-  return client_.CreateEventBody(std::move(body), idempotencyKey);
+  return client_.CreateEventBody(body, idempotencyKey);
 }
 
 }  // namespace quillo::app

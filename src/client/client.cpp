@@ -108,7 +108,7 @@ Result<eventResponse> Client::CreateEvent(json::Event event, std::string_view id
   return systemError(ENOMEM);
 }
 
-Result<eventResponse> Client::CreateEventBody(std::string body, std::string_view idempotencyKey) try {
+Result<eventResponse> Client::CreateEventBody(std::string& body, std::string_view idempotencyKey) try {
   return submit(body, idempotencyKey);
 } catch (const std::bad_alloc&) {
   return systemError(ENOMEM);

@@ -44,8 +44,9 @@ struct Client {
   // A 400 fails with the kind EventRejected.
   Result<eventResponse> CreateEvent(json::Event event, std::string_view idempotencyKey = {},
                                     std::string* sentText = nullptr);
-  // Posts an event already written as JSON text, as CreateEvent does.
-  Result<eventResponse> CreateEventBody(std::string body, std::string_view idempotencyKey);
+  // Posts an event already written as JSON text, as CreateEvent does; the text is left in
+  // `body` whatever the outcome.
+  Result<eventResponse> CreateEventBody(std::string& body, std::string_view idempotencyKey);
 
  private:
   // Posts `body`, which every attempt sends and which is left in place, and decodes the answer.

@@ -36,7 +36,7 @@ class ClientSession final : public Session {
   }
 
   Result<eventResponse> send(std::string body, std::string_view idempotencyKey) override {
-    return client_->CreateEventBody(std::move(body), idempotencyKey);
+    return client_->CreateEventBody(body, idempotencyKey);
   }
 
  private:

@@ -5,6 +5,7 @@
 
 #include "json/decode.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cstring>
@@ -15,9 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "base/integer.h"
 #include "base/text.h"
 #include "json/arena.h"
+#include "json/output.h"
 #include "json/scan.h"
 
 namespace quillo::json {
@@ -609,42 +612,38 @@ std::optional<double> toDouble(std::string_view number) {
   return value;
 }
 
-// Builds the event record; the top level must be an object or null. The values of the open
-// lists and the members of the open maps wait on two stacks; a list or map is made, in one
-// allocation, when it closes.
+// The event record's rules, whatever is made of it: the top level must be an object or null (an
+// absent record); any other kind, and a number too large for a double, is an error, the first
+// one met, reported once the value has been read to its end. `Builder` makes the record's
+// values (ValueBuilder) or writes their text (TextBuilder).
+template <class Builder>
 class EventSink {
  public:
+  explicit EventSink(Builder& builder) : builder_(builder) {}
+
   void beginObject() {
     if (ignoring_) return;
     top();
-    open(true, members_.size());
+    builder_.beginObject();
   }
   void beginArray() {
     if (ignoring_) return;
     if (top()) return refuse("array");
-    open(false, values_.size());
+    builder_.beginArray();
   }
   void endObject() {
-    if (ignoring_) return;
-    auto [map, key] = close<Map>(members_);
-    if (stack_.empty()) {
-      event_ = std::move(map);
-    } else {
-      place(Value(std::move(map)), std::move(key));
-    }
+    if (!ignoring_) builder_.endObject();
   }
   void endArray() {
-    if (ignoring_) return;
-    auto [list, key] = close<List>(values_);
-    place(Value(std::move(list)), std::move(key));  // never the top level, which is refused
+    if (!ignoring_) builder_.endArray();
   }
   void key(std::string_view key) {
-    if (!ignoring_) key_ = Key(key);
+    if (!ignoring_) builder_.key(key);
   }
   void string(std::string_view text) {
     if (ignoring_) return;
     if (top()) return refuse("string");
-    place(Value(text));
+    builder_.string(text);
   }
   void number(const Number& number) {
     if (ignoring_) return;
@@ -655,29 +654,71 @@ class EventSink {
         error_.emplace(ErrorKind::OutOfRange,
                        "json: cannot unmarshal number " + std::string(number.text) + " into a 64-bit float");
       }
-      place(Value());  // stays null
+      builder_.null();  // stays null
       return;
     }
-    place(Value(*value));
+    builder_.number(*value);
   }
   void boolean(bool value) {
     if (ignoring_) return;
     if (top()) return refuse("bool");
-    place(Value(value));
+    builder_.boolean(value);
   }
   void null() {
     if (ignoring_) return;
-    if (top()) {
-      event_.reset();  // the record is absent
-      return;
-    }
-    place(Value());
+    if (top()) return builder_.absent();
+    builder_.null();
   }
 
-  Result<Event> take() {
+  Status take() {
     if (error_) return std::move(*error_);
-    return std::move(event_);
+    return {};
   }
+
+ private:
+  bool top() {
+    if (started_) return false;
+    started_ = true;
+    return true;
+  }
+
+  void refuse(std::string_view kind) {
+    error_.emplace(ErrorKind::Syntax, "json: cannot unmarshal " + std::string(kind) + " into a map of string to any value");
+    ignoring_ = true;  // nothing after the top-level value is read
+  }
+
+  Builder& builder_;
+  bool started_ = false;
+  bool ignoring_ = false;
+  std::optional<Error> error_;
+};
+
+// Makes the event record's values. The values of the open lists and the members of the open
+// maps wait on two stacks; a list or map is made, in one allocation, when it closes.
+class ValueBuilder {
+ public:
+  void beginObject() { open(true, members_.size()); }
+  void beginArray() { open(false, values_.size()); }
+  void endObject() {
+    auto [map, key] = close<Map>(members_);
+    if (stack_.empty()) {
+      event_ = std::move(map);
+    } else {
+      place(Value(std::move(map)), std::move(key));
+    }
+  }
+  void endArray() {
+    auto [list, key] = close<List>(values_);
+    place(Value(std::move(list)), std::move(key));  // never the top level, which is refused
+  }
+  void key(std::string_view key) { key_ = Key(key); }
+  void string(std::string_view text) { place(Value(text)); }
+  void number(double value) { place(Value(value)); }
+  void boolean(bool value) { place(Value(value)); }
+  void null() { place(Value()); }
+  void absent() { event_.reset(); }
+
+  Event take() { return std::move(event_); }
 
  private:
   struct Frame {
@@ -703,17 +744,6 @@ class EventSink {
     return {std::move(made), std::move(frame.key)};
   }
 
-  bool top() {
-    if (started_) return false;
-    started_ = true;
-    return true;
-  }
-
-  void refuse(std::string_view kind) {
-    error_.emplace(ErrorKind::Syntax, "json: cannot unmarshal " + std::string(kind) + " into a map of string to any value");
-    ignoring_ = true;  // nothing after the top-level value is read
-  }
-
   // The next value of the innermost open list or map.
   void place(Value value) { place(std::move(value), stack_.back().map ? std::move(key_) : Key()); }
   void place(Value value, Key key) {
@@ -729,9 +759,195 @@ class EventSink {
   std::vector<Value, detail::Allocator<Value>> values_;
   std::vector<Member, detail::Allocator<Member>> members_;
   Key key_;  // the name of the member whose value comes next
-  bool started_ = false;
-  bool ignoring_ = false;
-  std::optional<Error> error_;
+};
+
+// Writes the event record's text as encodeReleasing writes the record that ValueBuilder makes
+// of the same input, without making it: each value is written as it is read, a member after
+// its name. A map whose names were read in ascending order (no name twice) is then written
+// already; any other is put in order when it closes: its members' texts are sorted by name, of
+// a name given more than once the last kept, and take the place of what was written.
+class TextBuilder {
+ public:
+  explicit TextBuilder(std::string& out) : out_(out) {}
+
+  void beginObject() {
+    beginValue();
+    frames_.push_back({true, out_.size(), members_.size(), names_.size()});
+    out_.put('{');
+  }
+  void beginArray() {
+    beginValue();
+    frames_.push_back({false, out_.size(), 0, 0});
+    out_.put('[');
+  }
+  void endObject() {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    if (frame.inOrder) {
+      out_.put('}');
+    } else {
+      putInOrder(frame);
+    }
+    members_.resize(frame.firstMember);
+    names_.resize(frame.firstName);
+  }
+  void endArray() {
+    frames_.pop_back();
+    out_.put(']');
+  }
+  void key(std::string_view name) {
+    Frame& frame = frames_.back();
+    const bool first = members_.size() == frame.firstMember;
+    if (!first) out_.put(',');
+    members_.push_back({names_.size(), name.size(), leadingBytes(name), out_.size()});
+    names_.append(name);
+    if (!first && !before(members_[members_.size() - 2], members_.back())) frame.inOrder = false;
+    detail::writeString(out_, name);
+    out_.put(':');
+  }
+  void string(std::string_view text) {
+    beginValue();
+    detail::writeString(out_, text);
+  }
+  void number(double value) {
+    beginValue();
+    detail::writeDouble(out_, value);  // finite: the reader makes no other
+  }
+  void boolean(bool value) {
+    beginValue();
+    out_.put(value ? "true" : "false");
+  }
+  void null() {
+    beginValue();
+    out_.put("null");
+  }
+  void absent() { out_.put("null"); }
+
+  // Everything written so far is in the text.
+  void finish() { out_.text(); }
+
+ private:
+  struct Frame {
+    bool map;
+    std::size_t start;        // where its text begins
+    std::size_t firstMember;  // of a map: where its members begin in members_, its names in names_
+    std::size_t firstName;
+    bool inOrder = true;      // of a map: its names so far ascending, none twice
+    bool empty = true;        // of a list: no element yet
+  };
+  struct MemberText {
+    std::size_t name;  // where its name is in names_, and its length
+    std::size_t nameSize;
+    std::uint64_t leading;  // the first eight bytes of its name, as leadingBytes gives them
+    std::size_t start;  // where its text (name, colon, value) begins
+    std::size_t size = 0;  // and its length, once the map is put in order
+  };
+
+  std::string_view nameOf(const MemberText& member) const {
+    return std::string_view(names_).substr(member.name, member.nameSize);
+  }
+
+  // The first eight bytes of a name, zero-padded, as a number whose order is theirs: names
+  // that differ there compare as these numbers, without a call.
+  static std::uint64_t leadingBytes(std::string_view name) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, name.data(), std::min<std::size_t>(name.size(), 8));
+    std::uint64_t leading = 0;
+    for (const unsigned char byte : bytes) leading = leading << 8 | byte;
+    return leading;
+  }
+
+  // Whether `a`'s name comes before `b`'s in byte order.
+  bool before(const MemberText& a, const MemberText& b) const {
+    if (a.leading != b.leading) return a.leading < b.leading;
+    return nameOf(a) < nameOf(b);
+  }
+
+  // A list's elements are separated here; a map's members by key().
+  void beginValue() {
+    if (frames_.empty() || frames_.back().map) return;
+    if (!frames_.back().empty) out_.put(',');
+    frames_.back().empty = false;
+  }
+
+  // The members of the map that `frame` opened, sorted by name and of one name the last, in
+  // place of their text as read. The longest stays where it is until it moves once to its
+  // place; the others wait in a buffer of their own meanwhile: a large event's largest list
+  // costs no second copy.
+  void putInOrder(const Frame& frame) {
+    std::string& text = out_.text();
+    order_.clear();
+    for (std::size_t member = frame.firstMember; member < members_.size(); ++member) {
+      // Its text runs to the comma before the next, or to the end.
+      const std::size_t end = member + 1 < members_.size() ? members_[member + 1].start - 1 : text.size();
+      members_[member].size = end - members_[member].start;
+      order_.push_back(member);
+    }
+    sortByName();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      // Of the members of one name, in the order read, the last.
+      if (i + 1 < order_.size() && !before(members_[order_[i]], members_[order_[i + 1]])) continue;
+      order_[kept++] = order_[i];
+    }
+    order_.resize(kept);
+
+    std::size_t longest = order_.front();
+    std::size_t length = 2 + order_.size() - 1;  // the braces and commas
+    for (const std::size_t member : order_) {
+      length += members_[member].size;
+      if (members_[member].size > members_[longest].size) longest = member;
+    }
+    waiting_.clear();
+    std::size_t longestAt = frame.start + 1;  // where the longest goes
+    bool beforeLongest = true;
+    for (const std::size_t member : order_) {
+      if (member == longest) {
+        beforeLongest = false;
+        continue;
+      }
+      waiting_.append(text, members_[member].start, members_[member].size);
+      if (beforeLongest) longestAt += members_[member].size + 1;
+    }
+    if (text.size() < frame.start + length) text.resize(frame.start + length);
+    std::memmove(text.data() + longestAt, text.data() + members_[longest].start, members_[longest].size);
+    char* at = text.data() + frame.start + 1;
+    const char* waiting = waiting_.data();
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i > 0) *at++ = ',';
+      const std::size_t size = members_[order_[i]].size;
+      if (order_[i] != longest) {
+        std::memcpy(at, waiting, size);
+        waiting += size;
+      }
+      at += size;
+    }
+    *at++ = '}';
+    text.resize(static_cast<std::size_t>(at - text.data()));
+  }
+
+  // Sorts order_ by name, members of one name in the order read. Most maps are small, and are
+  // sorted by insertion, without the buffer of a merge.
+  void sortByName() {
+    const auto less = [&](std::size_t a, std::size_t b) { return before(members_[a], members_[b]); };
+    if (order_.size() > 16) {
+      std::stable_sort(order_.begin(), order_.end(), less);
+      return;
+    }
+    for (std::size_t i = 1; i < order_.size(); ++i) {
+      const std::size_t member = order_[i];
+      std::size_t j = i;
+      for (; j > 0 && less(member, order_[j - 1]); --j) order_[j] = order_[j - 1];
+      order_[j] = member;
+    }
+  }
+
+  detail::Output out_;
+  std::vector<Frame> frames_;
+  std::vector<MemberText> members_;  // of the open maps
+  std::string names_;                 // their names, as read
+  std::vector<std::size_t> order_;    // scratch of putInOrder: the members in their order
+  std::string waiting_;               // and the texts of all but the longest
 };
 
 // Whether the rune `r` of a member name stands for the byte `k` of a field key without regard
@@ -856,11 +1072,24 @@ class RecordSink {
 }  // namespace
 
 Result<Event> decodeEvent(Reader& in) {
-  EventSink sink;
-  Parser<EventSink> parser(in, sink);
+  ValueBuilder builder;
+  EventSink<ValueBuilder> sink(builder);
+  Parser<EventSink<ValueBuilder>> parser(in, sink);
+  if (Status status = parser.run(); !status) return status.takeError();
+  if (Status taken = sink.take(); !taken) return taken.takeError();
+  return builder.take();
+}
+
+Status decodeEventText(Reader& in, std::string& out) {
+  // The text of a large event is written in one pass: huge pages spare a fault every 4 KiB.
+  memory::adviseHugePages(out.data() + out.size(), out.capacity() - out.size());
+  TextBuilder builder(out);
+  EventSink<TextBuilder> sink(builder);
+  Parser<EventSink<TextBuilder>> parser(in, sink);
   Status status = parser.run();
-  if (!status) return status.takeError();
-  return sink.take();
+  if (status) status = sink.take();
+  builder.finish();
+  return status;
 }
 
 Status decodeRecord(Reader& in, std::string_view recordName, std::span<const RecordField> fields) {

@@ -28,6 +28,12 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // Any other top-level kind than object or null is an error.
 Result<Event> decodeEvent(Reader& in);
 
+// Reads the event record as decodeEvent does, with the same errors, and appends the text that
+// encodeReleasing writes of it (json/encode.h) to `out`, without making the record: the text
+// is all that the event costs. Room reserved in `out` beforehand is filled with huge pages. On
+// a failure `out` holds part of a text.
+Status decodeEventText(Reader& in, std::string& out);
+
 // One field of a flat record read by decodeRecord.
 struct RecordField {
   std::string_view key;  // the member name; matched exactly, or failing that, without regard to case

@@ -1,5 +1,6 @@
 #include "json/encode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,70 +10,25 @@
 #include "base/huge_pages.h"
 #include "base/text.h"
 #include "json/number.h"
+#include "json/output.h"
 #include "json/scan.h"
 #include "json/walk.h"
 
 namespace quillo::json {
-namespace {
+namespace detail {
 
-Status checkFinite(double value) {
-  if (std::isnan(value)) return Error(ErrorKind::Unencodable, "json: unsupported value: NaN");
-  if (std::isinf(value)) {
-    return Error(ErrorKind::Unencodable, value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+void Output::append(const char* bytes, std::size_t n) {
+  if (text_.capacity() - text_.size() < n) {
+    // The larger text is advised before what is written so far moves into it, so that the move
+    // fills huge pages too.
+    std::string larger;
+    larger.reserve(std::max(text_.capacity() * 2, text_.size() + n));
+    memory::adviseHugePages(larger.data(), larger.capacity());
+    larger.append(text_);
+    text_.swap(larger);
   }
-  return {};
+  text_.append(bytes, n);
 }
-
-// The writer's output. Small pieces (punctuation, names, numbers, short texts) gather in a
-// buffer of its own that goes to the text in one append when it is full: each append to a
-// std::string costs a call and a check of its capacity, whatever its size.
-class Output {
- public:
-  explicit Output(std::string& text) : text_(text) {}
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  ~Output() { flush(); }
-
-  // Where up to `n` bytes (at most kSize) may be written; `commit` keeps those written.
-  char* room(std::size_t n) {
-    if (kSize - used_ < n) flush();
-    return buffer_ + used_;
-  }
-  void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_); }
-
-  void put(char c) {
-    *room(1) = c;
-    ++used_;
-  }
-  void put(std::string_view bytes) {
-    if (bytes.size() > kSize / 4) {
-      flush();
-      text_.append(bytes);
-      return;
-    }
-    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
-    used_ += bytes.size();
-  }
-
-  // The text with everything put so far, for what is appended to it directly.
-  std::string& text() {
-    flush();
-    return text_;
-  }
-
- private:
-  static constexpr std::size_t kSize = 8 * 1024;
-
-  void flush() {
-    if (used_ == 0) return;
-    text_.append(buffer_, used_);
-    used_ = 0;
-  }
-
-  std::string& text_;
-  std::size_t used_ = 0;
-  char buffer_[kSize];
-};
 
 constexpr std::size_t kShortText = 32;
 
@@ -170,6 +126,24 @@ void writeDouble(Output& out, double value) {
   } else {
     appendExponent(out.text(), decimal, 1);
   }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Output;
+using detail::writeDouble;
+using detail::writeInteger;
+using detail::writeString;
+
+
+Status checkFinite(double value) {
+  if (std::isnan(value)) return Error(ErrorKind::Unencodable, "json: unsupported value: NaN");
+  if (std::isinf(value)) {
+    return Error(ErrorKind::Unencodable, value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  }
+  return {};
 }
 
 // Writes each value as the walk meets it.

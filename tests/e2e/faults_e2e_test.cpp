@@ -148,7 +148,7 @@ struct Case {
 };
 
 // The tool's peak memory (resident set) in every row, whatever the server sends: about 4 MiB
-// for a small event, and a large event is held about twice (its value and its text) on top.
+// for a small event, and a large event's text on top: once, twice while it grows from a pipe.
 constexpr std::size_t kPeakMemoryBoundKiB = 64 * 1024;
 
 using testsupport::builtWithAddressSanitizer;

@@ -43,6 +43,35 @@ TEST_F(RunE2E, FormLoginCookieCarriesTheEvent) {
   EXPECT_EQ(requests[1].header("Content-Length"), std::to_string(requests[1].body.size()));
 }
 
+// Read from a pipe or a file the event goes straight into its text; at debug level its record
+// is made and printed first. Either way the server receives the same bytes: names in order at
+// every depth, of a name given twice the last, texts escaped, numbers in their shortest form.
+TEST_F(RunE2E, TheEventIsSentInOneFormWhicheverWayItIsRead) {
+  std::string ones = "1";  // the longest member, which moves last
+  for (int i = 0; i < 3000; ++i) ones += ",1";
+  const std::string event = R"({"z":[{"y":2,"x":{"d":1,"c":[]}},"a\u2028<b>"],"m":"first","a":{},"m":"last",)"
+                            R"("big":[)" + ones + R"(],"n":-0.0,"e":1E-400,"e":1.50})";
+  const std::string sent = R"({"a":{},"big":[)" + ones + R"(],"e":1.5,"m":"last","n":-0,)"
+                           R"("z":[{"x":{"c":[],"d":1},"y":2},"a\u2028\u003cb\u003e"]})";
+  struct Case {
+    const char* name;
+    StdinMode stdinMode;
+    std::vector<std::string> extraArgs;
+  };
+  const Case cases[] = {{"pipe", StdinMode::Bytes, {}}, {"file", StdinMode::File, {}},
+                        {"debug level", StdinMode::Bytes, {"-d", "2"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-s", base, "-p", "secret"};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    const std::size_t before = server.requestCount();
+    const auto r = e2e::runTool(args, c.stdinMode, event);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(server.requestCount(), before + 2);
+    EXPECT_EQ(server.requests().back().body, sent);
+  }
+}
+
 TEST_F(RunE2E, QuietByDefaultAndFromRegularFile) {
   const auto r = e2e::runTool({"-s", base, "-p", "secret"}, StdinMode::File, "null");
   EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -33,8 +33,9 @@ TEST(CreateEventBody, PostsTheTextAsItIsWithTheKey) {
   server.enqueue(Reply::text(201, R"({"id":"8","success":1})", "application/json"));
   const Config config = configFor(server, 0);
   Client client(config);
-  // Not what the writer would make of it (blanks, member order): the bytes go out unchanged.
-  const std::string body = "{ \"z\":1, \"a\":\"\\u00e9\" }";
+  // Not what the writer would make of it (blanks, member order): the bytes go out unchanged,
+  // and stay in place for another try.
+  std::string body = "{ \"z\":1, \"a\":\"\\u00e9\" }";
   Result<eventResponse> created = client.CreateEventBody(body, kKey);
   ASSERT_TRUE(created.ok()) << created.error().text;
   EXPECT_EQ(created->ID, "7");
@@ -67,7 +68,8 @@ TEST(CreateEventBody, A400IsTheEventRejectedAndOtherStatusesAreNot) {
     server.enqueue(Reply::text(c.status, R"({"error":"bad title"})", "application/json"));
     const Config config = configFor(server, 0);
     Client client(config);
-    Result<eventResponse> created = client.CreateEventBody("{}", kKey);
+    std::string body = "{}";
+    Result<eventResponse> created = client.CreateEventBody(body, kKey);
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().kind, c.kind) << c.status;
     if (!c.text.empty()) {
@@ -102,7 +104,8 @@ TEST(CreateEventBody, TheErrorCarriesTheStatusOfTheAnswer) {
     server.enqueue(Reply::text(c.status, c.body, "application/json"));
     const Config config = configFor(server, 0);
     Client client(config);
-    Result<eventResponse> created = client.CreateEventBody("{}", kKey);
+    std::string body = "{}";
+    Result<eventResponse> created = client.CreateEventBody(body, kKey);
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().httpStatus, c.status);
     if (c.kind != ErrorKind::Other) {

@@ -2,7 +2,8 @@
 // (tests/unit/json/reference/) is the same reader and writer as they were before, a byte at a
 // time. Over generated inputs, valid and broken, fed whole, one byte and seven bytes at a time,
 // both must give the same records, the same error texts, stop reading at the same byte, and
-// write the same text.
+// write the same text. The event's text read straight from the input (decodeEventText) must be
+// the reference's record written, or its error, read as far.
 
 #include <gtest/gtest.h>
 
@@ -67,11 +68,14 @@ struct Seen {
   std::string written;  // the record as encode() and encodeReleasing() write it
   std::string record;   // decodeRecord's outcome and fields
   std::size_t recordConsumed = 0;
+  std::string text;  // the event's text read straight from the input, or the error
+  std::size_t textConsumed = 0;
+  int textReadsAfterEnd = 0;
 };
 
-template <class Decode, class DecodeRecord, class Encode, class EncodeReleasing>
+template <class Decode, class DecodeRecord, class Encode, class EncodeReleasing, class DecodeText>
 Seen see(const std::string& input, std::size_t step, Decode decode, DecodeRecord decodeRecordFn, Encode encodeFn,
-         EncodeReleasing encodeReleasingFn) {
+         EncodeReleasing encodeReleasingFn, DecodeText decodeText) {
   Seen seen;
   CountingReader in(input, step);
   Result<Event> event = decode(in);
@@ -95,6 +99,13 @@ Seen see(const std::string& input, std::size_t step, Decode decode, DecodeRecord
   const Status status = decodeRecordFn(again, "eventResponse", std::span<const RecordField>(fields));
   seen.record = (status ? "ok" : status.error().text) + "|" + id + "|" + std::to_string(success) + "|" + error;
   seen.recordConsumed = again.consumed();
+
+  CountingReader third(input, step);
+  std::string text = "prefix:";
+  const Status read = decodeText(third, text);
+  seen.text = read ? text : "error: " + read.error().text;
+  seen.textConsumed = third.consumed();
+  seen.textReadsAfterEnd = third.readsAfterEnd();
   return seen;
 }
 
@@ -103,7 +114,8 @@ Seen seeCurrent(const std::string& input, std::size_t step) {
       input, step, [](Reader& in) { return decodeEvent(in); },
       [](Reader& in, std::string_view name, std::span<const RecordField> f) { return decodeRecord(in, name, f); },
       [](const Map& map) { return encode(Event(map)); },
-      [](std::string& out, Map&& map) { return encodeReleasing(out, Event(std::move(map))); });
+      [](std::string& out, Map&& map) { return encodeReleasing(out, Event(std::move(map))); },
+      [](Reader& in, std::string& out) { return decodeEventText(in, out); });
 }
 
 Seen seeReference(const std::string& input, std::size_t step) {
@@ -113,7 +125,12 @@ Seen seeReference(const std::string& input, std::size_t step) {
         return reference::decodeRecord(in, name, f);
       },
       [](const Map& map) { return reference::encode(Event(map)); },
-      [](std::string& out, Map&& map) { return reference::encodeReleasing(out, Event(std::move(map))); });
+      [](std::string& out, Map&& map) { return reference::encodeReleasing(out, Event(std::move(map))); },
+      [](Reader& in, std::string& out) -> Status {
+        Result<Event> event = reference::decodeEvent(in);
+        if (!event) return event.takeError();
+        return reference::encodeReleasing(out, std::move(event.value()));
+      });
 }
 
 // Reads `input` whole, one byte and seven bytes at a time with both; all must agree. Whole,
@@ -128,9 +145,12 @@ void expectSame(const std::string& input) {
     EXPECT_EQ(now.written, before.written) << where;
     EXPECT_EQ(now.record, before.record) << where;
     EXPECT_EQ(now.readsAfterEnd, before.readsAfterEnd) << where;
+    EXPECT_EQ(now.text, before.text) << where;
+    EXPECT_EQ(now.textReadsAfterEnd, before.textReadsAfterEnd) << where;
     if (step != 0) {
       EXPECT_EQ(now.consumed, before.consumed) << where;
       EXPECT_EQ(now.recordConsumed, before.recordConsumed) << where;
+      EXPECT_EQ(now.textConsumed, before.textConsumed) << where;
     }
   }
 }
@@ -140,6 +160,9 @@ void expectSame(const std::string& input) {
 class Generator {
  public:
   explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+  // Any value, as if `depth` levels deep.
+  void anyValue(std::string& out, int depth) { value(out, depth); }
 
   std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
   bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
@@ -240,7 +263,9 @@ class Generator {
 
   void key(std::string& out) {
     if (chance(40)) {
-      out += pick({"\"id\"", "\"ID\"", "\"success\"", "\"error\"", "\"a\"", "\"b\"", "\"Success\"", "\"abcdefgh\""});
+      // Names alike in their first eight bytes, and one that ends in a zero byte.
+      out += pick({"\"id\"", "\"ID\"", "\"success\"", "\"error\"", "\"a\"", "\"b\"", "\"Success\"", "\"abcdefgh\"",
+                   "\"abcdefghi\"", "\"abcdefgh\\u0000\"", "\"a\\u0000\"", "\"\""});
     } else {
       string(out);
     }
@@ -380,6 +405,29 @@ TEST(ScanDifferential, ValuesAcrossTheReadBuffersEnd) {
         EXPECT_EQ(now.written, before.written) << boundary << " " << value << " cut " << cut;
       }
     }
+  }
+}
+
+// Maps read straight into their text are put in order when they close: many members (beyond
+// those sorted by insertion), names given several times, and members of every length in every
+// place, the longest moved once.
+TEST(ScanDifferential, MembersPutInOrderAsTheRecordWouldBe) {
+  Generator g(4);
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t members = 1 + g.below(i % 3 == 0 ? 60 : 12);
+    std::string text = "{";
+    for (std::size_t m = 0; m < members; ++m) {
+      if (m > 0) text += ",";
+      text += "\"k" + std::to_string(g.below(members + 3)) + (g.chance(20) ? "\\u0000" : "") + "\":";
+      if (g.chance(15)) {
+        text += "[\"" + std::string(g.below(3000), 'x') + "\",{\"z\":1,\"y\":{\"b\":2,\"a\":3}}]";
+      } else {
+        g.anyValue(text, 2);
+      }
+    }
+    text += "}";
+    expectSame(g.chance(50) ? text : "{\"outer\":" + text + ",\"a\":[" + text + "]}");
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
