@@ -93,9 +93,8 @@ Scan scan(std::span<const OptionSpec> table, ScanRules rules, std::span<const st
   int groupWord = 0;  // the word of short options getopt is inside, if any
   for (;;) {
     const int at = nextWord(argv.data(), argc, groupWord, !rules.stopAtOperand);
-    const int value = rules.longOnly
-                          ? getopt_long_only(argc, argv.data(), tables.shortOptions.c_str(), tables.longOptions.data(), nullptr)
-                          : getopt_long(argc, argv.data(), tables.shortOptions.c_str(), tables.longOptions.data(), nullptr);
+    const auto read = rules.longOnly ? getopt_long_only : getopt_long;
+    const int value = read(argc, argv.data(), tables.shortOptions.c_str(), tables.longOptions.data(), nullptr);
     if (value == -1) break;
     const std::string_view word = at < argc ? std::string_view(argv[at]) : std::string_view();
     const std::optional<std::size_t> option = value != '?' && value != ':' ? optionOf(table, value) : std::nullopt;

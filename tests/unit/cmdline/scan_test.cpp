@@ -33,7 +33,10 @@ std::string shown(std::vector<std::string_view> args, ScanRules rules) {
     const Fault& fault = *scan.fault;
     const char* kinds[] = {"unknown", "missing", "unwanted"};
     out += std::string(kinds[static_cast<int>(fault.kind)]);
-    if (fault.option) out += std::string(" ") + (fault.longForm ? "--" : "-") + std::string(kTable[*fault.option].longName);
+    if (fault.option) {
+      const cmdline::OptionSpec& spec = kTable[*fault.option];
+      out += fault.longForm ? " --" + std::string(spec.longName) : std::string(" -") + spec.shortName;
+    }
     if (fault.letter != 0) out += std::string(" letter ") + fault.letter;
     out += " in " + fault.word;
   }
@@ -62,7 +65,7 @@ TEST(OptionScan, WordsInBothReadings) {
       {gnu, {"--foo=1", "-q"}, "unknown in --foo=1"},
       {gnu, {"-q", "-qxv"}, "quiet quiet unknown letter x in -qxv"},
       {gnu, {"x", "--dir"}, "missing --dir in --dir"},
-      {gnu, {"-qd"}, "quiet missing -dir in -qd"},
+      {gnu, {"-qd"}, "quiet missing -d in -qd"},
       {gnu, {"--qu=1"}, "unwanted --quiet in --qu=1"},
       {gnu, {"-dir"}, "dir=ir "},
       {longOnly, {"-dir", "/a", "--verb", "-tok=t"}, "dir=/a verbose token=t "},
@@ -75,14 +78,16 @@ TEST(OptionScan, WordsInBothReadings) {
       {longOnly, {"-q", "--", "-v"}, "quiet [-v]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(shown(c.args, c.rules), c.scan) << testing::PrintToString(c.args) << (c.rules.longOnly ? " long-only" : "");
+    EXPECT_EQ(shown(c.args, c.rules), c.scan)
+        << testing::PrintToString(c.args) << (c.rules.longOnly ? " long-only" : "");
   }
 }
 
 // getopt's place is global; scans on two threads at once each get their own words' options.
 TEST(OptionScan, ScansOnTwoThreadsDoNotMix) {
   std::latch start(2);
-  const auto scanMany = [&start](std::vector<std::string_view> args, ScanRules rules, std::string expected, int& wrong) {
+  const auto scanMany = [&start](std::vector<std::string_view> args, ScanRules rules, std::string expected,
+                                  int& wrong) {
     start.arrive_and_wait();
     for (int i = 0; i < 20000; ++i) {
       if (shown(args, rules) != expected) ++wrong;
