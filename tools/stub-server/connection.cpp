@@ -84,6 +84,12 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
 
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
 
+  // The time a body of `bytes` may take on top of its other limit: a second per
+  // minBodyBytesPerSecond of it.
+  std::chrono::seconds timeForBody(std::size_t bytes) const {
+    return std::chrono::seconds(bytes / std::max<std::size_t>(options_.minBodyBytesPerSecond, 1));
+  }
+
   // Charges the budget with what this connection holds now (its read buffer and the body);
   // false when that does not fit.
   bool charge() {
@@ -144,8 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
     headStarted_ = false;
     const wire::Request& request = heads_.request();
     const auto length = static_cast<std::size_t>(request.contentLength);
-    bodyDeadline_ = std::chrono::steady_clock::now() + forExpiry(options_.headTimeout) +
-                    std::chrono::seconds(length / std::max<std::size_t>(options_.minBodyBytesPerSecond, 1));
+    bodyDeadline_ = std::chrono::steady_clock::now() + forExpiry(options_.headTimeout) + timeForBody(length);
     unreadBody_ = 0;
     if (length == 0) return handle();
     unreadBody_ = length;  // until it is taken: a refusal drains it for longer
@@ -285,8 +290,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   }
 
   void linger() {
-    lingerDeadline_ = std::chrono::steady_clock::now() + kLingerTime +
-                      std::chrono::seconds(unreadBody_ / std::max<std::size_t>(options_.minBodyBytesPerSecond, 1));
+    lingerDeadline_ = std::chrono::steady_clock::now() + kLingerTime + timeForBody(unreadBody_);
     if constexpr (kTls) {
       tcp().expires_at(lingerDeadline_);
       stream_.async_shutdown([self = this->shared_from_this()](error_code) {});
