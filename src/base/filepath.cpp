@@ -2,9 +2,9 @@
 
 namespace quillo::filepath {
 
-std::string join(std::string_view dir, std::string_view name) {
+std::string join(std::string_view dir, std::string_view name, Separator separator) {
   std::string path(dir);
-  if (path.empty() || path.back() != '/') path += '/';
+  if (separator == Separator::Always || path.empty() || path.back() != '/') path += '/';
   path += name;
   return path;
 }

@@ -1,7 +1,5 @@
 #include "flush/options.h"
 
-#include <getopt.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "base/integer.h"
+#include "cmdline/scan.h"
 
 namespace quillo::flush {
 namespace {
@@ -25,8 +24,8 @@ struct OptionSpec {
   const char* help;
 };
 
-// The one description of the options: getopt_long's table, its short-option string and the
-// help text are all made from it.
+// The one description of the options: the scan's table and the help text are both made from
+// it.
 constexpr std::array kOptions{
     OptionSpec{Id::Dir, "dir", 0, "DIR", "the spool directory (default: $QUILLO_SPOOL_DIR)"},
     OptionSpec{Id::Max, "max", 0, "N", "send at most N entries, the oldest, in this run"},
@@ -45,55 +44,31 @@ constexpr std::array kOptions{
     OptionSpec{Id::Version, "version", 0, nullptr, "print the version and exit"},
 };
 
-const OptionSpec* specOf(int value) {
-  for (const OptionSpec& spec : kOptions) {
-    if (value == static_cast<int>(spec.id) || (spec.shortName != 0 && value == spec.shortName)) return &spec;
-  }
-  return nullptr;
+const OptionSpec& specOf(Id id) {
+  return *std::find_if(kOptions.begin(), kOptions.end(), [id](const OptionSpec& spec) { return spec.id == id; });
 }
 
-// getopt_long's view of kOptions.
-struct GetoptTable {
-  std::vector<option> longOptions;  // ends in the all-zero entry
-  std::string shortOptions;
-};
-
-GetoptTable getoptTable() {
-  GetoptTable table;
-  table.shortOptions = ":";  // ':' first: a missing value is reported as ':'
-  for (const OptionSpec& spec : kOptions) {
-    const int hasArgument = spec.argument != nullptr ? required_argument : no_argument;
-    table.longOptions.push_back(option{spec.longName, hasArgument, nullptr,
-                                       spec.shortName != 0 ? spec.shortName : static_cast<int>(spec.id)});
-    if (spec.shortName != 0) {
-      table.shortOptions += spec.shortName;
-      if (spec.argument != nullptr) table.shortOptions += ':';
-    }
-  }
-  table.longOptions.push_back(option{nullptr, 0, nullptr, 0});
+// The scan's view of kOptions, in the same order.
+std::vector<cmdline::OptionSpec> scanTable() {
+  std::vector<cmdline::OptionSpec> table;
+  for (const OptionSpec& spec : kOptions) table.push_back({spec.longName, spec.shortName, spec.argument != nullptr});
   return table;
 }
 
-// The usage error for a word getopt_long did not take: `value` is what it returned ('?' for an
-// unknown option or a value given to an option that takes none, ':' for a missing value),
-// `unknown` its optopt, `word` the word it was reading.
-Error getoptError(int value, int unknown, std::string_view word) {
-  if (value == '?') {
-    const OptionSpec* spec = unknown != 0 ? specOf(unknown) : nullptr;
-    if (spec != nullptr && word.starts_with("--")) {
-      return Error(ErrorKind::Syntax, "option '--" + std::string(spec->longName) + "' doesn't allow an argument");
+// The usage error for the word the scan did not take.
+Error refusal(const cmdline::Fault& fault) {
+  using Kind = cmdline::Fault::Kind;
+  const auto longName = [&fault] { return "--" + std::string(kOptions[*fault.option].longName); };
+  switch (fault.kind) {
+    case Kind::UnwantedValue: return Error(ErrorKind::Syntax, "option '" + longName() + "' doesn't allow an argument");
+    case Kind::MissingValue: {
+      const std::string name = fault.longForm ? longName() : std::string("-") + kOptions[*fault.option].shortName;
+      return Error(ErrorKind::Syntax, "option '" + name + "' requires an argument");
     }
-    if (unknown > 0 && unknown < 256) {
-      return Error(ErrorKind::Syntax, "invalid option -- '" + std::string(1, static_cast<char>(unknown)) + "'");
-    }
-  } else if (value == ':') {
-    const OptionSpec* spec = specOf(unknown);
-    const std::string name = spec == nullptr         ? std::string(word)
-                             : word.starts_with("--") ? "--" + std::string(spec->longName)
-                                                      : std::string("-") + spec->shortName;
-    return Error(ErrorKind::Syntax, "option '" + name + "' requires an argument");
+    case Kind::UnknownOption: break;
   }
-  return Error(ErrorKind::Syntax, "unrecognized option '" + std::string(word) + "'");
+  if (fault.letter != 0) return Error(ErrorKind::Syntax, "invalid option -- '" + std::string(1, fault.letter) + "'");
+  return Error(ErrorKind::Syntax, "unrecognized option '" + fault.word + "'");
 }
 
 // One reader per option value; the error is the whole usage error.
@@ -175,36 +150,21 @@ Status applyOption(const OptionSpec& spec, std::string_view argument, Scan& scan
   return {};
 }
 
-// The getopt_long loop over the words after the program name; the first fault ends it.
+// The words after the program name, options in any order before a "--"; the first fault ends
+// them.
 Result<Scan> scanWords(const std::vector<std::string>& args) {
-  const GetoptTable table = getoptTable();
-  // getopt_long may permute argv's pointers; it gets copies of the words to work on.
-  std::vector<std::string> words;
-  words.reserve(args.size() + 1);
-  words.emplace_back(kProgram);
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
+  const std::vector<std::string_view> words(args.begin(), args.end());
+  const cmdline::Scan scanned = cmdline::scan(scanTable(), cmdline::ScanRules{}, words);
   Scan scan;
-  optind = 0;  // 0, not 1: glibc starts a new scan and forgets the state of the last one
-  opterr = 0;  // the messages are ours
-  const int argc = static_cast<int>(argv.size()) - 1;
-  for (;;) {
-    const int value = getopt_long(argc, argv.data(), table.shortOptions.c_str(), table.longOptions.data(), nullptr);
-    if (value == -1) break;
-    const std::string_view word = argv[optind - 1];
-    const OptionSpec* spec = value != '?' && value != ':' ? specOf(value) : nullptr;
-    if (spec == nullptr) return getoptError(value, optopt, word);
-    const std::string_view argument = optarg != nullptr ? std::string_view(optarg) : std::string_view();
-    if (Status applied = applyOption(*spec, argument, scan); !applied) return applied.takeError();
+  for (const cmdline::Match& match : scanned.options) {
+    if (Status applied = applyOption(kOptions[match.option], match.value, scan); !applied) return applied.takeError();
   }
-  if (optind < argc) return Error(ErrorKind::Syntax, "unexpected argument '" + std::string(argv[optind]) + "'");
+  if (scanned.fault) return refusal(*scanned.fault);
+  if (!scanned.operands.empty()) {
+    return Error(ErrorKind::Syntax, "unexpected argument '" + scanned.operands.front() + "'");
+  }
   return scan;
 }
-
-const OptionSpec& specOf(Id id) { return *specOf(static_cast<int>(id)); }
 
 // An option given where it has no meaning: --check with --list, a threshold without --check,
 // an option of the flush with --check or --list.

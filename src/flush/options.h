@@ -1,6 +1,6 @@
 #pragma once
-// The flusher's command line: GNU-style options through getopt_long, described once in a table
-// that both the parser and the --help text read.
+// The flusher's command line: GNU-style options (getopt_long's, through cmdline/scan.h),
+// described once in a table that both the parser and the --help text read.
 
 #include <chrono>
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/filepath.h"
 #include "base/random.h"
 #include "base/reader.h"
 #include "base/system_error.h"
@@ -53,6 +54,12 @@ std::string nameTime(std::string_view keptAt) {
     if (c != '-' && c != ':') out += c;
   }
   return out;
+}
+
+// The path of the file `name` in the spool `dir` as the tool prints it: the folder exactly as
+// given, then "/" (so "/x/spool//name" for a folder given as "/x/spool/").
+std::string pathInSpool(std::string_view dir, std::string_view name) {
+  return filepath::join(dir, name, filepath::Separator::Always);
 }
 
 // "spool <dir>: <what>: <the system's words>", with the kind of the error number.
@@ -112,7 +119,7 @@ Result<Fd> openOwnSpool(const std::string& dir) {
 Result<std::string> writeTemporary(int dirFd, const std::string& dir, const std::string& baseName,
                                    std::string_view content) {
   const std::string name = "." + baseName + ".tmp";
-  const std::string path = dir + "/" + name;
+  const std::string path = pathInSpool(dir, name);
   const int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return spoolError(dir, "create " + path, errno);
   auto fail = [&](Error error) -> Result<std::string> {
@@ -285,7 +292,7 @@ Result<std::string> keepEntry(const std::string& dir, const Entry& entry) try {
     Result<Renamed> renamed = renameNoReplace(spoolFd, *temporary, baseName);
     if (!renamed || renamed.value() == Renamed::NameTaken) {
       unlinkat(spoolFd, temporary->c_str(), 0);
-      if (!renamed) return spoolError(dir, "rename " + dir + "/" + *temporary, renamed.takeError());
+      if (!renamed) return spoolError(dir, "rename " + pathInSpool(dir, *temporary), renamed.takeError());
       continue;  // another entry took this name: draw another
     }
     // From here on the entry is in place: a later failure takes it away again, so that a run
@@ -298,7 +305,7 @@ Result<std::string> keepEntry(const std::string& dir, const Entry& entry) try {
       unlinkat(spoolFd, baseName.c_str(), 0);
       return spoolError(dir, "sync directory", synced.takeError());
     }
-    return dir + "/" + baseName;
+    return pathInSpool(dir, baseName);
   }
 } catch (const std::bad_alloc&) {
   return spoolError(dir, "keep event", ENOMEM);

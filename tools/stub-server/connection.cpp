@@ -24,7 +24,9 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using Clock = std::chrono::steady_clock;
+// A time by which something must be done, on the steady clock of Beast's stream expiries and
+// Asio's steady timers: the client's http::Deadline too.
+using Deadline = std::chrono::steady_clock::time_point;
 using boost::system::error_code;
 
 constexpr std::size_t kReadChunk = 8 * 1024;  // one read of a head, or of a body being skipped
@@ -34,7 +36,9 @@ constexpr std::size_t kReadChunk = 8 * 1024;  // one read of a head, or of a bod
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kBusy = "the server is busy; try again later";
 
-Clock::duration toClock(std::chrono::nanoseconds d) { return std::chrono::duration_cast<Clock::duration>(d); }
+Deadline::duration forExpiry(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<Deadline::duration>(d);
+}
 
 enum class Route { login, events, other };
 
@@ -58,7 +62,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   }
 
   void start() {
-    headDeadline_ = Clock::now() + toClock(options_.headTimeout);
+    headDeadline_ = std::chrono::steady_clock::now() + forExpiry(options_.headTimeout);
     if constexpr (kTls) {
       tcp().expires_at(headDeadline_);
       stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
@@ -79,6 +83,12 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   }
 
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+  // The time a body of `bytes` may take on top of its other limit: a second per
+  // minBodyBytesPerSecond of it.
+  std::chrono::seconds timeForBody(std::size_t bytes) const {
+    return std::chrono::seconds(bytes / std::max<std::size_t>(options_.minBodyBytesPerSecond, 1));
+  }
 
   // Charges the budget with what this connection holds now (its read buffer and the body);
   // false when that does not fit.
@@ -113,7 +123,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
     auto space = buffer_.prepare(kReadChunk);
     if (!charge()) return refuse(503, kBusy, "Retry-After: 1\r\n");
     const bool idle = !firstRequest_ && !headStarted_;
-    tcp().expires_at(idle ? lastAnswer_ + toClock(options_.idleTimeout) : headDeadline_);
+    tcp().expires_at(idle ? lastAnswer_ + forExpiry(options_.idleTimeout) : headDeadline_);
     stream_.async_read_some(space, [self = this->shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return;  // the peer left, failed or took too long: closed without an answer
       self->buffer_.commit(n);
@@ -125,7 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   // The first byte of a head is in: on a kept-alive connection its head timeout starts now.
   void startHead() {
     headStarted_ = true;
-    if (!firstRequest_) headDeadline_ = Clock::now() + toClock(options_.headTimeout);
+    if (!firstRequest_) headDeadline_ = std::chrono::steady_clock::now() + forExpiry(options_.headTimeout);
   }
 
   Route route() const {
@@ -140,8 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
     headStarted_ = false;
     const wire::Request& request = heads_.request();
     const auto length = static_cast<std::size_t>(request.contentLength);
-    bodyDeadline_ = Clock::now() + toClock(options_.headTimeout) +
-                    std::chrono::seconds(length / std::max<std::size_t>(options_.minBodyBytesPerSecond, 1));
+    bodyDeadline_ = std::chrono::steady_clock::now() + forExpiry(options_.headTimeout) + timeForBody(length);
     unreadBody_ = 0;
     if (length == 0) return handle();
     unreadBody_ = length;  // until it is taken: a refusal drains it for longer
@@ -209,7 +218,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
     charge();
     if (!answer.printing) return respond(answer, false);
     printing_ = answer.printing;
-    printTimer_.expires_after(toClock(options_.printWait));
+    printTimer_.expires_after(forExpiry(options_.printWait));
     printTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (ec || !self->printing_) return;
       if (auto refused = self->shared_.handlers.withdraw(*self->printing_)) {
@@ -233,7 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
 
   // The line is being written: the connection stays until its printing ends.
   void awaitPrinting() {
-    printTimer_.expires_at(Clock::time_point::max());
+    printTimer_.expires_at(Deadline::max());
     printTimer_.async_wait([self = this->shared_from_this()](error_code) {});
   }
 
@@ -256,7 +265,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
     wire::appendAnswer(answer_, heads_.request(), answer.status, answer.body, answer.extraHeaders, close);
     if (options_.answerDelay.count() > 0) {
       if (options_.onStep) options_.onStep(Step::answerHeld);
-      timer_.expires_after(toClock(options_.answerDelay));
+      timer_.expires_after(forExpiry(options_.answerDelay));
       timer_.async_wait([self = this->shared_from_this()](error_code ec) {
         if (!ec) self->writeAnswer();
       });
@@ -266,11 +275,11 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   }
 
   void writeAnswer() {
-    tcp().expires_after(toClock(options_.idleTimeout));
+    tcp().expires_after(forExpiry(options_.idleTimeout));
     asio::async_write(stream_, asio::buffer(answer_), [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return;
       if (self->closeAfter_) return self->linger();
-      self->lastAnswer_ = Clock::now();
+      self->lastAnswer_ = std::chrono::steady_clock::now();
       self->firstRequest_ = false;
       if (self->buffer_.size() == 0) {
         self->buffer_.shrink_to_fit();  // an idle connection holds no buffer
@@ -281,8 +290,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   }
 
   void linger() {
-    lingerDeadline_ = Clock::now() + kLingerTime +
-                      std::chrono::seconds(unreadBody_ / std::max<std::size_t>(options_.minBodyBytesPerSecond, 1));
+    lingerDeadline_ = std::chrono::steady_clock::now() + kLingerTime + timeForBody(unreadBody_);
     if constexpr (kTls) {
       tcp().expires_at(lingerDeadline_);
       stream_.async_shutdown([self = this->shared_from_this()](error_code) {});
@@ -319,10 +327,10 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   bool closeAfter_ = false;
   bool firstRequest_ = true;
   bool headStarted_ = false;  // a byte of the head being read has arrived
-  Clock::time_point headDeadline_;
-  Clock::time_point bodyDeadline_;
-  Clock::time_point lastAnswer_;
-  Clock::time_point lingerDeadline_;
+  Deadline headDeadline_;
+  Deadline bodyDeadline_;
+  std::chrono::steady_clock::time_point lastAnswer_;
+  Deadline lingerDeadline_;
 };
 
 }  // namespace

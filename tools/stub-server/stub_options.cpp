@@ -1,17 +1,17 @@
 #include "stub_options.h"
 
 #include <arpa/inet.h>
-#include <getopt.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/integer.h"
 #include "base/text.h"
+#include "cmdline/scan.h"
 
 namespace quillo::stub {
 namespace {
@@ -317,83 +317,43 @@ std::string limitsText() {
          "made of small values), one event at a time.";
 }
 
-// getopt_long_only's view of the table: its long options and its short-option string.
-struct GetoptTable {
-  std::vector<option> longOptions;
-  std::string shortOptions;
-};
-
-GetoptTable getoptTable(const std::vector<Option>& options) {
-  GetoptTable out;
-  out.shortOptions = "+:";  // stop at the first word that is not an option; report a missing value
-  for (const auto& o : options) {
-    const bool takesValue = *o.value != '\0';
-    out.longOptions.push_back({o.name, takesValue ? required_argument : no_argument, nullptr, 0});
-    if (o.shortName != 0) out.shortOptions += o.shortName;
-  }
-  out.longOptions.push_back({nullptr, 0, nullptr, 0});
-  return out;
+// The scan's view of the table, in the same order.
+std::vector<cmdline::OptionSpec> scanTable(const std::vector<Option>& options) {
+  std::vector<cmdline::OptionSpec> specs;
+  for (const auto& o : options) specs.push_back({o.name, o.shortName, *o.value != '\0'});
+  return specs;
 }
 
-// The error for a word that getopt refused: a value given to a switch, or an unknown option.
-// `name` is the word up to its "=".
-Error refused(const std::vector<Option>& options, std::string_view word, std::string_view name) {
+// The error for the word the scan refused: a missing value, a value given to a switch, or an
+// unknown option. Each names the option as the word wrote it, up to its "=".
+Error refused(const std::vector<Option>& options, const cmdline::Fault& fault) {
+  const std::string_view word = fault.word;
+  const std::string_view name = word.substr(0, word.find('='));
+  const std::string_view bare = name.substr(std::min(name.find_first_not_of('-'), name.size()));
+  if (fault.kind == cmdline::Fault::Kind::MissingValue) {
+    return Error(ErrorKind::Syntax, "option needs a value: --" + std::string(bare));
+  }
   for (const auto& o : options) {
-    if (*o.value == '\0' && name.substr(name.find_first_not_of('-')) == o.name && name.size() < word.size()) {
+    if (*o.value == '\0' && bare == o.name && name.size() < word.size()) {
       return Error(ErrorKind::Syntax, "option takes no value: --" + std::string(o.name));
     }
   }
   return Error(ErrorKind::Syntax, "unknown option: " + std::string(name));
 }
 
-// The option getopt matched: by its place in the table (`index`) or by its short name (`c`).
-const Option* matched(const std::vector<Option>& options, int index, int c) {
-  if (index >= 0) return &options[static_cast<std::size_t>(index)];
-  const Option* chosen = nullptr;
-  for (const auto& o : options) {
-    if (o.shortName == c) chosen = &o;
-  }
-  return chosen;
-}
-
 }  // namespace
 
 Result<CommandLine> parseCommandLine(std::span<const std::string_view> args) {
   const auto& options = table();
-  const GetoptTable tables = getoptTable(options);
-
-  std::vector<std::string> words{"quillo-stub-server"};
-  for (auto a : args) words.emplace_back(a);
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const int argc = static_cast<int>(words.size());
-
-  // getopt keeps its place in globals.
-  static std::mutex parsing;
-  std::lock_guard lock(parsing);
-  opterr = 0;
-  optind = 0;  // start afresh
+  // One or two dashes, and options only before the first other word.
+  const cmdline::Scan scanned = cmdline::scan(scanTable(options), {.longOnly = true, .stopAtOperand = true}, args);
   CommandLine cl;
-  for (;;) {
-    const int before = optind == 0 ? 1 : optind;
-    int index = -1;
-    const int c = getopt_long_only(argc, argv.data(), tables.shortOptions.c_str(), tables.longOptions.data(), &index);
-    if (c == -1) break;
-    const std::string_view word = before < argc ? std::string_view(words[static_cast<std::size_t>(before)]) : "";
-    const std::string_view name = word.substr(0, word.find('='));
-    if (c == ':') {
-      return Error(ErrorKind::Syntax, "option needs a value: --" + std::string(name.substr(name.find_first_not_of('-'))));
-    }
-    if (c == '?') return refused(options, word, name);
-    const Option* chosen = matched(options, index, c);
-    if (chosen == nullptr) return Error(ErrorKind::Syntax, "unknown option: " + std::string(name));
-    if (Status applied = chosen->apply(cl, optarg != nullptr ? std::string_view(optarg) : ""); !applied) {
-      return applied.takeError();
-    }
+  for (const cmdline::Match& match : scanned.options) {
+    if (Status applied = options[match.option].apply(cl, match.value); !applied) return applied.takeError();
   }
-  if (optind < argc) {
-    return Error(ErrorKind::Syntax, "unexpected argument " + text::quote(words[static_cast<std::size_t>(optind)]));
+  if (scanned.fault) return refused(options, *scanned.fault);
+  if (!scanned.operands.empty()) {
+    return Error(ErrorKind::Syntax, "unexpected argument " + text::quote(scanned.operands.front()));
   }
   if (cl.server.tlsCertFile.empty() != cl.server.tlsKeyFile.empty()) {
     return Error(ErrorKind::Syntax, "--tls-cert and --tls-key go together");

@@ -1,6 +1,7 @@
 #pragma once
-// The command line of quillo-stub-server: one table of options that the parser (getopt_long),
-// the usage text and the OPTIONS section of the manual page are all made from.
+// The command line of quillo-stub-server: one table of options that the parser (getopt_long_only's,
+// through cmdline/scan.h), the usage text and the OPTIONS section of the manual page are all
+// made from.
 
 #include <span>
 #include <string>

@@ -239,6 +239,16 @@ TEST(SpoolKeep, AnEmptyTimeIsTheTimeOfKeeping) {
   EXPECT_EQ(fs::path(*kept).filename().string().rfind(nameTime, 0), 0u);
 }
 
+// The path that keepEntry returns, and the tool prints, is the folder exactly as given, then "/"
+// and the name: "<dir>//<name>" for a folder given with a "/" at its end.
+TEST(SpoolKeep, ThePathIsTheFolderAsGivenThenTheName) {
+  TempDir temp;
+  const std::string dir = temp.path().string() + "/";
+  Result<std::string> kept = spool::keepEntry(dir, sampleEntry(false));
+  ASSERT_TRUE(kept.ok()) << kept.error().text;
+  EXPECT_EQ(*kept, dir + "/" + fs::path(*kept).filename().string());
+}
+
 TEST(SpoolKeep, ASpoolUnderAFileFailsNamingTheSpool) {
   TempDir temp;
   std::ofstream(temp.path() / "file") << "x";

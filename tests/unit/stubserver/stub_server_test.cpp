@@ -1115,6 +1115,8 @@ TEST(StubServerOptions, WordsRefusedWithTheirReason) {
       {{"-user"}, "option needs a value: --user"},
       {{"--help=yes"}, "option takes no value: --help"},
       {{"-reject-login=1"}, "option takes no value: --reject-login"},
+      {{"--=1"}, "unknown option: --"},  // dashes alone before the "=": a prefix of every option
+      {{"-hxh"}, "unknown option: -hxh"},  // an unknown letter inside a group: the group's word
       {{"--tls-key", "k.pem"}, "--tls-cert and --tls-key go together"},
   };
   for (const auto& [args, error] : cases) {
