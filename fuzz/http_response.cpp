@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "client/http/fault.h"
 #include "client/http/response_reader.h"
 #include "fuzz_support.h"
 #include "support/memory_source.h"
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<http::Head> head = http::readHead(source, buffer, (control & 1) != 0);
   if (!head) {
     fuzz::check(!head.error().text.empty(), "a head error without a text");
-    fuzz::check(head.error().kind != ErrorKind::Other, "a head error without a kind", head.error().text);
+    fuzz::check(http::faultOf(head.error()).has_value(), "a head error without an HTTP fault", head.error().text);
     fuzz::check(source.endsGiven() <= 1, kAskedAfterEnd);
     return 0;
   }

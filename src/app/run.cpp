@@ -20,6 +20,8 @@
 #include "cli/flags.h"
 #include "client/auth/token_script.h"
 #include "client/client.h"
+#include "client/delivery.h"
+#include "client/fault.h"
 #include "client/http/delivery.h"
 #include "flush/waiting_first.h"
 #include "json/decode.h"
@@ -177,7 +179,7 @@ struct RunStamp {
 
 // Whether an event that failed so is kept: only while the server may still take it.
 bool worthKeeping(const Error& failure) {
-  const http::Delivery delivery = http::deliveryOf(failure);
+  const http::Delivery delivery = client::deliveryOf(failure);
   return delivery == http::Delivery::NotYetDelivered || delivery == http::Delivery::WaitingOnOperator;
 }
 
@@ -219,8 +221,8 @@ std::optional<std::string> writeEntry(Client& client, RunStamp stamp, std::strin
 int keepInSpool(Client& client, RunStamp stamp, std::string body, const Error& failure) {
   const std::optional<std::string> kept = writeEntry(client, std::move(stamp), std::move(body));
   if (!kept) return 1;
-  if (http::deliveryOf(failure) == http::Delivery::WaitingOnOperator) {
-    client.Logger.error("event kept in spool", {"path", *kept, "waiting", http::operatorFix(failure)});
+  if (client::deliveryOf(failure) == http::Delivery::WaitingOnOperator) {
+    client.Logger.error("event kept in spool", {"path", *kept, "waiting", client::operatorFix(failure)});
   } else {
     client.Logger.error("event kept in spool", {"path", *kept});
   }
@@ -295,7 +297,7 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
   Result<eventResponse> created =
       createEvent(*client, std::move(event), stamp.idempotencyKey, spoolOn ? &sentText : nullptr);
   if (!created) {
-    client->Logger.error("failed to create event", {"error", created.error()});
+    client->Logger.error("failed to create event", {"error", client::recorded(created.error())});
     // No text: the event was never written, so there is nothing to keep.
     if (!spoolOn || !worthKeeping(created.error()) || sentText.empty()) return 1;
     return keepInSpool(*client, std::move(stamp), std::move(sentText), created.error());

@@ -1,7 +1,8 @@
 #pragma once
 // Errors are values: an operation that can fail returns Result<T>, holding either
-// its value or an Error, never both. An Error carries its text, a kind set where the failure
-// was made, and, when it reports another error in its own words, that error as its cause.
+// its value or an Error, never both. An Error carries its text, a kind and (from a module with
+// codes of its own) a detail set where the failure was made, and, when it reports another error
+// in its own words, that error as its cause.
 
 #include <cstddef>
 #include <cstdio>
@@ -15,39 +16,59 @@
 
 namespace quillo {
 
-// What went wrong, as decided where the failure was made. Decisions read the kind, never
-// the text: a text may quote whatever a server sent.
+// What went wrong, in the few words that decisions across modules read. A module says more in
+// an ErrorDetail of its own codes (http::Fault, client::Fault, ...), which only whoever knows
+// that module reads. Decisions read kinds and details, never the text: a text may quote
+// whatever a server sent. A kind is here because base makes it, or because a decision made in
+// one module reads it from errors made in several others.
 enum class ErrorKind {
-  Other,               // nothing that a caller tells apart
-  InvalidRequest,      // a request that cannot go out as it is: its method or host
-  RefusedHeader,       // a header field name or value refused before anything was sent
-  UnsupportedScheme,   // a URL scheme this client does not speak
-  InvalidPort,         // a port outside 0-65535
-  Lookup,              // the host name did not resolve
-  Connection,          // connecting, writing or reading failed, or the server hung up
-  HeaderTimeout,       // the attempt's time ran out before the response headers
-  BodyTimeout,         // the attempt's time ran out while the body was read
-  TlsUntrustedIssuer,  // a certificate, current and valid for the host, from an untrusted issuer
-  Tls,                 // any other TLS fault: handshake, expiry, host name, set-up
-  MalformedAnswer,     // bytes that are not a well-formed HTTP answer, or an undecodable body
-  AnswerTooLarge,      // an answer over the size this client reads
-  RedirectLimit,       // the redirect chain reached its limit
-  UnexpectedStatus,    // an answer whose status the retry rule tries again (5xx but 501, 429, 0)
-  EventRejected,       // the server judged the event itself and refused it (400)
-  AnswerStatus,        // an answer to the event whose status fails it (kept as the error's httpStatus)
-  LoginRefused,        // the login was answered with another status than 200, kept as the error's httpStatus
-  Unencodable,         // a value that JSON cannot hold (NaN, an infinity): nothing was sent
-  InvalidUrl,          // a text that does not parse as a URL
-  Syntax,              // a text not in the form its reader accepts (a number, an option value)
-  OutOfRange,          // a number in the right form but beyond the range its reader accepts
-  System,              // a call to the operating system failed (a pipe, a process, a file)
-  ProgramFailed,       // a program this process ran ended in failure: an exit status other than 0, a signal
-  Configuration,       // a setting only the operator can mend: a missing secret, a refused login, an untrusted token script
+  // Nothing that a decision across modules tells apart: the detail, when there is one, says
+  // what. Whoever reads the error decides by its detail or not at all (an event that failed so
+  // waits for the next run).
+  Other,
+  // A text not in the form its reader accepts (a number, an option value, a spool entry, a
+  // record): made by base's integer reader and every reader above it. The caller refuses the
+  // input and words its own text from the kind.
+  Syntax,
+  // A number in the right form but beyond the range its reader accepts: made by base's integer
+  // reader. A Retry-After beyond it is clamped instead of ignored.
+  OutOfRange,
+  // A call to the operating system failed (a pipe, a process, a file, memory): base's errno
+  // conversion (system_error.h). Nothing a decision mends: the failure is reported.
+  System,
+  // A connection that could not be made or was lost (refused, reset, unreachable, a broken
+  // pipe, a server that hung up): base's errno conversion and the HTTP client. The client
+  // sends a request once more on a new connection when a kept-alive one failed so before a
+  // byte went out.
+  Connection,
+  // A setting only the operator can mend: a missing secret, a refused login, a spool directory
+  // or token script that cannot be trusted. Made by the spool, the token script, the client
+  // and the flusher; read by the delivery rule, for which an event that failed so waits on the
+  // operator (status 78 for the flusher) instead of being tried again.
+  Configuration,
+};
+
+// A module's own codes: one static object per module (its ErrorCodes), told apart from
+// another's by its address. The name is the module's, for whoever shows a detail.
+struct ErrorDomain {
+  std::string_view name;
+};
+
+// What the module that made an error says of it beyond the kind: its code in its domain. No
+// domain: the kind says all.
+struct ErrorDetail {
+  const ErrorDomain* domain = nullptr;
+  int code = 0;
+
+  friend bool operator==(const ErrorDetail&, const ErrorDetail&) = default;
 };
 
 struct Error {
   std::string text;
   ErrorKind kind = ErrorKind::Other;
+  // The code of the module that made it; it goes with the kind: a wrapping that keeps the kind
+  // keeps it, one that names a kind of its own names its own detail (none).
+  ErrorDetail detail;
   // The status of the HTTP answer this error is about, set where the error is made from an
   // answer (a status the request does not accept, a body that cannot be read after its head);
   // 0 when there was no answer. A wrapping error keeps it, as it keeps the kind: whether the
@@ -60,9 +81,16 @@ struct Error {
   std::shared_ptr<const Error> cause;
 
   Error(ErrorKind errorKind, std::string message) : text(std::move(message)), kind(errorKind) {}
+  Error(ErrorKind errorKind, ErrorDetail errorDetail, std::string message)
+      : text(std::move(message)), kind(errorKind), detail(errorDetail) {}
   // `message` is expected to hold the text of `wrapped` already. The wrapping error takes the
-  // kind of what it wraps: decisions made further up see the failure that happened.
-  Error(std::string message, Error wrapped) : Error(wrapped.kind, std::move(message), std::move(wrapped)) {}
+  // kind and detail of what it wraps: decisions made further up see the failure that happened.
+  Error(std::string message, Error wrapped)
+      : text(std::move(message)),
+        kind(wrapped.kind),
+        detail(wrapped.detail),
+        httpStatus(wrapped.httpStatus),
+        cause(std::make_shared<const Error>(std::move(wrapped))) {}
   Error(ErrorKind errorKind, std::string message, Error wrapped)
       : text(std::move(message)),
         kind(errorKind),
@@ -76,7 +104,27 @@ struct Error {
   }
 };
 
-// `cause` in the words "<context>: <its text>", its kind kept and itself kept as the cause.
+// A module's codes, the enum `Code`: `make` gives an error its kind and a code of this domain,
+// `of` reads the code back from an error this domain made (nullopt for any other). A module
+// defines one, as a constant of its own, behind its `error` maker and `faultOf` accessor.
+template <class Code>
+class ErrorCodes {
+ public:
+  explicit constexpr ErrorCodes(std::string_view name) : domain_{name} {}
+
+  Error make(ErrorKind kind, Code code, std::string text) const {
+    return Error(kind, ErrorDetail{&domain_, static_cast<int>(code)}, std::move(text));
+  }
+  std::optional<Code> of(const Error& error) const {
+    if (error.detail.domain != &domain_) return std::nullopt;
+    return static_cast<Code>(error.detail.code);
+  }
+
+ private:
+  ErrorDomain domain_;
+};
+
+// `cause` in the words "<context>: <its text>", its kind and detail kept and itself kept as the cause.
 inline Error wrapError(std::string_view context, Error cause) {
   std::string text = std::string(context) + ": " + cause.text;
   return Error(std::move(text), std::move(cause));

@@ -11,6 +11,8 @@
 #include "json/decode.h"
 #include "json/encode.h"
 #include "client/auth/token_script.h"
+#include "client/fault.h"
+#include "client/http/fault.h"
 
 namespace quillo {
 
@@ -44,7 +46,9 @@ class BoundedAnswer final : public Reader {
   explicit BoundedAnswer(Reader& body) : body_(body) {}
 
   Result<std::size_t> read(char* buffer, std::size_t size) override {
-    if (left_ == 0) return Error(ErrorKind::AnswerTooLarge, "answer too large: more than " + std::to_string(kAnswerLimit) + " bytes");
+    if (left_ == 0) {
+      return http::error(http::Fault::AnswerTooLarge, "answer too large: more than " + std::to_string(kAnswerLimit) + " bytes");
+    }
     Result<std::size_t> got = body_.read(buffer, std::min(size, left_));
     if (got.ok()) left_ -= *got;
     return got;
@@ -80,7 +84,7 @@ Status Client::Login() try {
   BodyCloser closer{*response->body};  // closed unread
 
   if (response->status != 200) {
-    return Error(ErrorKind::LoginRefused, "failed with response code " + std::to_string(response->status))
+    return client::error(client::Fault::LoginRefused, "failed with response code " + std::to_string(response->status))
         .aboutAnswer(response->status);
   }
   Logger.debug("login successful", {"status", response->status});
@@ -159,9 +163,10 @@ Result<eventResponse> Client::submit(std::string& body, std::string_view idempot
     return read.takeError().aboutAnswer(status);
   }
 
-  if (status == 400) return Error(ErrorKind::EventRejected, answer.Error + " ").aboutAnswer(status);
+  // The records print these with a space after the text (client::recorded).
+  if (status == 400) return client::error(client::Fault::EventRejected, answer.Error).aboutAnswer(status);
   if (status != 201) {
-    return Error(ErrorKind::AnswerStatus, "failed to create event status code " + std::to_string(status) + " ")
+    return client::error(client::Fault::AnswerStatus, "failed to create event status code " + std::to_string(status))
         .aboutAnswer(status);
   }
   Logger.debug("event created", {"status", status, "event_id", answer.ID});

@@ -41,7 +41,7 @@ struct Client {
   // apart as it is encoded: a large one and its text are not held whole side by side. A
   // non-empty key goes with every attempt as Idempotency-Key. With `sentText`, the event's
   // text as sent (or as it would have been sent) is left there, whatever the outcome.
-  // A 400 fails with the kind EventRejected.
+  // A 400 fails with client::Fault::EventRejected, any other status but 201 with AnswerStatus.
   Result<eventResponse> CreateEvent(json::Event event, std::string_view idempotencyKey = {},
                                     std::string* sentText = nullptr);
   // Posts an event already written as JSON text, as CreateEvent does; the text is left in

@@ -7,6 +7,8 @@
 
 #include "base/text.h"
 #include "base/write_all.h"
+#include "client/delivery.h"
+#include "client/fault.h"
 #include "client/http/delivery.h"
 #include "client/http/url.h"
 #include "spool/spool_dir.h"
@@ -214,10 +216,10 @@ Flusher::Step Flusher::flushEntry(const std::string& name) {
   Result<eventResponse> sent = group.session->send(std::move(entry->body), entry->idempotencyKey);
   if (sent) return removeDelivered(name, &sent->ID);
   const Error& failure = sent.error();
-  switch (http::deliveryOf(failure)) {
+  switch (client::deliveryOf(failure)) {
     case http::Delivery::Taken:
       record(logging::Level::Warn, "event taken by the server, but its answer is unreadable: entry removed",
-             {"entry", name, "server", http::redactText(key.server), "error", failure});
+             {"entry", name, "server", http::redactText(key.server), "error", client::recorded(failure)});
       return removeDelivered(name, nullptr);
     case http::Delivery::RefusedForGood: return moveRejected(name, failure);
     case http::Delivery::NotYetDelivered:
@@ -235,7 +237,7 @@ Flusher::Group& Flusher::groupFor(const GroupKey& key, const std::string& name) 
   group.session = sessions_(key);
   Status opened = group.session->open();
   if (opened) return group;
-  if (http::deliveryOf(opened.error()) == http::Delivery::RefusedForGood) {
+  if (client::deliveryOf(opened.error()) == http::Delivery::RefusedForGood) {
     group.refusal = opened.takeError();
   } else {
     stopGroup(group, Opening::Failed, name, key, opened.error());
@@ -246,26 +248,27 @@ Flusher::Group& Flusher::groupFor(const GroupKey& key, const std::string& name) 
 void Flusher::stopGroup(Group& group, Opening opening, const std::string& name, const GroupKey& key,
                         const Error& failure) {
   group.stopped = true;
-  const bool operatorsTurn = http::deliveryOf(failure) == http::Delivery::WaitingOnOperator;
+  const bool operatorsTurn = client::deliveryOf(failure) == http::Delivery::WaitingOnOperator;
   waitingOnOperator_ = waitingOnOperator_ || operatorsTurn;
-  const std::string fix = operatorsTurn ? http::operatorFix(failure) : std::string();
-  group.why = WaitingEntry{std::string(), operatorsTurn, operatorsTurn ? fix : failure.text};
+  const std::string fix = operatorsTurn ? client::operatorFix(failure) : std::string();
+  const logging::LogValue shown = client::recorded(failure);
+  group.why = WaitingEntry{std::string(), operatorsTurn, operatorsTurn ? fix : shown.text()};
   if (opening == Opening::Done) noteWaiting(name, group.why);  // a failed opening: noted as its entry waits
   const logging::Level level = logging::Level::Error;
   if (opening == Opening::Failed) {
     constexpr std::string_view kMessage = "failed to login: the entries for this server and user wait for the next run";
     if (operatorsTurn) {
-      record(level, kMessage, {"entry", name, "server", http::redactText(key.server), "user", key.user, "error", failure, "waiting", fix});
+      record(level, kMessage, {"entry", name, "server", http::redactText(key.server), "user", key.user, "error", shown, "waiting", fix});
     } else {
-      record(level, kMessage, {"entry", name, "server", http::redactText(key.server), "user", key.user, "error", failure});
+      record(level, kMessage, {"entry", name, "server", http::redactText(key.server), "user", key.user, "error", shown});
     }
     return;
   }
   constexpr std::string_view kMessage = "failed to send entry: the later entries for this server and user wait for the next run";
   if (operatorsTurn) {
-    record(level, kMessage, {"entry", name, "server", http::redactText(key.server), "error", failure, "waiting", fix});
+    record(level, kMessage, {"entry", name, "server", http::redactText(key.server), "error", shown, "waiting", fix});
   } else {
-    record(level, kMessage, {"entry", name, "server", http::redactText(key.server), "error", failure});
+    record(level, kMessage, {"entry", name, "server", http::redactText(key.server), "error", shown});
   }
 }
 
@@ -286,13 +289,11 @@ Flusher::Step Flusher::removeDelivered(const std::string& name, const std::strin
 }
 
 Flusher::Step Flusher::moveRejected(const std::string& name, const Error& error) {
-  // The server's text, without the space the client puts after it.
-  std::string_view reason = error.text;
-  if (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
-  if (Status moved = spool_->reject(name, reason); !moved) {
+  if (Status moved = spool_->reject(name, error.text); !moved) {
     return stopRun("cannot move a rejected entry to rejected/", {"entry", name, "error", moved.error()});
   }
-  record(logging::Level::Error, "event rejected by the server: moved to rejected/", {"entry", name, "error", error});
+  record(logging::Level::Error, "event rejected by the server: moved to rejected/",
+         {"entry", name, "error", client::recorded(error)});
   ++counts_.failed;
   ++tally_.rejected;
   return Step::Next;

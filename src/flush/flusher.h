@@ -2,7 +2,7 @@
 // One flush of the spool: under the spool's lock, the entries oldest first, each group of
 // entries (same server, user and way of authenticating) through one session, one attempt per
 // entry, no entry started once the run's time limit has passed. What becomes of an entry is
-// the delivery rule's (client/http/delivery.h): one the server took is removed, one refused for
+// the delivery rule's (client/delivery.h): one the server took is removed, one refused for
 // good moves to rejected/, a file that is not an entry moves to corrupt/; one not yet delivered
 // or waiting on the operator stays, and the rest of its group waits for the next run, in
 // order, while other groups still go.

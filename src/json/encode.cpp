@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "base/huge_pages.h"
 #include "base/text.h"
@@ -132,16 +133,25 @@ void writeDouble(Output& out, double value) {
 
 namespace {
 
+constexpr ErrorCodes<Fault> kFaults("json");
+
+}  // namespace
+
+Error error(Fault fault, std::string text) { return kFaults.make(ErrorKind::Other, fault, std::move(text)); }
+
+std::optional<Fault> faultOf(const Error& failure) { return kFaults.of(failure); }
+
+namespace {
+
 using detail::Output;
 using detail::writeDouble;
 using detail::writeInteger;
 using detail::writeString;
 
-
 Status checkFinite(double value) {
-  if (std::isnan(value)) return Error(ErrorKind::Unencodable, "json: unsupported value: NaN");
+  if (std::isnan(value)) return error(Fault::Unencodable, "json: unsupported value: NaN");
   if (std::isinf(value)) {
-    return Error(ErrorKind::Unencodable, value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+    return error(Fault::Unencodable, value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   }
   return {};
 }

@@ -3,6 +3,7 @@
 // order of their names, strings escaped for safe embedding in HTML, doubles in their
 // shortest round-trip digits.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,17 @@
 
 namespace quillo::json {
 
+// What went wrong in the writer, beside the kind Other.
+enum class Fault {
+  Unencodable,  // a value that JSON cannot hold (NaN, an infinity): nothing was written
+};
+Error error(Fault fault, std::string text);
+// The writer's code for `failure`, also through a wrapping that kept it; nullopt for any other.
+std::optional<Fault> faultOf(const Error& failure);
+
 // The JSON text of the event record; an absent record is written as null. Fails with
-// "json: unsupported value: NaN" (or "+Inf", "-Inf") for a number JSON cannot hold.
+// "json: unsupported value: NaN" (or "+Inf", "-Inf"), Fault::Unencodable, for a number JSON
+// cannot hold.
 Result<std::string> encode(const Event& event);
 Result<std::string> encode(const Value& value);
 // The same text appended to `out`, freeing each part of the event once it is written, so that

@@ -625,6 +625,8 @@ TEST_F(SpoolFlushE2E, AnEntryRefusedForGoodDoesNotHoldBackItsGroup) {
     const std::string reason = read(dir() + "/rejected/" + refused + ".error");
     if (!c.reason.empty()) {
       EXPECT_EQ(reason, c.reason + "\n");
+      // The record prints the refusal with a space after its text, as it always has.
+      EXPECT_THAT(r.err, HasSubstr("entry=" + refused + " error=\"" + c.reason + " \"\n"));
     }
     EXPECT_GT(reason.size(), 1u);
     EXPECT_EQ(eventBodies(server).size(), 3u);

@@ -26,19 +26,19 @@ std::string sslErrorText() {
 
 Status loadTls(const ServerOptions& options, Listeners& listeners) {
   SSL_CTX* tls = SSL_CTX_new(TLS_server_method());
-  if (tls == nullptr) return Error(ErrorKind::Tls, "TLS setup: " + sslErrorText());
+  if (tls == nullptr) return Error(ErrorKind::Other, "TLS setup: " + sslErrorText());
   listeners.tls = tls;
   SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
   SSL_CTX_set_options(tls, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(tls, SSL_MODE_RELEASE_BUFFERS);  // an idle connection holds no TLS buffers
   if (SSL_CTX_use_certificate_chain_file(tls, options.tlsCertFile.c_str()) != 1) {
-    return Error(ErrorKind::Tls, "TLS certificate " + options.tlsCertFile + ": " + sslErrorText());
+    return Error(ErrorKind::Configuration, "TLS certificate " + options.tlsCertFile + ": " + sslErrorText());
   }
   if (SSL_CTX_use_PrivateKey_file(tls, options.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return Error(ErrorKind::Tls, "TLS key " + options.tlsKeyFile + ": " + sslErrorText());
+    return Error(ErrorKind::Configuration, "TLS key " + options.tlsKeyFile + ": " + sslErrorText());
   }
   if (SSL_CTX_check_private_key(tls) != 1) {
-    return Error(ErrorKind::Tls,
+    return Error(ErrorKind::Configuration,
                  "TLS key " + options.tlsKeyFile + " does not match the certificate: " + sslErrorText());
   }
   return {};

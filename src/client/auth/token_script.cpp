@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,8 @@
 
 namespace quillo::auth {
 namespace {
+
+constexpr ErrorCodes<Fault> kFaults("auth");
 
 // A PATH element and a name as one file path, without duplicate separators and "." elements.
 std::string joinPath(std::string_view dir, std::string_view name) {
@@ -75,6 +78,10 @@ std::string untrustedBecause(const std::string& path, const struct stat& info) {
 }
 
 }  // namespace
+
+Error error(Fault fault, std::string text) { return kFaults.make(ErrorKind::Other, fault, std::move(text)); }
+
+std::optional<Fault> faultOf(const Error& failure) { return kFaults.of(failure); }
 
 Result<std::string> absoluteProgramPath(const std::string& path) {
   std::string program = path;
@@ -144,10 +151,10 @@ Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::str
   if (WIFSIGNALED(status)) {
     std::string message = "signal: " + signalDescription(WTERMSIG(status));
     if (WCOREDUMP(status)) message += " (core dumped)";
-    return Error(ErrorKind::ProgramFailed, message);
+    return error(Fault::ProgramFailed, message);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return Error(ErrorKind::ProgramFailed, "exit status " + std::to_string(WEXITSTATUS(status)));
+    return error(Fault::ProgramFailed, "exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (!done.reading) return wrapError("reading the script's output", done.reading.takeError());
 

@@ -3,18 +3,27 @@
 // token and the user name as its two arguments, its standard output with every line feed
 // removed taken as the token.
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 
 namespace quillo::auth {
 
+// What went wrong with the token script, beside the kind Other.
+enum class Fault {
+  ProgramFailed,  // the script ended in failure: an exit status other than 0, a signal
+};
+Error error(Fault fault, std::string text);
+// The token script's code for `failure`, also through a wrapping that kept it; nullopt for any other.
+std::optional<Fault> faultOf(const Error& failure);
+
 // Runs the script at `path` as `path token user` with standard input from /dev/null and
 // returns what it printed on standard output, line feeds removed. Standard error is read
 // and thrown away. Errors: "cannot find generate_auth_token.pl in: <path>",
 // `exec: "<name>": executable file not found in $PATH`, "fork/exec <program>: <reason>",
-// "exit status N", "signal: <description>[ (core dumped)]"; a script that cannot be found has
-// the kind ErrorKind::Configuration.
+// "exit status N", "signal: <description>[ (core dumped)]" (Fault::ProgramFailed); a script
+// that cannot be found has the kind ErrorKind::Configuration.
 Result<std::string> GenerateCBCAuthToken(const std::string& path, const std::string& token,
                                          const std::string& user);
 

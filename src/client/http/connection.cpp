@@ -15,6 +15,7 @@
 
 #include "base/integer.h"
 #include "base/text.h"
+#include "client/http/fault.h"
 #include "client/http/resolver.h"
 
 namespace quillo::http {
@@ -69,16 +70,16 @@ void withStream(Connection& conn, Fn&& fn) {
 
 Result<Target> targetOf(const Url& url) {
   if (url.scheme != "http" && url.scheme != "https") {
-    return Error(ErrorKind::UnsupportedScheme, "unsupported protocol scheme " + text::quote(url.scheme));
+    return error(Fault::UnsupportedScheme, "unsupported protocol scheme " + text::quote(url.scheme));
   }
-  if (url.host.empty()) return Error(ErrorKind::InvalidRequest, "http: no Host in request URL");
+  if (url.host.empty()) return error(Fault::InvalidRequest, "http: no Host in request URL");
   Target target;
   target.tls = url.scheme == "https";
   target.hostname = url.hostname();
   target.port = url.portOrDefault();
   // The URL parser checks the port for digits only; a larger number must not wrap around to
   // another port, and nothing is connected or sent.
-  if (!isPortNumber(target.port)) return Error(ErrorKind::InvalidPort, "invalid port " + text::quote(target.port));
+  if (!isPortNumber(target.port)) return error(Fault::InvalidPort, "invalid port " + text::quote(target.port));
   target.key = url.scheme + "://" + text::asciiLowered(target.hostname) + ":" + target.port;
   ResolvedAddress ignored;
   target.hostIsAddress = literalAddress(target.hostname, target.port, ignored);
@@ -169,8 +170,8 @@ Status ConnectionPool::connectSocket(Connection& conn, const Target& target, Dea
     if (firstFailure.empty()) firstFailure = "connect " + endpointText(endpoint) + ": " + errorText(op.ec);
     conn.lowest().close(ec);
   }
-  if (firstFailure.empty()) return Error(ErrorKind::Lookup, "lookup " + target.hostname + ": no such host");
-  return Error(ErrorKind::Connection, firstFailure);
+  if (firstFailure.empty()) return error(Fault::Lookup, "lookup " + target.hostname + ": no such host");
+  return error(Fault::Connection, firstFailure);
 }
 
 // The TLS handshake and, with verification on, the verdict on the peer.
@@ -190,7 +191,7 @@ Status ConnectionPool::secure(Connection& conn, const Target& target, Deadline d
   if (shook.ec) {
     if (shook.timedOut()) return headerTimeout();
     ERR_clear_error();
-    return Error(ErrorKind::Tls, "tls: handshake failed: " + errorText(shook.ec));
+    return error(Fault::Tls, "tls: handshake failed: " + errorText(shook.ec));
   }
   if (!verify_) return {};
   // Judged now, before a single byte of the request (and of its secrets) goes out.
@@ -247,7 +248,7 @@ Result<Sent> ConnectionPool::send(Connection& conn, std::string_view first, std:
   Sent sent;
   sent.bytes = written.bytes;
   if (!written.ec) return sent;
-  Error failure(ErrorKind::Connection, "write: " + errorText(written.ec));
+  Error failure = error(Fault::Connection, "write: " + errorText(written.ec));
   if (written.bytes == 0) return failure;
   sent.cutShort = std::move(failure);
   return sent;
@@ -261,10 +262,10 @@ Result<ByteSource::Pulled> ConnectionPool::receive(Connection& conn, boost::beas
   });
   if (op.timedOut()) return headerTimeout();
   if (op.ec && isEof(op.ec) && recordCutShort(conn)) {
-    return Error(ErrorKind::Tls, "tls: truncated record: the server closed the connection in the middle of a TLS record");
+    return error(Fault::Tls, "tls: truncated record: the server closed the connection in the middle of a TLS record");
   }
   if (op.ec && isEof(op.ec)) return ByteSource::Pulled::End;
-  if (op.ec) return Error(ErrorKind::Connection, "read: " + errorText(op.ec));
+  if (op.ec) return error(Fault::Connection, "read: " + errorText(op.ec));
   buffer.commit(op.bytes);
   return ByteSource::Pulled::Bytes;
 }

@@ -5,14 +5,15 @@
 #include <climits>
 #include <optional>
 
+#include "client/http/fault.h"
 #include "client/http/gzip_framing.h"
 
 namespace quillo::http {
 namespace {
 
-Error invalidHeader() { return Error(ErrorKind::MalformedAnswer, "gzip: invalid header"); }
-Error invalidChecksum() { return Error(ErrorKind::MalformedAnswer, "gzip: invalid checksum"); }
-Error corruptInput() { return Error(ErrorKind::MalformedAnswer, "flate: corrupt input"); }
+Error invalidHeader() { return error(Fault::MalformedAnswer, "gzip: invalid header"); }
+Error invalidChecksum() { return error(Fault::MalformedAnswer, "gzip: invalid checksum"); }
+Error corruptInput() { return error(Fault::MalformedAnswer, "flate: corrupt input"); }
 Error outOfMemory() { return Error(ErrorKind::Other, "gzip: out of memory"); }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/reader.h"
+#include "client/http/fault.h"
 #include "client/http/url.h"
 
 namespace quillo::http {
@@ -16,10 +17,10 @@ namespace quillo::http {
 // The failures of the attempt's time limit: run out before the response headers, and while
 // the body is read.
 inline Error headerTimeout() {
-  return Error(ErrorKind::HeaderTimeout, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  return error(Fault::HeaderTimeout, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
 inline Error bodyTimeout() {
-  return Error(ErrorKind::BodyTimeout,
+  return error(Fault::BodyTimeout,
                "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
 }
 

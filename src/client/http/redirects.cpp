@@ -5,6 +5,7 @@
 
 #include "base/integer.h"
 #include "base/text.h"
+#include "client/http/fault.h"
 
 namespace quillo::http {
 namespace {
@@ -112,7 +113,7 @@ RedirectStep afterAnswer(const Hop& hop, Response& response, Exchanger::Replay r
   Result<Url> reference = parse(*location);
   if (!reference.ok()) {
     response.body->close();
-    return fail(hop.url.redacted(), Error(ErrorKind::MalformedAnswer, "failed to parse Location header " +
+    return fail(hop.url.redacted(), error(Fault::MalformedAnswer, "failed to parse Location header " +
                                                                            text::quote(*location) + ": " +
                                                                            reference.error().text));
   }
@@ -120,7 +121,7 @@ RedirectStep afterAnswer(const Hop& hop, Response& response, Exchanger::Replay r
   drainRedirect(response);
   if (count >= kMaxRequests) {
     return fail(reference->redacted(),
-                Error(ErrorKind::RedirectLimit, "stopped after " + std::to_string(kMaxRequests) + " redirects"));
+                error(Fault::RedirectLimit, "stopped after " + std::to_string(kMaxRequests) + " redirects"));
   }
   RedirectStep step;
   step.action = RedirectStep::Action::Follow;

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "base/version.h"
+#include "client/http/fault.h"
 
 namespace quillo::http {
 namespace {
@@ -57,17 +58,17 @@ using text::trimBlanks;
 // Every field is checked before anything is sent: a control character in a value could
 // smuggle a second header or request onto the connection.
 Status checkRequest(const std::string& method, const Url& url, const Headers& fields, const std::string& jarCookies) {
-  if (!isToken(method)) return Error(ErrorKind::InvalidRequest, "invalid method " + text::quote(method));
+  if (!isToken(method)) return error(Fault::InvalidRequest, "invalid method " + text::quote(method));
   if (!isValidFieldValue(url.host) || url.host.find(' ') != std::string::npos) {
-    return Error(ErrorKind::InvalidRequest, "invalid Host header");
+    return error(Fault::InvalidRequest, "invalid Host header");
   }
   for (const auto& [name, value] : fields.fields) {
-    if (!isToken(name)) return Error(ErrorKind::RefusedHeader, "invalid header field name " + text::quote(name));
+    if (!isToken(name)) return error(Fault::RefusedHeader, "invalid header field name " + text::quote(name));
     if (!isValidFieldValue(value)) {
-      return Error(ErrorKind::RefusedHeader, "invalid header field value for " + text::quote(name));
+      return error(Fault::RefusedHeader, "invalid header field value for " + text::quote(name));
     }
   }
-  if (!isValidFieldValue(jarCookies)) return Error(ErrorKind::RefusedHeader, "invalid header field value for \"Cookie\"");
+  if (!isValidFieldValue(jarCookies)) return error(Fault::RefusedHeader, "invalid header field value for \"Cookie\"");
   return {};
 }
 

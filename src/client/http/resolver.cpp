@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "client/http/fault.h"
 #include "client/http/message.h"
 
 namespace quillo::http {
@@ -108,15 +109,15 @@ Result<std::vector<ResolvedAddress>> lookupHost(const std::string& host, const s
       pending->finished.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    return Error(ErrorKind::Lookup, "lookup " + host + ": " + text::systemErrorText(e.code().value()));
+    return error(Fault::Lookup, "lookup " + host + ": " + text::systemErrorText(e.code().value()));
   }
 
   std::unique_lock<std::mutex> lock(pending->mutex);
   if (!pending->finished.wait_until(lock, deadline, [&] { return pending->done; })) {
     return headerTimeout();  // the helper finishes on its own and frees nothing we hold
   }
-  if (pending->code != 0) return Error(ErrorKind::Lookup, lookupErrorText(host, pending->code, pending->savedErrno));
-  if (pending->addresses.empty()) return Error(ErrorKind::Lookup, "lookup " + host + ": no such host");
+  if (pending->code != 0) return error(Fault::Lookup, lookupErrorText(host, pending->code, pending->savedErrno));
+  if (pending->addresses.empty()) return error(Fault::Lookup, "lookup " + host + ": no such host");
   return std::move(pending->addresses);
 }
 

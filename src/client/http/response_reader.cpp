@@ -10,6 +10,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "base/text.h"
+#include "client/http/fault.h"
 #include "client/http/gzip_body.h"
 
 namespace quillo::http {
@@ -39,12 +40,12 @@ std::string malformedResponse(std::string_view data) {
 }
 
 Error headerTooLarge() {
-  return Error(ErrorKind::AnswerTooLarge,
+  return error(Fault::AnswerTooLarge,
                "server response headers exceeded " + std::to_string(kHeaderLimit) + " bytes; aborted");
 }
 
 Error fieldTooLarge() {
-  return Error(ErrorKind::AnswerTooLarge,
+  return error(Fault::AnswerTooLarge,
                "server response header field exceeded " + std::to_string(kFieldLimit) + " bytes; aborted");
 }
 
@@ -59,12 +60,12 @@ Result<std::size_t> put(ResponseParser& parser, boost::asio::const_buffer bytes,
 }
 
 Error chunkLineTooLong() {
-  return Error(ErrorKind::MalformedAnswer, "malformed chunked encoding: chunk-size line longer than " +
+  return error(Fault::MalformedAnswer, "malformed chunked encoding: chunk-size line longer than " +
                                                std::to_string(kChunkLineLimit) + " bytes");
 }
 
 Error trailerTooLong() {
-  return Error(ErrorKind::MalformedAnswer,
+  return error(Fault::MalformedAnswer,
                "malformed chunked encoding: trailer section longer than " + std::to_string(kHeaderLimit) + " bytes");
 }
 
@@ -122,13 +123,13 @@ Result<std::size_t> collectHead(ByteSource& source, beast::flat_buffer& buffer) 
       return length;
     }
     if (data.size() > kHeaderLimit) return headerTooLarge();
-    if (!looksLikeHttp(data)) return Error(ErrorKind::MalformedAnswer, malformedResponse(data));
+    if (!looksLikeHttp(data)) return error(Fault::MalformedAnswer, malformedResponse(data));
     scanned = data.size();
     Result<ByteSource::Pulled> pulled = source.more(buffer);
     if (!pulled) return pulled.takeError();
     if (*pulled == ByteSource::Pulled::End) {
-      if (data.empty()) return Error(ErrorKind::Connection, "server closed the connection before answering");
-      return Error(ErrorKind::Connection, "unexpected EOF");
+      if (data.empty()) return error(Fault::Connection, "server closed the connection before answering");
+      return error(Fault::Connection, "unexpected EOF");
     }
   }
 }
@@ -149,10 +150,10 @@ Result<Head> parseHead(std::string header, bool headRequest) {
   if (Result<std::size_t> used = put(*parser, boost::asio::buffer(header), ec); !used) return used.takeError();
   if (ec == bhttp::error::bad_version || ec == bhttp::error::bad_status || ec == bhttp::error::bad_reason ||
       ec == bhttp::error::bad_line_ending) {
-    return Error(ErrorKind::MalformedAnswer, malformedResponse(line));
+    return error(Fault::MalformedAnswer, malformedResponse(line));
   }
   if (ec || !parser->is_header_done()) {
-    return Error(ErrorKind::MalformedAnswer,
+    return error(Fault::MalformedAnswer,
                  "malformed HTTP response header: " + (ec ? ec.message() : std::string("incomplete")));
   }
   Head head;
@@ -225,12 +226,12 @@ Result<std::size_t> BodyReader::inflated(ByteSource& source, beast::flat_buffer&
     if (!gzip_->needsInput()) {
       Result<std::size_t> plain = gzip_->inflate(out, size);
       if (!plain.ok() || *plain > 0) return plain;
-      if (!gzip_->needsInput()) return Error(ErrorKind::MalformedAnswer, "flate: corrupt input");
+      if (!gzip_->needsInput()) return error(Fault::MalformedAnswer, "flate: corrupt input");
     }
     Result<std::size_t> raw = readRaw(source, buffer, compressed_.get(), kCompressedChunk);
     if (!raw.ok()) return raw;
     if (*raw == 0) {
-      if (gzip_->midStream()) return Error(ErrorKind::Connection, "unexpected EOF");
+      if (gzip_->midStream()) return error(Fault::Connection, "unexpected EOF");
       return std::size_t{0};
     }
     gzip_->feed(compressed_.get(), *raw);
@@ -259,9 +260,9 @@ Result<std::size_t> BodyReader::readRaw(ByteSource& source, beast::flat_buffer& 
       body.size = 0;
       if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
       if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) {
-        return Error(ErrorKind::MalformedAnswer, "malformed chunked encoding");
+        return error(Fault::MalformedAnswer, "malformed chunked encoding");
       }
-      if (ec) return Error(ErrorKind::MalformedAnswer, "malformed HTTP response body: " + ec.message());
+      if (ec) return error(Fault::MalformedAnswer, "malformed HTTP response body: " + ec.message());
       if (got > 0) return got;
       if (parser_->is_done()) return std::size_t{0};
       if (used > 0) continue;
@@ -272,14 +273,14 @@ Result<std::size_t> BodyReader::readRaw(ByteSource& source, beast::flat_buffer& 
     }
     Result<ByteSource::Pulled> pulled = source.more(buffer);
     if (!pulled) {
-      if (pulled.error().kind == ErrorKind::HeaderTimeout) return bodyTimeout();
+      if (faultOf(pulled.error()) == Fault::HeaderTimeout) return bodyTimeout();
       return pulled.takeError();
     }
     if (*pulled == ByteSource::Pulled::End) {
       // A body that runs to the end of the connection ends here; any other is cut short.
       ErrorCode ec;
       parser_->put_eof(ec);
-      if (ec || !parser_->is_done()) return Error(ErrorKind::Connection, "unexpected EOF");
+      if (ec || !parser_->is_done()) return error(Fault::Connection, "unexpected EOF");
       endedByEof_ = true;
       return std::size_t{0};
     }

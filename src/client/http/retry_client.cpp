@@ -10,6 +10,7 @@
 #include "base/integer.h"
 #include "base/text.h"
 #include "client/http/delivery.h"
+#include "client/http/fault.h"
 
 namespace quillo::http {
 namespace {
@@ -24,17 +25,11 @@ struct Decision {
 };
 
 // Faults that another attempt cannot mend: a redirect loop, a URL this client cannot speak
-// to, a certificate from an issuer nobody trusts. Judged by the kind alone, which the client
-// sets where it makes the failure: a text may quote a server and hold any phrase.
+// to, a certificate from an issuer nobody trusts. Judged by the client's fault alone, set where
+// it makes the failure: a text may quote a server and hold any phrase.
 bool isPermanent(const Error& failure) {
-  switch (failure.kind) {
-    case ErrorKind::TlsUntrustedIssuer:
-    case ErrorKind::RedirectLimit:
-    case ErrorKind::UnsupportedScheme:
-      return true;
-    default:
-      return false;
-  }
+  const std::optional<Fault> fault = faultOf(failure);
+  return fault == Fault::TlsUntrustedIssuer || fault == Fault::RedirectLimit || fault == Fault::UnsupportedScheme;
 }
 
 Decision retryRule(const Result<Response>& outcome) {
@@ -45,7 +40,7 @@ Decision retryRule(const Result<Response>& outcome) {
   if (deliveryOfAnswer(status) != Delivery::NotYetDelivered) return Decision{false, std::nullopt};
   if (status == 429) return Decision{true, std::nullopt};
   if (status == 0 || (status >= 500 && status != 501)) {
-    return Decision{true, Error(ErrorKind::UnexpectedStatus, "unexpected HTTP status " + outcome->statusText)
+    return Decision{true, error(Fault::UnexpectedStatus, "unexpected HTTP status " + outcome->statusText)
                               .aboutAnswer(status)};
   }
   return Decision{false, std::nullopt};
@@ -152,7 +147,7 @@ Result<Response> RetryClient::sendHeld(const Request& request, Exchanger::Replay
     if (outcome.ok()) discard(outcome.value());
     http_.closeIdleConnections();
     std::string text = request.method + " " + url + " giving up after " + std::to_string(attempt) + " attempt(s)";
-    if (!decision.reason) return Error(ErrorKind::UnexpectedStatus, std::move(text)).aboutAnswer(status);
+    if (!decision.reason) return error(Fault::UnexpectedStatus, std::move(text)).aboutAnswer(status);
     return wrapError(text, std::move(*decision.reason));
   }
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "base/text.h"
+#include "client/http/fault.h"
 #include "client/http/trust_store.h"
 
 // Defined only where OpenSSL's libraries are loaded on demand (openssl_lazy/loader.cpp);
@@ -88,7 +89,7 @@ std::vector<std::string> subjectAltNames(X509* leaf, bool addresses) {
 
 Result<SSL_CTX*> newClientContext(bool verify) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return Error(ErrorKind::Tls, takeOpenSslError("cannot create a TLS context"));
+  if (ctx == nullptr) return error(Fault::Tls, takeOpenSslError("cannot create a TLS context"));
   if (!verify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return ctx;
@@ -125,42 +126,42 @@ bool setUpSession(SSL* ssl, const std::string& host, bool hostIsAddress, bool ve
 Status prepareClientSession(SSL* ssl, const std::string& host, bool hostIsAddress, bool verify,
                             std::vector<VerifyError>* errors) {
   if (!setUpSession(ssl, host, hostIsAddress, verify, errors)) {
-    return Error(ErrorKind::Tls, takeOpenSslError("cannot prepare the session"));
+    return error(Fault::Tls, takeOpenSslError("cannot prepare the session"));
   }
   return {};
 }
 
 Status verifyPeer(SSL* ssl, const std::vector<VerifyError>& collected, const std::string& host, bool hostIsAddress) {
   X509* leaf = SSL_get0_peer_certificate(ssl);
-  if (leaf == nullptr) return Error(ErrorKind::Tls, "x509: the server presented no certificate");
+  if (leaf == nullptr) return error(Fault::Tls, "x509: the server presented no certificate");
   std::vector<VerifyError> errors = collected;
   const long result = SSL_get_verify_result(ssl);
   if (errors.empty() && result != X509_V_OK) errors.push_back(VerifyError{static_cast<int>(result), 0});
   if (errors.empty()) return {};
 
   if (anyOf(errors, {X509_V_ERR_CERT_HAS_EXPIRED, X509_V_ERR_CERT_NOT_YET_VALID})) {
-    return Error(ErrorKind::Tls, "x509: certificate has expired or is not yet valid");
+    return error(Fault::Tls, "x509: certificate has expired or is not yet valid");
   }
   if (anyOf(errors, {X509_V_ERR_HOSTNAME_MISMATCH, X509_V_ERR_IP_ADDRESS_MISMATCH})) {
     const std::vector<std::string> names = subjectAltNames(leaf, hostIsAddress);
-    if (names.empty()) return Error(ErrorKind::Tls, "x509: certificate is not valid for host " + host);
+    if (names.empty()) return error(Fault::Tls, "x509: certificate is not valid for host " + host);
     std::string list;
     for (const std::string& name : names) list += name + ", ";
-    return Error(ErrorKind::Tls, "x509: certificate is valid for " + list + "not " + host);
+    return error(Fault::Tls, "x509: certificate is valid for " + list + "not " + host);
   }
   if (anyOf(errors, {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
                      X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT,
                      X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, X509_V_ERR_CERT_UNTRUSTED})) {
-    return Error(ErrorKind::TlsUntrustedIssuer, "x509: certificate signed by unknown authority");
+    return error(Fault::TlsUntrustedIssuer, "x509: certificate signed by unknown authority");
   }
-  return Error(ErrorKind::Tls, std::string("x509: ") + X509_verify_cert_error_string(errors.front().code));
+  return error(Fault::Tls, std::string("x509: ") + X509_verify_cert_error_string(errors.front().code));
 }
 
 Status loadOpenSsl() {
   if (quillo_openssl_load == nullptr) return {};
   char why[512] = {};
   if (quillo_openssl_load(why, sizeof why) != 0) return {};
-  return Error(ErrorKind::Tls, std::string("cannot load OpenSSL: ") + why);
+  return error(Fault::Tls, std::string("cannot load OpenSSL: ") + why);
 }
 
 std::string takeOpenSslError(const std::string& fallback) {

@@ -10,6 +10,7 @@
 #include "base/system_error.h"
 #include "base/text.h"
 #include "client/http/connection.h"
+#include "client/http/fault.h"
 #include "client/http/redirects.h"
 #include "client/http/request_writer.h"
 #include "client/http/response_reader.h"
@@ -39,7 +40,7 @@ class StreamedBody final : public Body {
   ~StreamedBody() override { close(); }
 
   Result<std::size_t> read(char* buffer, std::size_t size) override {
-    if (closed_) return Error(ErrorKind::Connection, "http: read on closed response body");
+    if (closed_) return error(Fault::Connection, "http: read on closed response body");
     if (failure_) return *failure_;
     try {
       if (std::chrono::steady_clock::now() >= deadline_) return fail(bodyTimeout());
@@ -136,7 +137,7 @@ Result<Response> HttpClient::Impl::roundTrip(const Hop& hop, Deadline deadline) 
     if (early.ok()) return early;
     return std::move(*sent->cutShort);
   }
-  return Error(ErrorKind::Connection, "server closed the connection before answering");
+  return error(Fault::Connection, "server closed the connection before answering");
 }
 
 // Reads the head of the answer to `hop` on `conn`, which is closed when that fails.

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/http/fault.h"
 #include "client/http/tls_verify.h"
 
 namespace quillo::http {
@@ -535,7 +536,7 @@ bool readWholeFile(const std::string& path, std::string& out) {
 }
 
 // OpenSSL refused to set up a look-up or a store: in its words.
-Error setUpRefused() { return Error(ErrorKind::Tls, takeOpenSslError("cannot create a TLS context")); }
+Error setUpRefused() { return error(Fault::Tls, takeOpenSslError("cannot create a TLS context")); }
 
 }  // namespace
 

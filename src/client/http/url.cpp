@@ -2,6 +2,7 @@
 // per-component escaping classes, and the printed form must parse back to the same URL, which is
 // easiest to keep true when both directions sit side by side.
 
+#include "client/http/fault.h"
 #include "client/http/url.h"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ namespace {
 enum class Component { Path, Host, Zone, UserPassword, Fragment };
 
 // A part of a URL that does not parse: the reason, which `parse` words into its error text.
-Error invalid(std::string reason) { return Error(ErrorKind::InvalidUrl, std::move(reason)); }
+Error invalid(std::string reason) { return error(Fault::InvalidUrl, std::move(reason)); }
 
 using text::hexValue;
 using text::isDigit;

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "client/fault.h"
+#include "client/http/fault.h"
 #include "support/test_server.h"
 
 using namespace quillo;
@@ -55,13 +59,13 @@ TEST(CreateEventBody, PostsTheTextAsItIsWithTheKey) {
 TEST(CreateEventBody, A400IsTheEventRejectedAndOtherStatusesAreNot) {
   struct Case {
     int status;
-    ErrorKind kind;
-    std::string text;
+    Error expected;  // its kind and detail, and its text when not empty
   };
   const Case cases[] = {
-      {400, ErrorKind::EventRejected, "bad title "},
-      {401, ErrorKind::AnswerStatus, "failed to create event status code 401 "},
-      {500, ErrorKind::UnexpectedStatus, ""},  // the retrying client's give-up, of the kind it gave up on
+      {400, client::error(client::Fault::EventRejected, "bad title")},
+      {401, client::error(client::Fault::AnswerStatus, "failed to create event status code 401")},
+      // the retrying client's give-up, of the fault it gave up on
+      {500, http::error(http::Fault::UnexpectedStatus, "")},
   };
   for (const Case& c : cases) {
     testsupport::TestServer server;
@@ -71,10 +75,36 @@ TEST(CreateEventBody, A400IsTheEventRejectedAndOtherStatusesAreNot) {
     std::string body = "{}";
     Result<eventResponse> created = client.CreateEventBody(body, kKey);
     ASSERT_FALSE(created.ok());
-    EXPECT_EQ(created.error().kind, c.kind) << c.status;
-    if (!c.text.empty()) {
-      EXPECT_EQ(created.error().text, c.text);
+    EXPECT_EQ(created.error().kind, c.expected.kind) << c.status;
+    EXPECT_TRUE(created.error().detail == c.expected.detail) << c.status;
+    if (!c.expected.text.empty()) {
+      EXPECT_EQ(created.error().text, c.expected.text);
     }
+  }
+}
+
+// The records print an answer that refused the event with a space after its text, as they
+// always have; the text itself, and every other error, as it is.
+TEST(Recorded, ARefusalOfTheEventEndsInASpace) {
+  struct Case {
+    Error failure;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {client::error(client::Fault::EventRejected, "bad title").aboutAnswer(400), "bad title "},
+      {client::error(client::Fault::EventRejected, "").aboutAnswer(400), " "},
+      {client::error(client::Fault::AnswerStatus, "failed to create event status code 413").aboutAnswer(413),
+       "failed to create event status code 413 "},
+      {wrapError("context", client::error(client::Fault::AnswerStatus, "failed to create event status code 408")),
+       "context: failed to create event status code 408 "},
+      {client::error(client::Fault::LoginRefused, "failed with response code 401").aboutAnswer(401),
+       "failed with response code 401"},
+      {http::error(http::Fault::UnexpectedStatus, "giving up after 1 attempt(s)").aboutAnswer(503),
+       "giving up after 1 attempt(s)"},
+      {Error(ErrorKind::Other, ""), ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(client::recorded(c.failure).text(), c.printed) << c.failure.text;
   }
 }
 
@@ -85,18 +115,17 @@ TEST(CreateEventBody, TheErrorCarriesTheStatusOfTheAnswer) {
   struct Case {
     int status;
     std::string body;
-    ErrorKind kind;    // Other: not checked (the JSON reader's own)
-    std::string text;  // empty: not checked
+    std::optional<Error> expected;  // its detail, and its text when not empty; none: not checked (the JSON reader's own)
   };
   const Case cases[] = {
-      {413, "<html>too large</html>", ErrorKind::Other, ""},
-      {413, R"({"error":"too large"})", ErrorKind::AnswerStatus, "failed to create event status code 413 "},
-      {400, "<html>bad</html>", ErrorKind::Other, ""},
-      {400, R"({"error":"bad title"})", ErrorKind::EventRejected, "bad title "},
-      {404, "", ErrorKind::Other, ""},
-      {200, R"({"id":42})", ErrorKind::Other, ""},
-      {200, R"({"id":"5"})", ErrorKind::AnswerStatus, "failed to create event status code 200 "},
-      {503, "busy", ErrorKind::UnexpectedStatus, ""},
+      {413, "<html>too large</html>", std::nullopt},
+      {413, R"({"error":"too large"})", client::error(client::Fault::AnswerStatus, "failed to create event status code 413")},
+      {400, "<html>bad</html>", std::nullopt},
+      {400, R"({"error":"bad title"})", client::error(client::Fault::EventRejected, "bad title")},
+      {404, "", std::nullopt},
+      {200, R"({"id":42})", std::nullopt},
+      {200, R"({"id":"5"})", client::error(client::Fault::AnswerStatus, "failed to create event status code 200")},
+      {503, "busy", http::error(http::Fault::UnexpectedStatus, "")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
@@ -108,11 +137,11 @@ TEST(CreateEventBody, TheErrorCarriesTheStatusOfTheAnswer) {
     Result<eventResponse> created = client.CreateEventBody(body, kKey);
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().httpStatus, c.status);
-    if (c.kind != ErrorKind::Other) {
-      EXPECT_EQ(created.error().kind, c.kind);
-    }
-    if (!c.text.empty()) {
-      EXPECT_EQ(created.error().text, c.text);
+    if (c.expected) {
+      EXPECT_TRUE(created.error().detail == c.expected->detail);
+      if (!c.expected->text.empty()) {
+        EXPECT_EQ(created.error().text, c.expected->text);
+      }
     }
   }
 }
@@ -130,7 +159,7 @@ TEST(Login, RefusalsCarryTheirStatus) {
     ASSERT_FALSE(login.ok());
     EXPECT_EQ(login.error().httpStatus, status);
     if (status != 500) {
-      EXPECT_EQ(login.error().kind, ErrorKind::LoginRefused);
+      EXPECT_EQ(client::faultOf(login.error()), client::Fault::LoginRefused);
       EXPECT_EQ(login.error().text, "failed with response code " + std::to_string(status));
     }
   }

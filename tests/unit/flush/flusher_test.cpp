@@ -19,6 +19,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client/auth/token_script.h"
+#include "client/fault.h"
+#include "client/http/fault.h"
 #include "spool/files.h"
 #include "spool/spool_dir.h"
 #include "support/cert_maker.h"
@@ -63,7 +66,7 @@ struct FakeServer {
       if (server_.beforeSend) server_.beforeSend(body);
       server_.sent.push_back(user_ + ":" + body);
       if (body == "fail") return Error(ErrorKind::Connection, "connection refused");
-      if (body == "reject") return Error(ErrorKind::EventRejected, "no such field ");
+      if (body == "reject") return client::error(client::Fault::EventRejected, "no such field");
       if (auto failure = server_.sendFailures.find(body); failure != server_.sendFailures.end()) return failure->second;
       if (body.starts_with("id:")) return eventResponse{body.substr(3), 1, ""};
       return eventResponse{std::to_string(server_.sent.size()), 1, ""};
@@ -300,7 +303,7 @@ TEST_F(FlusherTest, LocalFaultsInTheSpool) {
   }
 }
 
-Error answered(ErrorKind kind, std::string text, int status) { return Error(kind, std::move(text)).aboutAnswer(status); }
+Error answered(Error failure, int status) { return std::move(failure).aboutAnswer(status); }
 
 // Every row of the delivery rule as the flusher meets it, on the first of three entries of one
 // group: taken (removed, no line, a warning), refused for good (rejected/ with its reason, the
@@ -317,38 +320,42 @@ TEST_F(FlusherTest, TheDeliveryRuleDecidesWhatBecomesOfAnEntry) {
     std::string rejectedReason;  // the .error file's text, without its line end
   };
   const std::string unparsable = "invalid character '<' looking for beginning of value";
+  // The client's failures as Session::send and open give them.
+  const auto eventAnswered = [](int status) {
+    const std::string text = "failed to create event status code " + std::to_string(status);
+    return answered(client::error(client::Fault::AnswerStatus, text), status);
+  };
+  const auto loginAnswered = [](int status) {
+    const std::string text = "failed with response code " + std::to_string(status);
+    return answered(client::error(client::Fault::LoginRefused, text), status);
+  };
   const std::vector<Case> cases = {
-      {"a 200 with a number for an id", answered(ErrorKind::Other, "json: cannot unmarshal number", 200), {},
+      {"a 200 with a number for an id", answered(Error(ErrorKind::Other, "json: cannot unmarshal number"), 200), {},
        Fate::Removed, kNothingLeft, ""},
-      {"a 201 cut short", answered(ErrorKind::Connection, "unexpected EOF", 201), {}, Fate::Removed, kNothingLeft, ""},
-      {"a 413", answered(ErrorKind::AnswerStatus, "failed to create event status code 413 ", 413), {},
-       Fate::Rejected, kNothingLeft, "failed to create event status code 413"},
-      {"a 400 whose body is not JSON", answered(ErrorKind::Other, unparsable, 400), {}, Fate::Rejected, kNothingLeft,
+      {"a 201 cut short", answered(Error(ErrorKind::Connection, "unexpected EOF"), 201), {}, Fate::Removed, kNothingLeft, ""},
+      {"a 413", eventAnswered(413), {}, Fate::Rejected, kNothingLeft, "failed to create event status code 413"},
+      {"a 400 whose body is not JSON", answered(Error(ErrorKind::Other, unparsable), 400), {}, Fate::Rejected, kNothingLeft,
        unparsable},
-      {"a 404 whose body is not JSON", answered(ErrorKind::Other, unparsable, 404), {}, Fate::Rejected, kNothingLeft,
+      {"a 404 whose body is not JSON", answered(Error(ErrorKind::Other, unparsable), 404), {}, Fate::Rejected, kNothingLeft,
        unparsable},
-      {"a 401 to the event", answered(ErrorKind::AnswerStatus, "failed to create event status code 401 ", 401), {},
-       Fate::Rejected, kNothingLeft, "failed to create event status code 401"},
-      {"an unusable scheme", Error(ErrorKind::UnsupportedScheme, "unsupported protocol scheme \"ftp\""), {},
+      {"a 401 to the event", eventAnswered(401), {}, Fate::Rejected, kNothingLeft,
+       "failed to create event status code 401"},
+      {"an unusable scheme", http::error(http::Fault::UnsupportedScheme, "unsupported protocol scheme \"ftp\""), {},
        Fate::Rejected, kNothingLeft, "unsupported protocol scheme \"ftp\""},
-      {"a 408", answered(ErrorKind::AnswerStatus, "failed to create event status code 408 ", 408), {}, Fate::Waits,
-       kEntriesRemain, ""},
-      {"a 503", answered(ErrorKind::UnexpectedStatus, "giving up: unexpected HTTP status 503", 503), {}, Fate::Waits,
-       kEntriesRemain, ""},
-      {"a 429", answered(ErrorKind::UnexpectedStatus, "giving up after 1 attempt(s)", 429), {}, Fate::Waits,
+      {"a 408", eventAnswered(408), {}, Fate::Waits, kEntriesRemain, ""},
+      {"a 503", answered(http::error(http::Fault::UnexpectedStatus, "giving up: unexpected HTTP status 503"), 503), {},
+       Fate::Waits, kEntriesRemain, ""},
+      {"a 429", answered(http::error(http::Fault::UnexpectedStatus, "giving up after 1 attempt(s)"), 429), {}, Fate::Waits,
        kEntriesRemain, ""},
       {"a refused connection", Error(ErrorKind::Connection, "connection refused"), {}, Fate::Waits, kEntriesRemain, ""},
-      {"a failing token script", Error(ErrorKind::ProgramFailed, "exit status 3"), {}, Fate::Waits, kEntriesRemain, ""},
+      {"a failing token script", auth::error(auth::Fault::ProgramFailed, "exit status 3"), {}, Fate::Waits, kEntriesRemain, ""},
       {"a missing token script", Error(ErrorKind::Configuration, "cannot find generate_auth_token.pl in: /x"), {},
        Fate::Waits, kWaitingOnOperator, ""},
-      {"a login answered 401", {}, answered(ErrorKind::LoginRefused, "failed with response code 401", 401), Fate::Waits,
-       kWaitingOnOperator, ""},
-      {"a login answered 403", {}, answered(ErrorKind::LoginRefused, "failed with response code 403", 403), Fate::Waits,
-       kWaitingOnOperator, ""},
-      {"a login answered 404", {}, answered(ErrorKind::LoginRefused, "failed with response code 404", 404), Fate::Waits,
-       kEntriesRemain, ""},
+      {"a login answered 401", {}, loginAnswered(401), Fate::Waits, kWaitingOnOperator, ""},
+      {"a login answered 403", {}, loginAnswered(403), Fate::Waits, kWaitingOnOperator, ""},
+      {"a login answered 404", {}, loginAnswered(404), Fate::Waits, kEntriesRemain, ""},
       {"no password", {}, Error(ErrorKind::Configuration, "no password specified"), Fate::Waits, kWaitingOnOperator, ""},
-      {"a server that is not a URL", {}, Error(ErrorKind::InvalidUrl, "parse \"not a url\": invalid"), Fate::Rejected,
+      {"a server that is not a URL", {}, http::error(http::Fault::InvalidUrl, "parse \"not a url\": invalid"), Fate::Rejected,
        kNothingLeft, "parse \"not a url\": invalid"},
   };
   for (const Case& c : cases) {
@@ -388,8 +395,8 @@ TEST_F(FlusherTest, TheDeliveryRuleDecidesWhatBecomesOfAnEntry) {
 // A local fault (1) wins over entries waiting on the operator (78), which win over entries
 // that only wait for the server (75).
 TEST_F(FlusherTest, ExitStatusPrecedence) {
-  const Error refusedLogin = answered(ErrorKind::LoginRefused, "failed with response code 401", 401);
-  const Error busy = answered(ErrorKind::UnexpectedStatus, "unexpected HTTP status 503", 503);
+  const Error refusedLogin = answered(client::error(client::Fault::LoginRefused, "failed with response code 401"), 401);
+  const Error busy = answered(http::error(http::Fault::UnexpectedStatus, "unexpected HTTP status 503"), 503);
   {
     keep("operator", "1");
     keep("server", "busy");
@@ -823,6 +830,21 @@ TEST_F(FlusherTest, TheFlushRecordsItsOutcome) {
   // One that finds nothing to do leaves none: an idle spool is not written every minute.
   EXPECT_EQ(flush(server), kNothingLeft);
   EXPECT_FALSE(std::filesystem::exists(spoolPath(".last-flush")));
+}
+
+// An answer that fails the event and waits (a 408) is recorded as the records print it: its
+// text with a space after it, in .last-flush as in the log.
+TEST_F(FlusherTest, AWaitingAnswerIsRecordedAsTheRecordsPrintIt) {
+  const std::string timedOut = keep("a", "timed-out");
+  FakeServer server;
+  server.sendFailures.emplace(
+      "timed-out",
+      client::error(client::Fault::AnswerStatus, "failed to create event status code 408").aboutAnswer(408));
+  std::string out, log;
+  EXPECT_EQ(flushPrinted(server, out, log), kEntriesRemain);
+  EXPECT_THAT(readFile(spoolPath(".last-flush")),
+              testing::EndsWith("waiting\tserver\t" + timedOut + "\tfailed to create event status code 408 \n"));
+  EXPECT_THAT(log, testing::HasSubstr(" error=\"failed to create event status code 408 \"\n"));
 }
 
 // A record that cannot be written is a warning and changes nothing else: the entries go, and the

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/http/fault.h"
 #include "support/test_server.h"
 
 using namespace quillo;
@@ -23,7 +24,7 @@ using testsupport::gzipCompress;
 struct Inflated {
   std::string text;
   std::string error;  // "" when none
-  ErrorKind kind = ErrorKind::Other;
+  std::optional<http::Fault> fault;
   bool cut = false;   // the input ended inside a member
 };
 
@@ -39,7 +40,7 @@ Inflated inflateAll(const std::string& compressed, std::size_t piece) {
       Result<std::size_t> got = inflater.inflate(buffer, sizeof buffer);
       if (!got.ok()) {
         out.error = got.error().text;
-        out.kind = got.error().kind;
+        out.fault = http::faultOf(got.error());
         return out;
       }
       if (*got == 0) break;
@@ -256,7 +257,7 @@ TEST(GzipInflater, FaultsInTheirOwnWords) {
       SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
       const Inflated got = inflateAll(c.compressed, piece);
       EXPECT_EQ(got.error, c.error);
-      EXPECT_EQ(got.kind, ErrorKind::MalformedAnswer);
+      EXPECT_EQ(got.fault, http::Fault::MalformedAnswer);
       if (c.text) {
         EXPECT_EQ(got.text, *c.text);
       }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/http/fault.h"
 #include "client/http/request_writer.h"
 
 using namespace quillo;
@@ -199,7 +200,7 @@ TEST(Redirects, TheLimitAndABrokenLocationFail) {
     EXPECT_EQ(step.failingUrl, "/again");
     ASSERT_TRUE(step.failure);
     EXPECT_EQ(step.failure->text, "stopped after 10 redirects");
-    EXPECT_EQ(step.failure->kind, ErrorKind::RedirectLimit);
+    EXPECT_EQ(http::faultOf(*step.failure), http::Fault::RedirectLimit);
     EXPECT_TRUE(answer.closed);
   }
   {
@@ -210,7 +211,7 @@ TEST(Redirects, TheLimitAndABrokenLocationFail) {
     ASSERT_TRUE(step.failure);
     EXPECT_EQ(step.failure->text,
               "failed to parse Location header \"http://a b/\": parse \"http://a b/\": invalid character \" \" in host name");
-    EXPECT_EQ(step.failure->kind, ErrorKind::MalformedAnswer);
+    EXPECT_EQ(http::faultOf(*step.failure), http::Fault::MalformedAnswer);
     EXPECT_TRUE(answer.closed);
     EXPECT_EQ(answer.read, 0u);
   }

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/version.h"
+#include "client/http/fault.h"
 
 using namespace quillo;
 
@@ -81,15 +83,15 @@ TEST(RequestWriter, RefusesWhatCouldEndAFieldEarly) {
     Headers fields;
     std::string cookies;
     std::string error;
-    ErrorKind kind;
+    std::optional<http::Fault> fault;
   };
   const Case cases[] = {
-      {"GE T", "h.test", {}, "", "invalid method \"GE T\"", ErrorKind::InvalidRequest},
-      {"GET", "h t", {}, "", "invalid Host header", ErrorKind::InvalidRequest},
-      {"GET", "h.test", {{{"X A", "v"}}}, "", "invalid header field name \"X A\"", ErrorKind::RefusedHeader},
+      {"GE T", "h.test", {}, "", "invalid method \"GE T\"", http::Fault::InvalidRequest},
+      {"GET", "h t", {}, "", "invalid Host header", http::Fault::InvalidRequest},
+      {"GET", "h.test", {{{"X A", "v"}}}, "", "invalid header field name \"X A\"", http::Fault::RefusedHeader},
       {"GET", "h.test", {{{"X-A", "v\r\nX-B: w"}}}, "", "invalid header field value for \"X-A\"",
-       ErrorKind::RefusedHeader},
-      {"GET", "h.test", {}, "a=\n", "invalid header field value for \"Cookie\"", ErrorKind::RefusedHeader},
+       http::Fault::RefusedHeader},
+      {"GET", "h.test", {}, "a=\n", "invalid header field value for \"Cookie\"", http::Fault::RefusedHeader},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -98,7 +100,7 @@ TEST(RequestWriter, RefusesWhatCouldEndAFieldEarly) {
     const Result<http::Wire> wire = http::writeRequest(c.method, target, c.fields, "", c.cookies);
     ASSERT_FALSE(wire.ok());
     EXPECT_EQ(wire.error().text, c.error);
-    EXPECT_EQ(wire.error().kind, c.kind);
+    EXPECT_EQ(http::faultOf(wire.error()), c.fault);
   }
 }
 

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "client/http/fault.h"
 #include "support/memory_source.h"
 #include "support/test_server.h"
 
@@ -22,7 +24,7 @@ struct Read {
   std::string statusText;
   std::string body;
   std::string error;  // of the head or the body, "" when none
-  ErrorKind kind = ErrorKind::Other;
+  std::optional<http::Fault> fault;
   std::size_t pulled = 0;  // bytes taken from the source
 };
 
@@ -32,7 +34,7 @@ Read readAll(MemorySource& source, bool gzip = false) {
   Result<http::Head> head = http::readHead(source, buffer, false);
   if (!head) {
     out.error = head.error().text;
-    out.kind = head.error().kind;
+    out.fault = http::faultOf(head.error());
     out.pulled = source.bytesGiven();
     return out;
   }
@@ -43,7 +45,7 @@ Read readAll(MemorySource& source, bool gzip = false) {
     Result<std::size_t> got = body.read(source, buffer, chunk, sizeof chunk);
     if (!got) {
       out.error = got.error().text;
-      out.kind = got.error().kind;
+      out.fault = http::faultOf(got.error());
       break;
     }
     if (*got == 0) break;
@@ -62,21 +64,21 @@ Read readAll(const std::string& bytes, std::size_t piece, bool gzip = false) {
 // ends the read with its own error, and what the body gave before stays given.
 TEST(ResponseReader, TimeOutsAndFailuresOfTheSource) {
   const Error timedOut = http::headerTimeout();
-  const Error reset(ErrorKind::Connection, "read: connection reset by peer");
+  const Error reset = http::error(http::Fault::Connection, "read: connection reset by peer");
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789";
   struct Case {
     std::size_t failFrom;  // pulls of 8 bytes: the head takes five
     Error failure;
     std::string error;
-    ErrorKind kind;
+    std::optional<http::Fault> fault;
     std::string statusText;
     std::string body;
   };
   const Case cases[] = {
-      {0, timedOut, http::headerTimeout().text, ErrorKind::HeaderTimeout, "", ""},
-      {2, reset, "read: connection reset by peer", ErrorKind::Connection, "", ""},
-      {5, timedOut, http::bodyTimeout().text, ErrorKind::BodyTimeout, "200 OK", "0"},
-      {6, reset, "read: connection reset by peer", ErrorKind::Connection, "200 OK", "012345678"},
+      {0, timedOut, http::headerTimeout().text, http::Fault::HeaderTimeout, "", ""},
+      {2, reset, "read: connection reset by peer", http::Fault::Connection, "", ""},
+      {5, timedOut, http::bodyTimeout().text, http::Fault::BodyTimeout, "200 OK", "0"},
+      {6, reset, "read: connection reset by peer", http::Fault::Connection, "200 OK", "012345678"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failFrom);
@@ -84,7 +86,7 @@ TEST(ResponseReader, TimeOutsAndFailuresOfTheSource) {
     source.failFrom(c.failFrom, c.failure);
     const Read read = readAll(source);
     EXPECT_EQ(read.error, c.error);
-    EXPECT_EQ(read.kind, c.kind);
+    EXPECT_EQ(read.fault, c.fault);
     EXPECT_EQ(read.statusText, c.statusText);
     EXPECT_EQ(read.body, c.body);
   }
@@ -129,31 +131,31 @@ TEST(ResponseReader, FailuresAndTheirKinds) {
     std::string name;
     std::string bytes;
     std::string error;
-    ErrorKind kind;
+    std::optional<http::Fault> fault;
   };
   const std::vector<Case> cases = {
-      {"nothing", "", "server closed the connection before answering", ErrorKind::Connection},
+      {"nothing", "", "server closed the connection before answering", http::Fault::Connection},
       {"not HTTP", "x509: certificate signed by unknown authority\r\n\r\n",
-       R"(malformed HTTP response "x509: certificate signed by unknown authority")", ErrorKind::MalformedAnswer},
+       R"(malformed HTTP response "x509: certificate signed by unknown authority")", http::Fault::MalformedAnswer},
       {"bare CR", "HTTP/1.1 200 OK\rContent-Length: 0\r\n\r\n",
-       R"(malformed HTTP response "HTTP/1.1 200 OK\rContent-Length: 0")", ErrorKind::MalformedAnswer},
-      {"cut head", "HTTP/1.1 200 OK\r\nContent-Le", "unexpected EOF", ErrorKind::Connection},
-      {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhalf", "unexpected EOF", ErrorKind::Connection},
+       R"(malformed HTTP response "HTTP/1.1 200 OK\rContent-Length: 0")", http::Fault::MalformedAnswer},
+      {"cut head", "HTTP/1.1 200 OK\r\nContent-Le", "unexpected EOF", http::Fault::Connection},
+      {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhalf", "unexpected EOF", http::Fault::Connection},
       {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "malformed chunked encoding",
-       ErrorKind::MalformedAnswer},
+       http::Fault::MalformedAnswer},
       {"huge head", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(std::size_t{1} << 20, 'a') + "\r\n\r\n",
-       "server response headers exceeded 1048576 bytes; aborted", ErrorKind::AnswerTooLarge},
+       "server response headers exceeded 1048576 bytes; aborted", http::Fault::AnswerTooLarge},
       // A field is stored with 16-bit offsets; a longer one is refused in our words, not the parser's.
       {"one field over 64 KiB", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n",
-       "server response header field exceeded 65533 bytes; aborted", ErrorKind::AnswerTooLarge},
+       "server response header field exceeded 65533 bytes; aborted", http::Fault::AnswerTooLarge},
       {"one field name over 64 KiB", "HTTP/1.1 200 OK\r\nX" + std::string(70000, 'a') + ": 1\r\n\r\n",
-       "server response header field exceeded 65533 bytes; aborted", ErrorKind::AnswerTooLarge},
+       "server response header field exceeded 65533 bytes; aborted", http::Fault::AnswerTooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Read read = readAll(c.bytes, 4096);
     EXPECT_EQ(read.error, c.error);
-    EXPECT_EQ(read.kind, c.kind);
+    EXPECT_EQ(read.fault, c.fault);
   }
   const Read longest = readAll("HTTP/1.1 200 OK\r\nX-Big: " + std::string(65533, 'a') + "\r\nContent-Length: 2\r\n\r\nok", 0);
   EXPECT_EQ(longest.error, "");
@@ -174,7 +176,7 @@ TEST(ResponseReader, ChunkLinesAndTrailersAreCapped) {
     std::string bytes;  // after the head
     std::string error;  // "" when the body reads
     std::size_t pulledAtMost = 0;  // bytes of the body taken from the source before the verdict; 0: any
-    ErrorKind kind = ErrorKind::MalformedAnswer;
+    std::optional<http::Fault> fault = http::Fault::MalformedAnswer;
   };
   const std::string fieldTooLong = "server response header field exceeded 65533 bytes; aborted";
   const std::string extension4092 = ";x=" + std::string(4096 - 4, 'a');  // with the size digit: 4096
@@ -190,7 +192,7 @@ TEST(ResponseReader, ChunkLinesAndTrailersAreCapped) {
       {"a line of exactly 4096 bytes", "1" + extension4092 + "\r\nx\r\n0\r\n\r\n", ""},
       {"a trailer", "1\r\nx\r\n0\r\nX-Checksum: 1\r\n\r\n", ""},
       {"a trailer field over 64 KiB", "1\r\nx\r\n0\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", fieldTooLong, 0,
-       ErrorKind::AnswerTooLarge},
+       http::Fault::AnswerTooLarge},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {std::size_t{4096}, c.bytes.size() + chunkedHead.size()}) {
@@ -200,7 +202,7 @@ TEST(ResponseReader, ChunkLinesAndTrailersAreCapped) {
       if (c.error.empty()) {
         EXPECT_EQ(read.body, "x");
       } else {
-        EXPECT_EQ(read.kind, c.kind);
+        EXPECT_EQ(read.fault, c.fault);
       }
       if (c.pulledAtMost != 0 && piece == 4096) {
         EXPECT_LE(read.pulled, chunkedHead.size() + c.pulledAtMost);
@@ -297,7 +299,7 @@ TEST(ResponseReader, AHeadThatNeverEndsFailsAtTheLimit) {
   Result<http::Head> head = http::readHead(source, buffer, false);
   ASSERT_FALSE(head.ok());
   EXPECT_EQ(head.error().text, "server response headers exceeded 1048576 bytes; aborted");
-  EXPECT_EQ(head.error().kind, ErrorKind::AnswerTooLarge);
+  EXPECT_EQ(http::faultOf(head.error()), http::Fault::AnswerTooLarge);
   EXPECT_LE(source.given(), http::kHeaderLimit + 64 * 1024);
   EXPECT_LE(buffer.size(), http::kHeaderLimit + 64 * 1024);
 }

@@ -1,6 +1,7 @@
 #include "client/http/retry_client.h"
 
 #include "client/http/delivery.h"
+#include "client/http/fault.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -40,7 +41,7 @@ class FakeBody final : public Body {
   explicit FakeBody(std::shared_ptr<BodyState> state) : state_(std::move(state)) {}
   Result<std::size_t> read(char* buffer, std::size_t size) override {
     if (state_->failRead) {
-      return Error(ErrorKind::BodyTimeout,
+      return error(Fault::BodyTimeout,
                    "context deadline exceeded (Client.Timeout or context cancellation while reading body)");
     }
     const std::size_t n = std::min({size, std::size_t{1000}, state_->data.size() - state_->offset});
@@ -62,11 +63,11 @@ struct Outcome {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool failRead = false;
-  ErrorKind kind = ErrorKind::Other;  // of the failure
+  Error like = Error(ErrorKind::Other, "");  // the failure's kind and detail
 };
 
-Outcome failure(std::string text, ErrorKind kind = ErrorKind::Other) {
-  return Outcome{std::move(text), 0, "", {}, "", false, kind};
+Outcome failure(std::string text, Error like = Error(ErrorKind::Other, "")) {
+  return Outcome{std::move(text), 0, "", {}, "", false, std::move(like)};
 }
 Outcome answer(int status, std::string statusText, std::vector<std::pair<std::string, std::string>> headers = {},
                std::string body = "") {
@@ -82,7 +83,11 @@ class FakeExchanger final : public Exchanger {
     requests.push_back(request);
     replays.push_back(replay);
     const Outcome& o = script_[std::min(requests.size() - 1, script_.size() - 1)];
-    if (o.failure) return Error(o.kind, *o.failure);
+    if (o.failure) {
+      Error failed = o.like;
+      failed.text = *o.failure;
+      return failed;
+    }
     Response response;
     response.status = o.status;
     response.statusText = o.statusText;
@@ -169,7 +174,7 @@ TEST_F(RetryClientTest, NoRetriesWhenRetryMaxIsZeroOrNegative) {
               "POST " + kUrl + " giving up after 1 attempt(s): unexpected HTTP status 503 Service Unavailable");
     ASSERT_NE(result.error().cause, nullptr);
     EXPECT_EQ(result.error().cause->text, "unexpected HTTP status 503 Service Unavailable");
-    EXPECT_EQ(result.error().kind, ErrorKind::UnexpectedStatus);
+    EXPECT_EQ(faultOf(result.error()), Fault::UnexpectedStatus);
     EXPECT_EQ(result.error().httpStatus, 503);  // what the delivery rule reads
     EXPECT_EQ(http.requests.size(), 1u);
     EXPECT_TRUE(sleeps.empty());
@@ -234,7 +239,7 @@ TEST_F(RetryClientTest, TooManyRequestsGivesUpWithoutAReason) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 2 attempt(s)");
   EXPECT_EQ(result.error().cause, nullptr);
-  EXPECT_EQ(result.error().kind, ErrorKind::UnexpectedStatus);
+  EXPECT_EQ(faultOf(result.error()), Fault::UnexpectedStatus);
   EXPECT_EQ(result.error().httpStatus, 429);
   EXPECT_THAT(sleeps, ElementsAre(seconds(7)));
   EXPECT_TRUE(http.bodies[1]->closed);
@@ -330,7 +335,7 @@ TEST_F(RetryClientTest, AWaitOverTheLongestGivesUpAtOnce) {
     }
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 1 attempt(s)" + c.reason);
-    EXPECT_EQ(result.error().kind, ErrorKind::UnexpectedStatus);
+    EXPECT_EQ(faultOf(result.error()), Fault::UnexpectedStatus);
     EXPECT_EQ(result.error().httpStatus, c.status);
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(http.requests.size(), 1u);
@@ -404,39 +409,46 @@ TEST_F(RetryClientTest, StatusZeroIsRetried) {
             "[DEBUG] quillo-create-remote: retrying request: request=\"POST " + kUrl + "\" timeout=1s remaining=1");
 }
 
-// The rule reads the failure's kind only: three kinds are faults that another attempt cannot
-// mend, every other kind is tried again, whatever the text says.
-TEST_F(RetryClientTest, TheRuleReadsTheKindOfAFailure) {
+// The rule reads the failure's fault only: three are faults that another attempt cannot mend,
+// every other fault or kind is tried again, whatever the text says.
+TEST_F(RetryClientTest, TheRuleReadsTheFaultOfAFailure) {
   const std::string text = "Post \"" + kUrl + "\": some failure";
-  const ErrorKind permanent[] = {ErrorKind::RedirectLimit, ErrorKind::UnsupportedScheme, ErrorKind::TlsUntrustedIssuer};
-  const ErrorKind transient[] = {
-      ErrorKind::Other,           ErrorKind::InvalidRequest, ErrorKind::RefusedHeader,    ErrorKind::InvalidPort,
-      ErrorKind::Lookup,          ErrorKind::Connection,     ErrorKind::HeaderTimeout,    ErrorKind::BodyTimeout,
-      ErrorKind::Tls,             ErrorKind::MalformedAnswer, ErrorKind::AnswerTooLarge,  ErrorKind::UnexpectedStatus,
-      ErrorKind::EventRejected,   ErrorKind::InvalidUrl,     ErrorKind::Syntax,           ErrorKind::OutOfRange,
-      ErrorKind::System,          ErrorKind::AnswerStatus,   ErrorKind::LoginRefused,     ErrorKind::Unencodable,
-      ErrorKind::Configuration};
-  for (const ErrorKind kind : permanent) {
-    SCOPED_TRACE(static_cast<int>(kind));
+  const Error permanent[] = {error(Fault::RedirectLimit, ""), error(Fault::UnsupportedScheme, ""),
+                             error(Fault::TlsUntrustedIssuer, "")};
+  // Another module's code with the number of a permanent fault is another module's.
+  static constexpr ErrorCodes<Fault> kElsewhere("elsewhere");
+  const Error transient[] = {
+      Error(ErrorKind::Other, ""),          error(Fault::InvalidRequest, ""),   error(Fault::RefusedHeader, ""),
+      error(Fault::InvalidPort, ""),        error(Fault::Lookup, ""),           error(Fault::Connection, ""),
+      error(Fault::HeaderTimeout, ""),      error(Fault::BodyTimeout, ""),      error(Fault::Tls, ""),
+      error(Fault::MalformedAnswer, ""),    error(Fault::AnswerTooLarge, ""),   error(Fault::UnexpectedStatus, ""),
+      error(Fault::InvalidUrl, ""),         Error(ErrorKind::Syntax, ""),       Error(ErrorKind::OutOfRange, ""),
+      Error(ErrorKind::System, ""),         Error(ErrorKind::Connection, ""),   Error(ErrorKind::Configuration, ""),
+      kElsewhere.make(ErrorKind::Other, Fault::RedirectLimit, "")};
+  for (const Error& like : permanent) {
+    SCOPED_TRACE(like.detail.code);
     sleeps.clear();
-    FakeExchanger http({failure(text, kind)});
+    FakeExchanger http({failure(text, like)});
     Result<Response> result = client(http, 5).Send(post(kUrl));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 1 attempt(s): " + text);
-    EXPECT_EQ(result.error().kind, kind);  // the give-up error keeps the kind it gave up on
+    // the give-up error keeps the kind and the fault it gave up on
+    EXPECT_EQ(result.error().kind, like.kind);
+    EXPECT_TRUE(result.error().detail == like.detail);
     ASSERT_NE(result.error().cause, nullptr);
     EXPECT_EQ(result.error().cause->text, text);
     EXPECT_EQ(http.requests.size(), 1u);
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(http.idleCloses, 1);
   }
-  for (const ErrorKind kind : transient) {
-    SCOPED_TRACE(static_cast<int>(kind));
-    FakeExchanger http({failure(text, kind)});
+  for (const Error& like : transient) {
+    SCOPED_TRACE(like.detail.code);
+    FakeExchanger http({failure(text, like)});
     Result<Response> result = client(http, 1).Send(post(kUrl));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 2 attempt(s): " + text);
-    EXPECT_EQ(result.error().kind, kind);
+    EXPECT_EQ(result.error().kind, like.kind);
+    EXPECT_TRUE(result.error().detail == like.detail);
     EXPECT_EQ(http.requests.size(), 2u);
   }
   // Every failed attempt is logged, also the last one.
@@ -458,7 +470,7 @@ TEST_F(RetryClientTest, PhrasesInsideAMalformedAnswerDoNotSteerTheRule) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    FakeExchanger http({failure(text, ErrorKind::MalformedAnswer)});
+    FakeExchanger http({failure(text, error(Fault::MalformedAnswer, ""))});
     Result<Response> result = client(http, 1).Send(post(kUrl));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().text, "POST " + kUrl + " giving up after 2 attempt(s): " + text);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "client/http/connection.h"
+#include "client/http/fault.h"
 
 using namespace quillo;
 
@@ -39,21 +41,21 @@ TEST(TargetOf, RefusesWhatCannotBeConnected) {
   struct Case {
     std::string url;
     std::string error;
-    ErrorKind kind;
+    std::optional<http::Fault> fault;
   };
   const Case cases[] = {
-      {"ftp://example.test/", "unsupported protocol scheme \"ftp\"", ErrorKind::UnsupportedScheme},
-      {"/relative", "unsupported protocol scheme \"\"", ErrorKind::UnsupportedScheme},
-      {"http:///path", "http: no Host in request URL", ErrorKind::InvalidRequest},
-      {"http://example.test:65536/", "invalid port \"65536\"", ErrorKind::InvalidPort},
-      {"http://example.test:99999999999999999999/", "invalid port \"99999999999999999999\"", ErrorKind::InvalidPort},
+      {"ftp://example.test/", "unsupported protocol scheme \"ftp\"", http::Fault::UnsupportedScheme},
+      {"/relative", "unsupported protocol scheme \"\"", http::Fault::UnsupportedScheme},
+      {"http:///path", "http: no Host in request URL", http::Fault::InvalidRequest},
+      {"http://example.test:65536/", "invalid port \"65536\"", http::Fault::InvalidPort},
+      {"http://example.test:99999999999999999999/", "invalid port \"99999999999999999999\"", http::Fault::InvalidPort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     const Result<http::Target> target = http::targetOf(http::parse(c.url).value());
     ASSERT_FALSE(target.ok());
     EXPECT_EQ(target.error().text, c.error);
-    EXPECT_EQ(target.error().kind, c.kind);
+    EXPECT_EQ(http::faultOf(target.error()), c.fault);
   }
 }
 

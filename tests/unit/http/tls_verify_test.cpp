@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/http/fault.h"
 #include "support/cert_maker.h"
 
 using namespace quillo;
@@ -91,21 +92,21 @@ TEST(VerifyPeer, ClassifiesWhatIsWrongWithTheCertificate) {
     std::string host;
     bool address;
     std::string failure;  // empty: passes
-    ErrorKind kind;
+    std::optional<http::Fault> fault;
   };
   const Case cases[] = {
-      {"signed by a trusted CA", ca.leaf, ca.ca.certificatePem, "localhost", false, "", ErrorKind::Other},
-      {"the same for its address", ca.leaf, ca.ca.certificatePem, "127.0.0.1", true, "", ErrorKind::Other},
+      {"signed by a trusted CA", ca.leaf, ca.ca.certificatePem, "localhost", false, "", std::nullopt},
+      {"the same for its address", ca.leaf, ca.ca.certificatePem, "127.0.0.1", true, "", std::nullopt},
       {"an issuer nobody trusts", self, "", "localhost", false, "x509: certificate signed by unknown authority",
-       ErrorKind::TlsUntrustedIssuer},
+       http::Fault::TlsUntrustedIssuer},
       {"expiry first, even untrusted", expired, "", "localhost", false,
-       "x509: certificate has expired or is not yet valid", ErrorKind::Tls},
+       "x509: certificate has expired or is not yet valid", http::Fault::Tls},
       {"another host's", other, other.certificatePem, "localhost", false,
-       "x509: certificate is valid for other.example, not localhost", ErrorKind::Tls},
+       "x509: certificate is valid for other.example, not localhost", http::Fault::Tls},
       {"another address", ca.leaf, ca.ca.certificatePem, "127.0.0.2", true,
-       "x509: certificate is valid for 127.0.0.1, 0:0:0:0:0:0:0:1, not 127.0.0.2", ErrorKind::Tls},
+       "x509: certificate is valid for 127.0.0.1, 0:0:0:0:0:0:0:1, not 127.0.0.2", http::Fault::Tls},
       {"a name only in the common name", nameless, ca.ca.certificatePem, "localhost", false,
-       "x509: certificate is not valid for host localhost", ErrorKind::Tls},
+       "x509: certificate is not valid for host localhost", http::Fault::Tls},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +117,7 @@ TEST(VerifyPeer, ClassifiesWhatIsWrongWithTheCertificate) {
     }
     ASSERT_FALSE(verdict.ok());
     EXPECT_EQ(verdict.error().text, c.failure);
-    EXPECT_EQ(verdict.error().kind, c.kind);
+    EXPECT_EQ(http::faultOf(verdict.error()), c.fault);
   }
 }
 

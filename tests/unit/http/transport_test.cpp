@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/http/connection.h"
+#include "client/http/fault.h"
 #include "client/http/resolver.h"
 #include "client/http/transport.h"
 #include "support/cert_maker.h"
@@ -454,7 +455,7 @@ TEST(TransportDeadline, AHandshakeWithoutAnAnswerEndsAtTheDeadline) {
   Client client(300ms, true);
   Result<http::Response> result = client.send("GET", listener.url());
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, ErrorKind::HeaderTimeout);
+  EXPECT_EQ(http::faultOf(result.error()), http::Fault::HeaderTimeout);
   EXPECT_EQ(result.error().text, "Get \"" + listener.url() +
                                      "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
 }
@@ -482,7 +483,7 @@ TEST(TransportDeadline, AConnectionThatRanOutOfTimeIsNotKept) {
     EXPECT_EQ(client.fetch("GET", server->url("/1")), "first");
     Result<http::Response> headers = client.send("GET", server->url("/2"));
     ASSERT_FALSE(headers.ok());
-    EXPECT_EQ(headers.error().kind, ErrorKind::HeaderTimeout);
+    EXPECT_EQ(http::faultOf(headers.error()), http::Fault::HeaderTimeout);
 
     EXPECT_EQ(client.fetch("GET", server->url("/3")), "second");
     Result<http::Response> response = client.send("GET", server->url("/4"));
@@ -490,7 +491,7 @@ TEST(TransportDeadline, AConnectionThatRanOutOfTimeIsNotKept) {
     char buffer[64];
     Result<std::size_t> got = response->body->read(buffer, sizeof buffer);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().kind, ErrorKind::BodyTimeout);
+    EXPECT_EQ(http::faultOf(got.error()), http::Fault::BodyTimeout);
     response->body->close();
 
     EXPECT_EQ(client.fetch("GET", server->url("/5")), "not found\n");

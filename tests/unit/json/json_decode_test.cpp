@@ -265,7 +265,7 @@ class FailingReader : public Reader {
  public:
   explicit FailingReader(std::string first) : first_(std::move(first)) {}
   Result<std::size_t> read(char* buffer, std::size_t size) override {
-    if (first_.empty()) return Error(ErrorKind::BodyTimeout, "timeout awaiting response body");
+    if (first_.empty()) return Error(ErrorKind::Other, "timeout awaiting response body");
     const std::size_t n = std::min(size, first_.size());
     std::memcpy(buffer, first_.data(), n);
     first_.erase(0, n);

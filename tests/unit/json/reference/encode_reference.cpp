@@ -1,7 +1,8 @@
 // The JSON writer as it stood before it scanned texts in bulk, a byte at a time through a
 // table: kept only as the reference that json_scan_differential_test compares the writer with.
-// Not built into the tool. Apart from this comment, the namespace, the includes and one call
-// qualified with it, it is the writer of that time unchanged; do not improve it.
+// Not built into the tool. Apart from this comment, the namespace, the includes, one call
+// qualified with it and the maker of its errors, it is the writer of that time unchanged; do
+// not improve it.
 
 #include "reference/reference.h"
 
@@ -12,6 +13,7 @@
 
 #include "base/huge_pages.h"
 #include "base/text.h"
+#include "json/encode.h"
 #include "json/number.h"
 #include "json/walk.h"
 
@@ -32,8 +34,8 @@ constexpr auto kPlainAscii = [] {
 bool plainAscii(unsigned char b) { return kPlainAscii[b]; }
 
 Status checkFinite(double value) {
-  if (std::isnan(value)) return Error(ErrorKind::Unencodable, "json: unsupported value: NaN");
-  if (std::isinf(value)) return Error(ErrorKind::Unencodable, value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::isnan(value)) return json::error(json::Fault::Unencodable, "json: unsupported value: NaN");
+  if (std::isinf(value)) return json::error(json::Fault::Unencodable, value > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   return {};
 }
 

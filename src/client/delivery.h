@@ -1,0 +1,30 @@
+#pragma once
+// What became of an event that was posted, or could not be: the one rule that the tool's keep
+// decision and the flusher read. It reads an error's kind, the code of the module that made it
+// and the status of the answer it is about (Error::httpStatus), never its text. The answer's
+// part, by status alone, is the HTTP client's (http::deliveryOfAnswer), which its retry rule
+// reads too.
+//
+//   taken                 any 2xx answer to the event, readable or not: never kept, never sent again
+//   refused for good      a 4xx answer to the event but 408 and 429, whatever its body; an address
+//                         or scheme that cannot be used; an event that cannot be written as JSON
+//   not yet delivered     no answer (lookup, connect, TLS, time-out, a connection lost before the
+//                         answer), 5xx, 408, 429, any other status, a failed login, a failing token
+//                         script: kept, and the entries behind it wait in order
+//   waiting on operator   a login answered 401 or 403, a missing secret, a missing or untrusted
+//                         token script (ErrorKind::Configuration): kept, until someone mends it
+
+#include <string>
+
+#include "base/error.h"
+#include "client/http/delivery.h"
+
+namespace quillo::client {
+
+// The verdict of a failed login or event post.
+http::Delivery deliveryOf(const Error& failure);
+
+// For a failure waiting on the operator: what to mend, as the records that keep the event say it.
+std::string operatorFix(const Error& failure);
+
+}  // namespace quillo::client
