@@ -6,6 +6,7 @@
 #include "json/decode.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <charconv>
 #include <cstring>
@@ -772,12 +773,12 @@ class TextBuilder {
 
   void beginObject() {
     beginValue();
-    frames_.push_back({true, out_.size(), members_.size(), names_.size()});
+    frames_.push_back({true, out_.size(), members_.size()});
     out_.put('{');
   }
   void beginArray() {
     beginValue();
-    frames_.push_back({false, out_.size(), 0, 0});
+    frames_.push_back({false, out_.size(), 0});
     out_.put('[');
   }
   void endObject() {
@@ -788,8 +789,8 @@ class TextBuilder {
     } else {
       putInOrder(frame);
     }
+    if (members_.size() > frame.firstMember) names_.resize(members_[frame.firstMember].name);
     members_.resize(frame.firstMember);
-    names_.resize(frame.firstName);
   }
   void endArray() {
     frames_.pop_back();
@@ -830,8 +831,7 @@ class TextBuilder {
   struct Frame {
     bool map;
     std::size_t start;        // where its text begins
-    std::size_t firstMember;  // of a map: where its members begin in members_, its names in names_
-    std::size_t firstName;
+    std::size_t firstMember;  // of a map: where its members begin in members_
     bool inOrder = true;      // of a map: its names so far ascending, none twice
     bool empty = true;        // of a list: no element yet
   };
@@ -850,10 +850,17 @@ class TextBuilder {
   // The first eight bytes of a name, zero-padded, as a number whose order is theirs: names
   // that differ there compare as these numbers, without a call.
   static std::uint64_t leadingBytes(std::string_view name) {
-    unsigned char bytes[8] = {};
-    std::memcpy(bytes, name.data(), std::min<std::size_t>(name.size(), 8));
+    if (name.size() >= 8) {
+      std::uint64_t bytes;
+      std::memcpy(&bytes, name.data(), 8);
+      return std::endian::native == std::endian::little ? __builtin_bswap64(bytes) : bytes;
+    }
+    // A byte at a time: a short name copied into a word and read whole stalls the read on the
+    // copy's smaller writes, once per member.
     std::uint64_t leading = 0;
-    for (const unsigned char byte : bytes) leading = leading << 8 | byte;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      leading |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+    }
     return leading;
   }
 
