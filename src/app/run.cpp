@@ -275,15 +275,17 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
 
   const std::unique_ptr<Client> client = NewClient(config);
   HeldEvent event = readEvent(*client, positional);
-  // With the spool on, the time the event was read, which its entry sorts by, and one key for
-  // the run: every attempt and the kept entry carry it.
+  // With the spool on, the time the event was read, which its entry sorts by. A run that may
+  // post its event more than once (the spool on, or retries) draws one key: every attempt and
+  // the kept entry carry it, so a server that stored an attempt whose answer was lost (a
+  // proxy's time-out) stores no second copy.
   const bool spoolOn = !config.SpoolDir.empty();
   RunStamp stamp;
+  if (spoolOn || config.RetryMax > 0) stamp.idempotencyKey = spool::newIdempotencyKey();
   std::optional<Status> loginMade;
   flush::WaitingFirst first;  // holds the spool's lock, when it took it, until the run ends
   if (spoolOn) {
     stamp.readAt = spool::keptAtNow();
-    stamp.idempotencyKey = spool::newIdempotencyKey();
     first = sendWaitingFirst(*client, loginMade);
     if (first.behind > 0) return keepBehind(*client, std::move(stamp), std::move(event), first);
   }

@@ -284,8 +284,10 @@ TEST_F(SpoolE2E, TheDeliveryRuleDecidesWhatIsKept) {
   }
 }
 
-// The spool off (unset, or set but empty): nothing is written anywhere, the status is 1, and no
-// request carries an Idempotency-Key.
+// The spool off (unset, or set but empty): nothing is written anywhere and the status is 1. A
+// run that posts once (-retry 0) sends no Idempotency-Key; one that may post again sends the
+// same key on every attempt of its event, so that a server that stored an attempt whose answer
+// was lost stores no second copy.
 TEST_F(SpoolE2E, TheSpoolOffChangesNothing) {
   testsupport::TempDir cwd;
   for (bool emptyVariable : {false, true}) {
@@ -300,16 +302,30 @@ TEST_F(SpoolE2E, TheSpoolOffChangesNothing) {
     EXPECT_TRUE(fs::is_empty(cwd.path()));
     EXPECT_FALSE(fs::exists(spoolDir));
 
-    // A retried event: no key on any attempt.
-    testsupport::TestServer server(e2e::sessionServer(kPassword, "s=1", "42"));
-    server.enqueue(Reply::text(200, "ok").setCookie("s=1; Path=/zarn"));
-    server.enqueue(Reply::text(503, "busy").header("Retry-After", "0"));
-    options.args = {"-s", server.url("/zarn"), "-retry", "1"};
-    const auto delivered = testsupport::runProcess(QUILLO_BINARY, options);
-    EXPECT_EQ(delivered.exitCode, 0) << delivered.err;
-    EXPECT_EQ(e2e::eventPosts(server), 2u);
-    for (const auto& request : server.requests()) EXPECT_FALSE(request.has("Idempotency-Key")) << request.target;
-    EXPECT_TRUE(fs::is_empty(cwd.path()));
+    for (const char* retries : {"0", "1"}) {
+      SCOPED_TRACE(std::string("-retry ") + retries);
+      const bool again = std::string_view(retries) != "0";
+      testsupport::TestServer server(e2e::sessionServer(kPassword, "s=1", "42"));
+      server.enqueue(Reply::text(200, "ok").setCookie("s=1; Path=/zarn"));
+      if (again) server.enqueue(Reply::text(503, "busy").header("Retry-After", "0"));
+      options.args = {"-s", server.url("/zarn"), "-retry", retries};
+      const auto delivered = testsupport::runProcess(QUILLO_BINARY, options);
+      EXPECT_EQ(delivered.exitCode, 0) << delivered.err;
+      EXPECT_EQ(e2e::eventPosts(server), again ? 2u : 1u);
+      std::set<std::string> keys;
+      for (const auto& request : server.requests()) {
+        if (request.target == "/zarn/quillo/events" && again) {
+          keys.insert(request.header("Idempotency-Key"));
+        } else {
+          EXPECT_FALSE(request.has("Idempotency-Key")) << request.target;
+        }
+      }
+      if (again) {
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(keys.begin()->size(), 32u);
+      }
+      EXPECT_TRUE(fs::is_empty(cwd.path()));
+    }
   }
 }
 
