@@ -41,8 +41,9 @@ enum class ErrorKind {
   // sends a request once more on a new connection when a kept-alive one failed so before a
   // byte went out.
   Connection,
-  // A setting only the operator can mend: a missing secret, a refused login, a spool directory
-  // or token script that cannot be trusted. Made by the spool, the token script, the client
+  // A setting only the operator can mend: a missing secret, a spool directory or token script
+  // that cannot be trusted, a token script that is not there. (A refused login is the client's
+  // LoginRefused detail on Other, which the delivery rule reads by its status.) Made by the spool, the token script, the client
   // and the flusher; read by the delivery rule, for which an event that failed so waits on the
   // operator (status 78 for the flusher) instead of being tried again.
   Configuration,
