@@ -318,7 +318,7 @@ json_object() {
 # tool named it (waiting="..."), and is empty when it waits for the server alone.
 quillo_waiting=
 quillo_send() {
-    local tool status=0 errors waiting=' waiting=("([^"\\]|\\.)*"|[^ "]+)'
+    local tool status=0 errors line waiting=' waiting=("([^"\\]|\\.)*"|[^ "]+)$'
     quillo_load_settings || return 1
     tool=${QUILLO_TOOL:-quillo-create-remote}
     if ! command -v "$tool" >/dev/null; then
@@ -336,10 +336,15 @@ quillo_send() {
         quillo_outcome="quillo-create-remote failed${errors:+: ${errors##*$'\n'}}"
     fi
     # The event kept, or an entry it was kept behind, waits on the operator: the record says
-    # why, quoted as the tool quotes it (\" and \\ inside, which stay).
-    if [ "$status" -eq 75 ] && [[ $errors =~ $waiting ]]; then
-        quillo_waiting=${BASH_REMATCH[1]}
-        [[ $quillo_waiting != \"* ]] || quillo_waiting=${quillo_waiting:1:-1}
+    # why in its last field, quoted as the tool quotes it (\" and \\ inside, which stay). Only
+    # a line's last field counts: a server's text quoted inside another field cannot end a line.
+    if [ "$status" -eq 75 ]; then
+        while IFS= read -r line; do
+            [[ $line =~ $waiting ]] || continue
+            quillo_waiting=${BASH_REMATCH[1]}
+            [[ $quillo_waiting != \"* ]] || quillo_waiting=${quillo_waiting:1:-1}
+            break
+        done <<<"$errors"
     fi
     return "$status"
 }

@@ -404,6 +404,13 @@ TEST(ExamplesE2E, AdaptersLeaveTheOutcomeOfAFailedRunInSyslog) {
                    true),
          75, "-t quillo-create-remote -p user.err -- " + adapter.script +
                  ": the event is kept in /spool, waiting on the operator: no token script \\\"/t k\\\" found (exit status 75)\n"},
+        // A server's words quoted in another field name nothing: kept for the server alone.
+        {dir.write("quoting-tool",
+                   "#!/bin/sh\ncat >/dev/null\necho 'ERROR failed to login: error=\"busy waiting=\\\"x\\\" waiting=y\"' >&2\n"
+                   "echo 'ERROR event kept in spool: path=/spool/e.json' >&2\nexit 75\n",
+                   true),
+         75, "-t quillo-create-remote -p user.warning -- " + adapter.script +
+                 ": the server did not take the event; it is kept in /spool and will be delivered later (exit status 75)\n"},
         {dir.path() + "/no-such-tool", 1, "-t quillo-create-remote -p user.err -- " + adapter.script + ": " +
                                               dir.path() + "/no-such-tool not found (PATH=" + bin +
                                               "); install it or name it in QUILLO_TOOL (exit status 1)\n"},
