@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -607,7 +606,10 @@ std::string spoolOf(const std::string& path, uid_t uid) {
   return path;
 }
 
-bool isEmptyFolder(const std::string& path) { return std::filesystem::is_empty(path); }
+// Removes the variable `name` from the environment `options` give.
+void dropEnv(testsupport::ProcessOptions& options, const std::string& name) {
+  std::erase_if(options.env, [&](const auto& variable) { return variable.first == name; });
+}
 
 // An empty <dir>/syslog that the stand-in `logger` run as any user can append to.
 std::string emptySyslog(const testsupport::TempDir& dir) {
@@ -658,21 +660,20 @@ TEST(ExamplesE2E, ASettingsFileThatCannotBeReadStopsTheAdapterKeepingNothing) {
     // The server and the spool come from the environment: with the file passed over, the event
     // would go to the server without a password and be kept, waiting on the operator.
     auto options = exampleOptions({}, server.url(), Secret::Password, dir);
-    options.env.erase(std::remove_if(options.env.begin(), options.env.end(),
-                                     [](const auto& v) { return v.first == "QUILLO_PASSWORD" || v.first == "QUILLO_SETTINGS"; }),
-                      options.env.end());
-    options.env.emplace_back("QUILLO_SPOOL_DIR", spool);
-    options.env.emplace_back("QUILLO_RETRY", "0");
-    const auto r = c.defaultFile
-                       ? runAs(c.as, "/bin/bash", adapterHarness("quillo_default_settings=" + c.file), options)
-                       : [&] {
-                           options.env.emplace_back("QUILLO_SETTINGS", c.file);
-                           return runAs(c.as, kExamples + "notify-event.sh", {"db-7", "disk", "CRITICAL", "full"}, options);
-                         }();
+    dropEnv(options, "QUILLO_PASSWORD");
+    dropEnv(options, "QUILLO_SETTINGS");
+    options.env.insert(options.env.end(), {{"QUILLO_SPOOL_DIR", spool}, {"QUILLO_RETRY", "0"}});
+    testsupport::ProcessResult r;
+    if (c.defaultFile) {
+      r = runAs(c.as, "/bin/bash", adapterHarness("quillo_default_settings=" + c.file), options);
+    } else {
+      options.env.emplace_back("QUILLO_SETTINGS", c.file);
+      r = runAs(c.as, kExamples + "notify-event.sh", {"db-7", "disk", "CRITICAL", "full"}, options);
+    }
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(r.err, c.expected + "\n");
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(isEmptyFolder(spool));
+    EXPECT_TRUE(std::filesystem::is_empty(spool));
     EXPECT_EQ(readFile(syslog), "-t quillo-create-remote -p user.err -- " + c.expected + " (exit status 1)\n");
   }
   EXPECT_TRUE(server.events().empty());
@@ -707,7 +708,7 @@ TEST(ExamplesE2E, AUserWithoutASpoolOfItsOwnIsToldWhichUnitMakesIt) {
   EXPECT_EQ(r.err, expected + "\n");
   EXPECT_EQ(readFile(syslog), "-t quillo-create-remote -p user.err -- " + expected + " (exit status 1)\n");
   EXPECT_TRUE(server.events().empty());
-  EXPECT_TRUE(isEmptyFolder(rootSpool));
+  EXPECT_TRUE(std::filesystem::is_empty(rootSpool));
 
   spoolOf(spools + "/nobody", nobody->pw_uid);
   const auto made = runAs(nobody->pw_uid, "/bin/bash", harness, options);
@@ -739,9 +740,7 @@ TEST(ExamplesE2E, ABaseUrlWithABlankHashOrQuestionMarkIsRefused) {
     auto options = exampleOptions({"db-7", "disk", "CRITICAL", "full"}, c.env, Secret::Password, dir);
     std::string origin = "the environment";
     if (!c.file.empty()) {
-      options.env.erase(std::remove_if(options.env.begin(), options.env.end(),
-                                       [](const auto& v) { return v.first == "QUILLO_SERVER"; }),
-                        options.env.end());
+      dropEnv(options, "QUILLO_SERVER");
       origin = dir.write("settings", c.file);
       for (auto& [name, value] : options.env) {
         if (name == "QUILLO_SETTINGS") value = origin;
