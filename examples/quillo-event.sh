@@ -13,7 +13,7 @@
 #   QUILLO_RETRY         retries of a failed request, passed as -retry (default 3)
 #   QUILLO_SPOOL_DIR     where the tool keeps an event it could not deliver (read by the tool
 #                        itself); the run then ends with status 75: kept, delivered later by
-#                        quillo-spool-flush
+#                        quillo-spool-flush, or once the operator mends what it waits on
 #   QUILLO_TOOL          the tool's path, when quillo-create-remote is not on PATH
 #
 # The settings file is read exactly as systemd's EnvironmentFile= reads it, so that a unit can
@@ -33,7 +33,11 @@
 #     join up: A="a b"c is "a bc";
 #   - nothing is expanded ($HOME stays $HOME) and no code runs.
 # Only QUILLO_* names are taken. A missing default file is no error; a file named by
-# QUILLO_SETTINGS must be readable.
+# QUILLO_SETTINGS must be there, and a file that is there must be readable: one this user may not
+# read stops the script with 1, nothing sent or kept, rather than leaving the built-in defaults
+# (a plain-http server on localhost) in place of its server, secret and spool. A QUILLO_SERVER
+# holding a blank, # or ? stops it likewise, and so does a user without a spool of its own whom
+# the file sends to another user's spool (see quillo_pick_spool).
 
 # The last command of a pipeline runs in the script's own shell (json_object ... | quillo_notify),
 # so that what quillo_notify learns (quillo_outcome) reaches the EXIT trap.
@@ -45,12 +49,13 @@ quillo_outcome=
 
 # quillo_syslog_outcome STATUS: a run that did not end with 0 leaves one line in syslog (tag
 # quillo-create-remote), so that a daemon that drops its programs' standard error (monit, for
-# one) still leaves a trace: "<script>: <outcome> (exit status N)". 75 (kept, delivered later)
-# is a warning, anything else an error. Without logger, or without a syslog socket, nothing.
+# one) still leaves a trace: "<script>: <outcome> (exit status N)". 75 is a warning when the
+# event will be delivered later, an error when it waits on the operator (quillo_waiting), as
+# is anything else. Without logger, or without a syslog socket, nothing.
 quillo_syslog_outcome() {
     local status=$1 priority=user.err
     [ "$status" -ne 0 ] || return 0
-    [ "$status" -ne 75 ] || priority=user.warning
+    [ "$status" -ne 75 ] || [ -n "$quillo_waiting" ] || priority=user.warning
     command -v logger >/dev/null 2>&1 || return 0
     logger -t quillo-create-remote -p "$priority" -- \
         "$(basename "$0"): ${quillo_outcome:-failed} (exit status $status)" 2>/dev/null || true
@@ -171,50 +176,97 @@ quillo_settings_line() {
     quillo_file_settings[$3]=$4
 }
 
-# quillo_pick_user_spool: a daemon's user with a spool of its own keeps its events there, not in
-# the settings file's (root's) spool, which it may not write: quillo-spool-flush@USER.timer makes
-# quillo_user_spools/USER, owned by USER, and flushes it as USER. QUILLO_SPOOL_DIR in the
-# environment still wins.
+# quillo_fail TEXT ...: says TEXT on standard error, and keeps it as the run's outcome for syslog.
+quillo_fail() {
+    quillo_outcome=$*
+    echo "$(basename "$0"): $quillo_outcome" >&2
+}
+
+# quillo_unreadable FILE: prints why FILE cannot be read, in the system's words ("No such file or
+# directory", "Permission denied", "Is a directory"); fails, printing nothing, when it can be.
+quillo_unreadable() {
+    local why
+    if [ -d "$1" ]; then
+        echo "Is a directory"
+        return 0
+    fi
+    why=$(LC_ALL=C; exec 2>&1; : <"$1") && return 1
+    echo "${why##*: }"
+}
+
+# quillo_pick_spool SPOOL_IN_ENVIRONMENT: a daemon's user with a spool of its own keeps its events
+# there, not in the settings file's (root's) spool, which it may not write:
+# quillo-spool-flush@USER.timer makes quillo_user_spools/USER, owned by USER, and flushes it as
+# USER. QUILLO_SPOOL_DIR in the environment (SPOOL_IN_ENVIRONMENT is yes) still wins. A user
+# without a spool of its own whom the settings file sends to another user's spool stops here:
+# the tool would refuse that spool and lose the event, while its owner's checks say all is well.
 quillo_user_spools=/var/lib/quillo-create-remote
-quillo_pick_user_spool() {
-    local own
-    [ -z "${QUILLO_SPOOL_DIR+set}" ] || return 0
-    own=$quillo_user_spools/$(id -un)
-    [ -d "$own" ] && [ -O "$own" ] && [ ! -L "$own" ] || return 0
-    export QUILLO_SPOOL_DIR=$own
+quillo_pick_spool() {
+    local user own spool=${QUILLO_SPOOL_DIR:-}
+    [ "$1" != yes ] || return 0
+    user=$(id -un)
+    own=$quillo_user_spools/$user
+    if [ -d "$own" ] && [ -O "$own" ] && [ ! -L "$own" ]; then
+        export QUILLO_SPOOL_DIR=$own
+        return 0
+    fi
+    [ -n "$spool" ] && [ -e "$spool" ] && [ ! -O "$spool" ] || return 0
+    quillo_fail "$user has no spool of its own ($own, which quillo-spool-flush@$user.timer makes)" \
+        "and the settings file's spool $spool belongs to another user; nothing was sent or kept"
+    return 1
+}
+
+# quillo_check_server ORIGIN: a base URL holds no blank, # or ?. One that does is a setting gone
+# wrong, most often a comment after the value, which the settings file keeps as part of it
+# (QUILLO_SERVER=http://h/zarn   # ours): the tool would post to a path made of it
+# (/zarn%20%20%20), so it is refused. The value is not repeated: it may hold a password.
+quillo_check_server() {
+    local LC_ALL=C
+    case ${QUILLO_SERVER:-} in
+    *[[:space:][:cntrl:]\#?]*) ;;
+    *) return 0 ;;
+    esac
+    quillo_fail "QUILLO_SERVER in $1 is not a base URL: it holds a blank, # or ?" \
+        "(a comment goes on a line of its own); nothing was sent or kept"
+    return 1
 }
 
 # quillo_load_settings: exports the settings that the environment does not set from the
-# settings file, once per script. Fails, with a message, only when QUILLO_SETTINGS names a file
-# it cannot read. quillo_send calls it; a script calls it itself to read a setting of its own
-# (such as QUILLO_TAIL_LINES) from the file.
+# settings file, once per script, and checks them. Fails, with a message, when the settings file
+# is there but cannot be read (or is missing where QUILLO_SETTINGS names it): the built-in
+# defaults stand in for no file, never for one this user may not read, whose server and spool
+# they would replace. Fails likewise on a spool or server the tool must not be given (above).
+# quillo_send calls it; a script calls it itself to read a setting of its own (such as
+# QUILLO_TAIL_LINES) from the file.
 quillo_settings_loaded=  # empty, yes or failed
-quillo_unreadable_settings=
+quillo_default_settings=/etc/default/quillo-create-remote
 quillo_load_settings() {
-    local file=${QUILLO_SETTINGS:-/etc/default/quillo-create-remote} name
+    local file=${QUILLO_SETTINGS:-$quillo_default_settings} named="" why name
+    local spool_in_environment=${QUILLO_SPOOL_DIR+yes} server_origin="the environment"
     [ "$quillo_settings_loaded" != yes ] || return 0
     [ "$quillo_settings_loaded" != failed ] || return 1
-    if [ ! -r "$file" ] || [ -d "$file" ]; then
-        if [ -n "${QUILLO_SETTINGS:-}" ]; then
-            quillo_outcome="cannot read the settings file $file (named by QUILLO_SETTINGS)"
-            echo "$(basename "$0"): $quillo_outcome" >&2
-            quillo_settings_loaded=failed
+    quillo_settings_loaded=failed
+    [ -z "${QUILLO_SETTINGS:-}" ] || named=" (named by QUILLO_SETTINGS)"
+    if why=$(quillo_unreadable "$file"); then
+        if [ "$why" != "No such file or directory" ]; then
+            quillo_fail "cannot read the settings file $file$named as user $(id -un): $why; nothing was sent or kept"
+            return 1
+        elif [ -n "$named" ]; then
+            quillo_fail "cannot read the settings file $file$named"
             return 1
         fi
-        # Kept for the hint in quillo_send: a default file this user may not read.
-        [ ! -e "$file" ] || quillo_unreadable_settings=$file
-        quillo_settings_loaded=yes
-        quillo_pick_user_spool
-        return 0
+    else
+        [ -n "${QUILLO_SERVER+set}" ] || server_origin=$file
+        quillo_parse_settings "$file"
+        for name in "${!quillo_file_settings[@]}"; do
+            [[ $name == QUILLO_* && $name != QUILLO_SETTINGS ]] || continue
+            [ -z "${!name+set}" ] || continue
+            export "$name=${quillo_file_settings[$name]}"
+        done
     fi
+    quillo_pick_spool "$spool_in_environment" || return 1
+    quillo_check_server "$server_origin" || return 1
     quillo_settings_loaded=yes
-    quillo_pick_user_spool
-    quillo_parse_settings "$file"
-    for name in "${!quillo_file_settings[@]}"; do
-        [[ $name == QUILLO_* && $name != QUILLO_SETTINGS ]] || continue
-        [ -z "${!name+set}" ] || continue
-        export "$name=${quillo_file_settings[$name]}"
-    done
 }
 
 # json_string TEXT: TEXT as a JSON string, double quotes included. Backslashes, double quotes
@@ -262,18 +314,16 @@ json_object() {
 # -retry; the new id goes to standard output. Extra options go to quillo-create-remote. Returns
 # the tool's exit status: 0 created, 75 kept in the spool (QUILLO_SPOOL_DIR), 1 failed. The
 # tool's standard error is passed on when it ends, its last line kept as the run's outcome.
+# After 75, quillo_waiting holds what the operator must mend before the event can go, when the
+# tool named it (waiting="..."), and is empty when it waits for the server alone.
+quillo_waiting=
 quillo_send() {
-    local tool status=0 errors
+    local tool status=0 errors line waiting=' waiting=("([^"\\]|\\.)*"|[^ "]+)$'
     quillo_load_settings || return 1
     tool=${QUILLO_TOOL:-quillo-create-remote}
     if ! command -v "$tool" >/dev/null; then
-        quillo_outcome="$tool not found (PATH=$PATH); install it or name it in QUILLO_TOOL"
-        echo "$(basename "$0"): $quillo_outcome" >&2
+        quillo_fail "$tool not found (PATH=$PATH); install it or name it in QUILLO_TOOL"
         return 1
-    fi
-    if [ -n "$quillo_unreadable_settings" ] && [ -z "${QUILLO_PASSWORD:-}${QUILLO_TOKEN:-}" ]; then
-        echo "$(basename "$0"): cannot read $quillo_unreadable_settings as user $(id -un)," \
-            "so no password or token is set; give this user read access or set QUILLO_SETTINGS" >&2
     fi
     local -a args=(-q=false -retry "${QUILLO_RETRY:-3}")
     [ -z "${QUILLO_SERVER:-}" ] || args+=(-s "$QUILLO_SERVER")
@@ -285,16 +335,32 @@ quillo_send() {
     if [ "$status" -ne 0 ]; then
         quillo_outcome="quillo-create-remote failed${errors:+: ${errors##*$'\n'}}"
     fi
+    # The event kept, or an entry it was kept behind, waits on the operator: the record says
+    # why in its last field, quoted as the tool quotes it (\" and \\ inside, which stay). Only
+    # a line's last field counts: a server's text quoted inside another field cannot end a line.
+    if [ "$status" -eq 75 ]; then
+        while IFS= read -r line; do
+            [[ $line =~ $waiting ]] || continue
+            quillo_waiting=${BASH_REMATCH[1]}
+            [[ $quillo_waiting != \"* ]] || quillo_waiting=${quillo_waiting:1:-1}
+            break
+        done <<<"$errors"
+    fi
     return "$status"
 }
 
-# quillo_notify: quillo_send for a notification; says so on standard error when the event was
-# kept in the spool rather than delivered, and returns the same status.
+# quillo_notify: quillo_send for a notification; says on standard error, and in syslog, that
+# the event was kept in the spool rather than delivered, and what it waits for; returns the same
+# status.
 quillo_notify() {
     local status=0
     quillo_send "$@" || status=$?
     if [ "$status" -eq 75 ]; then
-        quillo_outcome="the server did not take the event; it is kept in ${QUILLO_SPOOL_DIR:-the spool} and will be delivered later"
+        if [ -n "$quillo_waiting" ]; then
+            quillo_outcome="the event is kept in ${QUILLO_SPOOL_DIR:-the spool}, waiting on the operator: $quillo_waiting"
+        else
+            quillo_outcome="the server did not take the event; it is kept in ${QUILLO_SPOOL_DIR:-the spool} and will be delivered later"
+        fi
         echo "$(basename "$0"): $quillo_outcome (exit status 75)" >&2
     fi
     return "$status"
