@@ -18,8 +18,6 @@ namespace quillo {
 
 namespace {
 
-constexpr const char* kLoggerName = "quillo-create-remote";
-
 // Closes a response body on every path out of the operation that received it.
 struct BodyCloser {
   http::Body& body;
@@ -61,13 +59,15 @@ class BoundedAnswer final : public Reader {
 
 }  // namespace
 
-Client::Client(quillo::Config config)
+Client::Client(quillo::Config config, std::string_view loggerName)
     : Config(std::move(config)),
-      Logger(kLoggerName, Config.LogLevel),
+      Logger(std::string(loggerName), Config.LogLevel),
       http(http::TransportOptions{!Config.ServerTls}, cookies),
       RetryClient(http, Logger, retryPolicy(Config)) {}
 
-std::unique_ptr<Client> NewClient(Config config) { return std::make_unique<Client>(std::move(config)); }
+std::unique_ptr<Client> NewClient(Config config, std::string_view loggerName) {
+  return std::make_unique<Client>(std::move(config), loggerName);
+}
 
 // Running out of memory fails the login like any other fault instead of ending the process.
 Status Client::Login() try {

@@ -24,6 +24,9 @@ struct eventResponse {
   std::string Error;         // "error": the server's error text on a 400
 };
 
+// The name on the records of the tool's client.
+inline constexpr std::string_view kToolLoggerName = "quillo-create-remote";
+
 struct Client {
   // The client's own copy: it needs no configuration kept alive beside it. The field is
   // named for its record; the type needs its namespace here.
@@ -33,7 +36,8 @@ struct Client {
   http::HttpClient http;
   http::RetryClient RetryClient;
 
-  explicit Client(quillo::Config config);
+  // `loggerName` is the program's name on the records (another program's client carries its own).
+  explicit Client(quillo::Config config, std::string_view loggerName = kToolLoggerName);
 
   // Opens a session with the form login; the session cookie stays in `cookies`.
   Status Login();
@@ -54,6 +58,6 @@ struct Client {
 };
 
 // Builds the run's client. Does no input or output and cannot fail.
-std::unique_ptr<Client> NewClient(Config config);
+std::unique_ptr<Client> NewClient(Config config, std::string_view loggerName = kToolLoggerName);
 
 }  // namespace quillo

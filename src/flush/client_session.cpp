@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "client/auth/token_script.h"
+#include "flush/options.h"
 
 namespace quillo::flush {
 namespace {
@@ -23,7 +24,7 @@ class ClientSession final : public Session {
       config.Password = secrets.password;
     }
     token_ = key.token;
-    client_ = NewClient(std::move(config));
+    client_ = NewClient(std::move(config), kProgramName);
   }
 
   Status open() override {

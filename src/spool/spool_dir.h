@@ -13,6 +13,7 @@
 //   <spool>/rejected/<entry>.json.error  the server's error text, with a line break
 //   <spool>/corrupt/<entry>.json         a file under an entry's name that is not one
 //   <spool>/corrupt/<entry>.json.error   why it is not, with a line break
+//   (each .error written as .<entry>.json.error.tmp first, then renamed to its name)
 //   <spool>/.last-flush                  the last flush's outcome, for --check and --list
 //
 // The spool and its subfolders must be the flusher's own and writable by it alone, and an
@@ -116,7 +117,8 @@ class SpoolDir {
   SpoolDir(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   // The subfolder `sub`, made 0700 when missing and refused when it is a link or not private.
   Result<Fd> subfolder(std::string_view sub);
-  // Writes <name>.error into the subfolder, moves the entry beside it and syncs both.
+  // Writes <name>.error into the subfolder (a new file renamed to its name: a link planted there
+  // is replaced, not written through), moves the entry beside it and syncs both.
   Status moveWithText(std::string_view sub, const std::string& name, std::string_view text);
 
   std::string path_;

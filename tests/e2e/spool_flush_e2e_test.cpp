@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -777,9 +778,43 @@ TEST_F(SpoolFlushE2E, UsageErrors) {
     EXPECT_THAT(help.out, HasSubstr("\n  -h, --help            print this help and exit\n"));
     EXPECT_EQ(help.err, "");
   }
-  const auto version = testsupport::runProcess(QUILLO_FLUSH_BINARY, e2e::toolOptions({"--version"}, testsupport::StdinMode::DevNull));
-  EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "1.0.1\n");
+  // The version as the tool prints it, asked for as the tool is asked too.
+  const auto toolVersion = e2e::runTool({"-version"}, testsupport::StdinMode::DevNull);
+  ASSERT_EQ(toolVersion.exitCode, 0);
+  EXPECT_EQ(toolVersion.out, "1.0.1\n");
+  for (const char* flag : {"--version", "-version"}) {
+    const auto version = testsupport::runProcess(QUILLO_FLUSH_BINARY, e2e::toolOptions({flag}, testsupport::StdinMode::DevNull));
+    EXPECT_EQ(version.exitCode, 0) << flag;
+    EXPECT_EQ(version.out, toolVersion.out) << flag;
+    EXPECT_EQ(version.err, "") << flag;
+  }
+}
+
+// A usage error on standard error that is the journal's stream starts each line with the error
+// priority, as the error records do: `journalctl -p err` shows it.
+TEST_F(SpoolFlushE2E, AUsageErrorInTheJournalHasItsPriority) {
+  testsupport::TempDir scratch;
+  const std::string err = scratch.path() + "/err";
+  const std::string script =
+      ": >\"$1\"; JOURNAL_STREAM=$(stat -c %d:%i \"$1\") \"$2\" --bogus 2>>\"$1\"; printf %s $?";
+  testsupport::ProcessOptions options =
+      e2e::toolOptions({"-c", script, "sh", err, QUILLO_FLUSH_BINARY}, testsupport::StdinMode::DevNull);
+  const auto r = testsupport::runProcess("/bin/sh", options);
+  EXPECT_EQ(r.out, "2");
+  EXPECT_EQ(read(err), "<3>quillo-spool-flush: unrecognized option '--bogus'\n"
+                       "<3>Try 'quillo-spool-flush --help' for more information.\n");
+}
+
+// The records of the flusher's own client (its requests, their failures) carry the flusher's
+// name, not the tool's.
+TEST_F(SpoolFlushE2E, ItsClientsRecordsCarryItsName) {
+  const std::string name =
+      keep("http://127.0.0.1:" + std::to_string(e2e::closedPort()) + "/zarn", R"({"n":1})");
+  const auto r = flush({"-d", "1"});
+  EXPECT_EQ(r.exitCode, 75) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(" [DEBUG] quillo-spool-flush: performing request: method=POST url="));
+  EXPECT_THAT(r.err, HasSubstr(" [ERROR] quillo-spool-flush: request failed: error="));
+  EXPECT_THAT(r.err, testing::Not(HasSubstr("quillo-create-remote")));
 }
 
 // A spool that cannot be read is a local fault (1); a directory that does not exist yet holds
@@ -976,11 +1011,17 @@ TEST_F(SpoolCheckE2E, StatesByTheOldestEntry) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir() + "/.last-flush"));
 
-  // No spool yet: nothing waits.
+  // No spool directory: the package makes it, so a missing one is a setting gone wrong (a
+  // misspelt --dir), never an empty spool.
   const auto absent = flush({"--check", "--dir", dir() + "/not-yet"}, {});
-  EXPECT_EQ(absent.exitCode, 0);
-  EXPECT_EQ(absent.out, "SPOOL OK - 0 events waiting | waiting=0 oldest=0s rejected=0 corrupt=0\n");
+  EXPECT_EQ(absent.exitCode, 3);
+  EXPECT_EQ(absent.out, "SPOOL UNKNOWN - no spool directory: " + dir() + "/not-yet\n");
+  EXPECT_EQ(absent.err, "");
   EXPECT_FALSE(std::filesystem::exists(dir() + "/not-yet"));
+  // Thresholds that do not rise are a usage error: UNKNOWN.
+  const auto crossed = check({"--warning", "61", "--critical", "60"});
+  EXPECT_EQ(crossed.exitCode, 3);
+  EXPECT_EQ(crossed.out, "SPOOL UNKNOWN - option '--warning' (61s) is above '--critical' (60s)\n");
   // A usage error is UNKNOWN for the monitoring daemon, on standard output too.
   const auto usage = check({"--warning", "soon"});
   EXPECT_EQ(usage.exitCode, 3);
@@ -1043,13 +1084,49 @@ TEST_F(SpoolCheckE2E, TheLastFlushWaitingOnTheOperatorIsCritical) {
   EXPECT_THAT(after.out, testing::StartsWith("SPOOL OK - 0 events waiting; the last flush at "));
 }
 
+// Many entries for a server that is away, their reasons long enough to pass the record's size
+// limit, and one kept after them that waits on the operator: the flush exits 78 and its record,
+// cut, still lists the operator's entry, so the check is CRITICAL; the line says what the record
+// left out.
+TEST_F(SpoolCheckE2E, ARecordCutAtItsLimitStillShowsTheOperatorsEntry) {
+  const std::string away = downUrl() + "/" + std::string(400, 'p');
+  // One entry kept, and copies of it under names of the same shape (each synced would be slow).
+  const std::string first = keepAged(away, 20);
+  const std::string content = read(dir() + "/" + first);
+  const std::string stem = first.substr(0, first.size() - std::string("00000000.json").size());
+  for (int i = 1; i < 2500; ++i) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(i));
+    const std::string path = dir() + "/" + stem + suffix + ".json";
+    { std::ofstream(path, std::ios::binary) << content; }
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  spool::Entry locked = tokenEntry(downUrl(), "/nonexistent/token.sh");
+  locked.keptAt = keptAtAgo(1);
+  ASSERT_TRUE(spool::keepEntry(dir(), locked).ok());
+  const auto flushed = flush({}, {{"QUILLO_PASSWORD", "secret"}});
+  ASSERT_EQ(flushed.exitCode, 78) << flushed.err;
+  const std::string record = read(dir() + "/.last-flush");
+  EXPECT_LE(record.size(), std::size_t{1} << 20);
+  EXPECT_THAT(record, testing::MatchesRegex("quillo-spool-flush last flush 2\nfinished [-0-9T:]+Z\nexit 78\n"
+                                            "waiting 2501\noperator 1\nleft-out [1-9][0-9]+\n"
+                                            "waiting\toperator\t[^\t]+\tno token: QUILLO_TOKEN is not set\n"
+                                            "waiting\tserver\t(.|\n)*"));
+  const auto r = check();
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  EXPECT_THAT(r.out, testing::MatchesRegex("SPOOL CRITICAL - 2501 events waiting, the oldest for [0-9]+s; the last flush at "
+                                           "[-0-9T:]+Z exited 78: 1 entry waits on the operator: no token: QUILLO_TOKEN is "
+                                           "not set; its record left out [1-9][0-9]+ entries \\| waiting=2501 .*\n"));
+}
+
 // A .last-flush that is not what a flush writes is never taken: a link to a record, another
-// user's, larger than a record may be, a FIFO (not waited on), not a record at all. The state
-// comes from the entries alone, and the line says why the record was left out.
+// user's, larger than a record may be, a FIFO (not waited on), not a record at all. The line
+// says why the record was left out, and what waits is UNKNOWN: it could be waiting on the
+// operator.
 TEST_F(SpoolCheckE2E, AnUntrustedRecordIsLeftOut) {
   const std::string entry = keepAged(downUrl(), 10);
-  const std::string record = "quillo-spool-flush last flush 1\nfinished 2026-12-17T16:10:45Z\nexit 78\n"
-                             "waiting\toperator\t" + entry + "\tforged\n";
+  const std::string record = "quillo-spool-flush last flush 2\nfinished 2026-12-17T16:10:45Z\nexit 78\n"
+                             "waiting 1\noperator 1\nleft-out 0\nwaiting\toperator\t" + entry + "\tforged\n";
   testsupport::TempDir elsewhere;
   const std::string forged = elsewhere.write("record", record);
   const std::string path = dir() + "/.last-flush";
@@ -1067,14 +1144,20 @@ TEST_F(SpoolCheckE2E, AnUntrustedRecordIsLeftOut) {
       {"a FIFO", [&] { ::mkfifo(path.c_str(), 0600); }, path + ": not a regular file: a FIFO"},
       {"not a record", [&] { std::ofstream(path) << "exit 78\n"; ::chmod(path.c_str(), 0600); },
        "not a flush record: line 1: not its first line"},
+      {"the first format, without counts",
+       [&] {
+         std::ofstream(path) << "quillo-spool-flush last flush 1\nfinished 2026-12-17T16:10:45Z\nexit 75\n";
+         ::chmod(path.c_str(), 0600);
+       },
+       "not a flush record: line 1: not its first line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(path);
     c.plant();
     const auto r = check();
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_THAT(r.out, testing::MatchesRegex("SPOOL OK - 1 event waiting, the oldest for [0-9]+s; the last flush's record "
+    EXPECT_EQ(r.exitCode, 3) << r.out;
+    EXPECT_THAT(r.out, testing::MatchesRegex("SPOOL UNKNOWN - 1 event waiting, the oldest for [0-9]+s; the last flush's record "
                                              "is not taken: " + c.reason + " \\| waiting=1 oldest=[0-9]+s rejected=0 corrupt=0\n"));
     const auto listed = flush({"--list"}, {});
     EXPECT_EQ(listed.exitCode, 0);

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "client/auth/token_script.h"
 #include "client/fault.h"
 #include "client/http/fault.h"
@@ -300,6 +301,8 @@ TEST_F(FlusherTest, LocalFaultsInTheSpool) {
     EXPECT_EQ(tally_.remaining, c.tally.remaining);
     EXPECT_THAT(log, testing::HasSubstr(std::string(c.message) + names[1]));
     EXPECT_THAT(progressText, testing::EndsWith(c.progressEnd));
+    // Recorded for --check, whatever is left waiting.
+    EXPECT_THAT(readFile(spoolPath(".last-flush")), testing::HasSubstr("Z\nexit 1\n"));
   }
 }
 
@@ -534,19 +537,39 @@ TEST_F(FlusherTest, ADotFileIsLeftAlone) {
 }
 
 // rejected/ and corrupt/ are made 0700; each moved entry has its reason beside it, the whole
-// file exactly, even where a longer .error of that name was left before.
+// file exactly, even where a longer .error of that name was left before. A link planted at the
+// name (symbolic or hard) is replaced, never written through.
 TEST_F(FlusherTest, MovedEntriesHaveTheirExactReasonInPrivateFolders) {
   const std::string rejected = keep("a", "reject");
   const std::string corrupt = keep("a", "x");
-  { std::ofstream(spoolPath(corrupt), std::ios::trunc) << "{}"; }
-  std::filesystem::create_directory(spoolPath("rejected"));
-  ::chmod(spoolPath("rejected").c_str(), 0700);
+  const std::string linkedRejected = keep("a", "reject");
+  const std::string linkedCorrupt = keep("a", "y");
+  for (const std::string& name : {corrupt, linkedCorrupt}) { std::ofstream(spoolPath(name), std::ios::trunc) << "{}"; }
+  for (const char* folder : {"rejected", "corrupt"}) {
+    std::filesystem::create_directory(spoolPath(folder));
+    ::chmod(spoolPath(folder).c_str(), 0700);
+  }
   { std::ofstream(spoolPath("rejected/" + rejected + ".error")) << std::string(200, 'o') << "\n"; }
   ::chmod(spoolPath("rejected/" + rejected + ".error").c_str(), 0600);
+  const std::string target = scratch_.path() + "/target";
+  { std::ofstream(target) << "keep me\n"; }
+  std::filesystem::create_hard_link(target, spoolPath("rejected/" + linkedRejected + ".error"));
+  std::filesystem::create_symlink(target, spoolPath("corrupt/" + linkedCorrupt + ".error"));
   FakeServer server;
   EXPECT_EQ(flush(server), kNothingLeft);
   EXPECT_EQ(readFile(spoolPath("rejected/" + rejected + ".error")), "no such field\n");
   EXPECT_EQ(readFile(spoolPath("corrupt/" + corrupt + ".error")), "not a spool entry: \"version\" is not 1\n");
+  EXPECT_EQ(readFile(target), "keep me\n");
+  for (const std::string& linked : {"rejected/" + linkedRejected, "corrupt/" + linkedCorrupt}) {
+    SCOPED_TRACE(linked);
+    struct stat info {};
+    ASSERT_EQ(::lstat(spoolPath(linked + ".error").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(readFile(spoolPath("rejected/" + linkedRejected + ".error")), "no such field\n");
+  EXPECT_FALSE(std::filesystem::exists(spoolPath("rejected/." + linkedRejected + ".error.tmp")));
   const mode_t savedMask = ::umask(0);  // the folder made now must still be 0700
   std::filesystem::remove_all(spoolPath("rejected"));
   keep("a", "reject");
@@ -748,7 +771,7 @@ TEST_F(FlusherTest, TheFlushSyncsItsMovesAndFinallyItsRemovals) {
   EXPECT_EQ(flush(server), kNothingLeft);
   spool::testing::setSyncHook(nullptr);
   const std::string dir = dir_.path();
-  EXPECT_THAT(steps, ElementsAre("send 1", "send reject", "sync " + dir + "/rejected/" + rejected + ".error",
+  EXPECT_THAT(steps, ElementsAre("send 1", "send reject", "sync " + dir + "/rejected/." + rejected + ".error.tmp",
                                  "sync " + dir + "/rejected", "sync " + dir, "send 3", "sync " + dir));
 }
 
@@ -816,20 +839,39 @@ TEST_F(FlusherTest, TheFlushRecordsItsOutcome) {
   ASSERT_EQ(::stat(spoolPath(".last-flush").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   const std::string text = readFile(spoolPath(".last-flush"));
-  EXPECT_THAT(text, testing::MatchesRegex("quillo-spool-flush last flush 1\nfinished [-0-9T:]+Z\nexit 78\n.*"));
-  EXPECT_THAT(text, testing::EndsWith("exit 78\n"
+  EXPECT_THAT(text, testing::MatchesRegex("quillo-spool-flush last flush 2\nfinished [-0-9T:]+Z\nexit 78\n.*"));
+  EXPECT_THAT(text, testing::EndsWith("exit 78\nwaiting 3\noperator 1\nleft-out 0\n"
+                                      "waiting\toperator\t" + locked + "\tno password specified\n"
                                       "waiting\tserver\t" + failed + "\tconnection refused\n"
-                                      "waiting\tserver\t" + behind + "\tconnection refused\n"
-                                      "waiting\toperator\t" + locked + "\tno password specified\n"));
+                                      "waiting\tserver\t" + behind + "\tconnection refused\n"));
 
   // A later flush that sends everything leaves a record that nothing waits.
   server.loginFailures.clear();
   std::filesystem::remove(spoolPath(failed));
   EXPECT_EQ(flush(server), kNothingLeft);
-  EXPECT_THAT(readFile(spoolPath(".last-flush")), testing::EndsWith("Z\nexit 0\n"));
+  EXPECT_THAT(readFile(spoolPath(".last-flush")), testing::EndsWith("Z\nexit 0\nwaiting 0\noperator 0\nleft-out 0\n"));
   // One that finds nothing to do leaves none: an idle spool is not written every minute.
   EXPECT_EQ(flush(server), kNothingLeft);
   EXPECT_FALSE(std::filesystem::exists(spoolPath(".last-flush")));
+}
+
+// A flush that ends with a local fault records it, even with nothing left waiting: the entry was
+// delivered and removed, but its line could not be printed. Only a clean 0 that found nothing
+// removes the record.
+TEST_F(FlusherTest, ALocalFaultIsRecordedWithNothingWaiting) {
+  keep("a", "1");
+  FakeServer server;
+  Options options;
+  options.dir = dir_.path();
+  options.logLevel = 6;
+  logging::Logger logger("quillo-spool-flush", options.logLevel);
+  ProgressDisplay progress(STDERR_FILENO, false);
+  const Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  Flusher flusher(options, logger, server.sessions(), progress, full.get());
+  EXPECT_EQ(flusher.run(), kLocalFault);
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_THAT(readFile(spoolPath(".last-flush")), testing::EndsWith("Z\nexit 1\nwaiting 0\noperator 0\nleft-out 0\n"));
 }
 
 // An answer that fails the event and waits (a 408) is recorded as the records print it: its
