@@ -192,10 +192,15 @@ std::optional<std::string> misplacedOption(const Scan& scan) {
   return std::nullopt;
 }
 
-// A warning that would come after the critical state it warns of: the thresholds must rise.
-std::optional<std::string> crossedThresholds(const Scan& scan) {
-  const Options& options = scan.options;
+// A warning that would come after the critical state it warns of: the thresholds must rise. A
+// default warning above a given critical age follows it down (`--critical 60` alone works, and
+// no WARNING comes before its CRITICAL); a given one is refused.
+std::optional<std::string> crossedThresholds(const Scan& scan, Options& options) {
   if (options.warning <= options.critical) return std::nullopt;
+  if (!wasGiven(scan, Id::Warning)) {
+    options.warning = options.critical;
+    return std::nullopt;
+  }
   const auto shown = [&scan](Id id, std::chrono::seconds value) {
     return "'--" + std::string(specOf(id).longName) + "' (" + std::to_string(value.count()) + "s" +
            (wasGiven(scan, id) ? "" : ", the default") + ")";
@@ -215,7 +220,7 @@ ParsedOptions conclude(Scan scan, const char* spoolDirFromEnvironment) {
   } else if (std::optional<std::string> misplaced = misplacedOption(scan)) {
     parsed.outcome = Outcome::UsageError;
     parsed.error = std::move(*misplaced);
-  } else if (std::optional<std::string> crossed = crossedThresholds(scan)) {
+  } else if (std::optional<std::string> crossed = crossedThresholds(scan, parsed.options)) {
     parsed.outcome = Outcome::UsageError;
     parsed.error = std::move(*crossed);
   } else if (parsed.options.dir.empty()) {

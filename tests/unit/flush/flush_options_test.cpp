@@ -193,6 +193,12 @@ TEST(FlushOptions, CheckAndListModes) {
                                                 {"--check", "--critical", "300"}, {"--check", "--warning", "3600"}}) {
     EXPECT_EQ(parseOptions(equal, "/env").outcome, Outcome::Run) << testing::PrintToString(equal);
   }
+  // A critical age below the default warning takes the warning down with it, at the edge and one past.
+  for (const auto& [critical, warning] : {std::pair{"300", 300}, std::pair{"299", 299}, std::pair{"60", 60}}) {
+    const auto lowered = parseOptions({"--check", "--critical", critical}, "/env");
+    ASSERT_EQ(lowered.outcome, Outcome::Run) << lowered.error;
+    EXPECT_EQ(lowered.options.warning, std::chrono::seconds(warning)) << critical;
+  }
   EXPECT_EQ(parseOptions({}, "/env").options.mode, Mode::Flush);
 
   struct Case {
@@ -210,10 +216,9 @@ TEST(FlushOptions, CheckAndListModes) {
       {{"--check", "--warning", "-1"}, "invalid value '-1' for '--warning': want a whole number of seconds", true},
       {{"--ch", "--critical", "1h"}, "invalid value '1h' for '--critical': want a whole number of seconds", true},
       {{"--check"}, "no spool directory: give --dir DIR or set QUILLO_SPOOL_DIR", true},
-      // The thresholds rise: a warning above the critical age, given or by default, is refused.
+      // The thresholds rise: a given warning above the critical age, given or by default, is refused.
       {{"--check", "--warning=11", "--critical=10"}, "option '--warning' (11s) is above '--critical' (10s)", true},
       {{"--check", "--warning", "3601"}, "option '--warning' (3601s) is above '--critical' (3600s, the default)", true},
-      {{"--check", "--critical", "299"}, "option '--warning' (300s, the default) is above '--critical' (299s)", true},
       {{"--", "--check"}, "unexpected argument '--check'", false},
   };
   for (const Case& c : cases) {
