@@ -60,6 +60,12 @@ struct Response {
   std::unique_ptr<Body> body;  // never null for a response handed to a caller
 };
 
+// Reads to its end an unwanted body of at most `limit` bytes (after gzip decoding), under the
+// attempt's deadline, so that its connection can carry the next request, and closes it. One
+// whose Content-Length says more is closed unread; one that turns out longer, fails or runs
+// out of time is closed where it stopped: its connection is dropped, and nothing else is lost.
+void drainShortAndClose(Response& response, std::size_t limit);
+
 // One HTTP exchange with its redirects under one time limit. Failures read
 // Post "http://host/path": <reason>   (the method with only its first letter upper case).
 class Exchanger {
