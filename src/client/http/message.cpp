@@ -65,6 +65,15 @@ Status drainAndClose(Body& body, std::size_t limit) {
   return drained;
 }
 
+namespace {
+
+// What a short body may take off the connection per byte it gives, and beside that: one-byte
+// chunks and gzip's framing fit well inside, an endless stream that gives nothing does not.
+constexpr std::size_t kReceivedPerByte = 16;
+constexpr std::size_t kReceivedBeside = 64 * 1024;
+
+}  // namespace
+
 void drainShortAndClose(Response& response, std::size_t limit) {
   if (const std::string* length = response.headers.find("Content-Length")) {
     // Not a number: the framing decides, and the drain finds out.
@@ -74,6 +83,7 @@ void drainShortAndClose(Response& response, std::size_t limit) {
       return;
     }
   }
+  response.body->limitReceived(kReceivedPerByte * limit + kReceivedBeside);
   // One byte past the limit: a body of exactly `limit` bytes is then read to its end, chunked
   // ones too, whose last chunk comes after their last byte.
   (void)drainAndClose(*response.body, limit + 1);  // a failed read leaves it closed: enough

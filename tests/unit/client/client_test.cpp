@@ -201,6 +201,14 @@ TEST(Login, AShortAnswerLeavesItsConnectionToTheEvent) {
   closing.closeConnection = true;
   Reply slow = answer(10);
   slow.delayBeforeBody = std::chrono::milliseconds(200);
+  Reply oneByteChunks = chunked(kDrain);
+  oneByteChunks.chunkSize = 1;
+  // Empty gzip members without end: no byte of text however many arrive. Reading them stops
+  // after a bounded number of bytes, long before the attempt's time runs out.
+  Reply nothingDecoded = Reply::endless(
+      "HTTP/1.1 200 OK\r\nSet-Cookie: s=1; Path=/zarn\r\nContent-Encoding: gzip\r\n\r\n" +
+          testsupport::gzipCompress(""),
+      testsupport::gzipCompress(""));
   struct Case {
     const char* name;
     Reply login;
@@ -213,11 +221,13 @@ TEST(Login, AShortAnswerLeavesItsConnectionToTheEvent) {
       {"one byte more, by its length", answer(kDrain + 1), 2},
       {"chunked, exactly the limit", chunked(kDrain), 1},
       {"chunked, one byte more", chunked(kDrain + 1), 2},
+      {"chunked, exactly the limit in chunks of one byte", oneByteChunks, 1},
       {"gzip, exactly the limit once decoded", gzipped(kDrain), 1},
       {"gzip, twice the limit once decoded", gzipped(2 * kDrain), 2},
       {"its body a while after its head", slow, 1},
       {"ended by the end of its connection", toTheEnd, 2},
       {"asks to close", closing, 2},
+      {"gzip that decodes to nothing, without end", nothingDecoded, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +238,9 @@ TEST(Login, AShortAnswerLeavesItsConnectionToTheEvent) {
     config.SharedToken.clear();
     config.Password = "pw";
     Client client(config);
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.Login().ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "the login took its whole time";
     std::string body = "{}";
     Result<eventResponse> created = client.CreateEventBody(body, kKey);
     ASSERT_TRUE(created.ok()) << created.error().text;
