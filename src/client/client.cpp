@@ -28,6 +28,11 @@ struct BodyCloser {
 // rather than held, whatever the server sends.
 constexpr std::size_t kAnswerLimit = std::size_t{1} << 20;
 
+// A login answer up to this long (after gzip decoding) is read to its end, so that its
+// connection carries the event: a second connection costs a second TLS handshake and chain
+// verification. A longer one is closed, and the event goes on a new connection.
+constexpr std::size_t kLoginAnswerDrain = 64 * 1024;
+
 // With the spool on, a server that asks for a longer wait than this does not keep the run
 // waiting: the event is kept at once, and a later flush sends it.
 constexpr std::chrono::seconds kLongestWaitWithSpool{60};
@@ -81,12 +86,14 @@ Status Client::Login() try {
   const http::FormFields form{{"password", {Config.Password}}, {"username", {Config.User}}};
   Result<http::Response> response = RetryClient.SendForm(url->toString(), form);
   if (!response) return response.takeError();
-  BodyCloser closer{*response->body};  // closed unread
+  BodyCloser closer{*response->body};  // a refusal's closed unread: nothing follows it
 
   if (response->status != 200) {
     return client::error(client::Fault::LoginRefused, "failed with response code " + std::to_string(response->status))
         .aboutAnswer(response->status);
   }
+  // Nothing in it is wanted, but a short one read to its end leaves the connection for the event.
+  http::drainShortAndClose(*response, kLoginAnswerDrain);
   Logger.debug("login successful", {"status", response->status});
   return {};
 } catch (const std::bad_alloc&) {

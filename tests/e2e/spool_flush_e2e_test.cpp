@@ -170,8 +170,9 @@ std::vector<std::string> eventKeys(const testsupport::TestServer& server) {
   return keys;
 }
 
-// Every entry goes once, with its bytes and its key, after one login, all events through one
-// kept-alive connection; the spool is empty afterwards and a second flush has nothing to do.
+// Every entry goes once, with its bytes and its key, after one login, the login and all events
+// through one kept-alive connection; the spool is empty afterwards and a second flush has
+// nothing to do.
 TEST_F(SpoolFlushE2E, DeliversEachEntryOnceWithItsBytesThroughOneLogin) {
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "77"));
   const std::string url = server.url("/zarn");
@@ -190,8 +191,9 @@ TEST_F(SpoolFlushE2E, DeliversEachEntryOnceWithItsBytesThroughOneLogin) {
   for (std::size_t i = 1; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].header("Idempotency-Key"), keys()[i - 1]);
     EXPECT_EQ(requests[i].header("Cookie"), "s=1");
-    EXPECT_EQ(requests[i].connection, requests[1].connection) << "event " << i << " on a connection of its own";
+    EXPECT_EQ(requests[i].connection, requests[0].connection) << "event " << i << " not on the login's connection";
   }
+  EXPECT_EQ(server.connectionCount(), 1);
   EXPECT_TRUE(waiting().empty());
 
   const auto again = flush();

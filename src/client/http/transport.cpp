@@ -1,5 +1,6 @@
 #include "client/http/transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <new>
@@ -25,6 +26,26 @@ std::string displayMethod(std::string_view method) {
   return out;
 }
 
+// A connection's bytes, at most `left` more of them when that is set.
+class LimitedSource final : public ByteSource {
+ public:
+  LimitedSource(ByteSource& source, std::optional<std::size_t>& left) : source_(source), left_(left) {}
+
+  Result<Pulled> more(boost::beast::flat_buffer& buffer) override {
+    if (left_ && *left_ == 0) {
+      return error(Fault::AnswerTooLarge, "http: more of the body received than its reader allows");
+    }
+    const std::size_t before = buffer.size();
+    Result<Pulled> pulled = source_.more(buffer);
+    if (pulled.ok() && left_) *left_ -= std::min(*left_, buffer.size() - before);
+    return pulled;
+  }
+
+ private:
+  ByteSource& source_;
+  std::optional<std::size_t>& left_;
+};
+
 // The body of an answer, read from its connection under the attempt's deadline. Closing it
 // gives the connection back to the pool when the body was read to its end by its framing and
 // the server keeps the connection open.
@@ -44,7 +65,8 @@ class StreamedBody final : public Body {
     if (failure_) return *failure_;
     try {
       if (std::chrono::steady_clock::now() >= deadline_) return fail(bodyTimeout());
-      ConnectionSource source(*pool_, *conn_, deadline_);
+      ConnectionSource connection(*pool_, *conn_, deadline_);
+      LimitedSource source(connection, receivable_);
       Result<std::size_t> got = reader_.read(source, conn_->buffer, buffer, size);
       if (!got.ok()) return fail(got.takeError());
       return got;
@@ -54,6 +76,8 @@ class StreamedBody final : public Body {
       return fail(Error(ErrorKind::Other, e.what()));  // an exception of no known meaning
     }
   }
+
+  void limitReceived(std::size_t bytes) override { receivable_ = bytes; }
 
   void close() override {
     if (closed_) return;
@@ -83,6 +107,7 @@ class StreamedBody final : public Body {
   Deadline deadline_;
   bool reusable_;
   std::optional<Error> failure_;  // the first failure, repeated on every later read
+  std::optional<std::size_t> receivable_;  // what may still come off the connection, when limited
   bool closed_ = false;
 };
 
