@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "support/cert_maker.h"
 #include "support/process.h"
@@ -157,16 +156,6 @@ TEST(Subprocess, WorksWhenThisProcessHasNoStandardStreams) {
   EXPECT_TRUE(WIFEXITED(done->waitStatus) && WEXITSTATUS(done->waitStatus) == 0);
 }
 
-// Whether process `pid` has ended: gone, or a zombie that nobody has reaped yet (an orphan
-// whose new parent does not reap it).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && line.compare(close, 4, ") Z ") == 0;
-}
-
 // A program run from a descriptor is the file that was opened, whatever its path names by the
 // start; a script's interpreter reads it through the descriptor, which is the only one of this
 // process that reaches it.
@@ -231,10 +220,7 @@ TEST(Subprocess, TheDeadlineKillsTheWholeProcessGroup) {
   ASSERT_TRUE(done.ok()) << done.error().text;
   EXPECT_TRUE(done->timedOut);
   EXPECT_TRUE(WIFSIGNALED(done->waitStatus) && WTERMSIG(done->waitStatus) == SIGKILL);
-  const pid_t started = static_cast<pid_t>(std::stol(done->output));
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!ended(started) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended(started));
+  EXPECT_TRUE(testsupport::awaitProcessEnd(static_cast<pid_t>(std::stol(done->output))));
 }
 
 // A child that closes its output streams and goes on is still held to the deadline.
