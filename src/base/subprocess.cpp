@@ -292,11 +292,15 @@ void readStream(Fd& stream, std::string* kept, Status& reading, char* buffer, st
   stream.reset();  // end of this stream
 }
 
-// The deadline passed: the child, or its whole group, is killed (and reaped by the caller, so
-// that its id, which names the group, stays its own until then).
+// Kills the child, or its whole group (reaped by the caller afterwards, so that its id, which
+// names the group, stays its own until then).
+void killChild(const Options& options, const Child& child) {
+  ::kill(options.ownProcessGroup ? -child.pid : child.pid, SIGKILL);
+}
+
 void killAtDeadline(const Options& options, const Child& child, Completion& done) {
   done.timedOut = true;
-  ::kill(options.ownProcessGroup ? -child.pid : child.pid, SIGKILL);
+  killChild(options, child);
 }
 
 // Waits until the child has ended or the deadline passes, without reaping it. A kernel without
@@ -355,6 +359,11 @@ void drain(const Options& options, Child& child, Completion& done) {
       }
       std::string* const kept = &fd == &child.output ? &done.output : options.keepError ? &done.error : nullptr;
       readStream(fd, kept, done.reading, buffer, sizeof buffer);
+    }
+    if (!done.reading) {
+      // What the child prints from now on is lost: it is stopped rather than read to its end.
+      killChild(options, child);
+      break;
     }
   }
   child.output.reset();

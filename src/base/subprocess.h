@@ -78,7 +78,8 @@ struct Completion {
   std::string output;
   std::string error;  // empty unless `keepError`
   // A failed read of a kept stream, or one that outgrew the memory available (it is emptied
-  // then, and the rest is read and dropped so that the child ends).
+  // then). What the child prints is lost: it (its group with `ownProcessGroup`) is killed at
+  // once, as at the deadline, instead of being read to its end.
   Status reading;
   bool timedOut = false;  // killed at the deadline
   int waitStatus = 0;     // as waitpid(2) reports it

@@ -253,6 +253,8 @@ Result<std::string> TokenProgram::run(const std::string& token, const std::strin
     return error(Fault::TimedOut,
                  "token script timed out after " + secondsText(limit) + ": killed with the processes it started");
   }
+  // A lost output had the script killed: that, not the signal, is what went wrong.
+  if (!done.reading) return wrapError("reading the script's output", done.reading.takeError());
   const int status = done.waitStatus;
   if (WIFSIGNALED(status)) {
     std::string message = "signal: " + signalDescription(WTERMSIG(status));
@@ -262,7 +264,6 @@ Result<std::string> TokenProgram::run(const std::string& token, const std::strin
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return error(Fault::ProgramFailed, "exit status " + std::to_string(WEXITSTATUS(status)));
   }
-  if (!done.reading) return wrapError("reading the script's output", done.reading.takeError());
 
   // In place: the output may be large, and a second copy of it would double the memory.
   std::string output = std::move(done.output);

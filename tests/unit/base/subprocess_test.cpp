@@ -161,7 +161,7 @@ TEST(Subprocess, WorksWhenThisProcessHasNoStandardStreams) {
 // process that reaches it.
 TEST(Subprocess, RunsTheFileOpenedNotWhatThePathNamesLater) {
   testsupport::TempDir dir;
-  const std::string path = dir.write("prog.sh", "#!/bin/sh\nprintf 'first %s\\n' \"$1\"\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done\n", true);
+  const std::string path = dir.write("prog.sh", "#!/bin/sh\nprintf 'first %s\\n' \"$1\"\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done; exit 0\n", true);
   const Fd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
   ASSERT_TRUE(opened);
   const std::string other = dir.write("other.sh", "#!/bin/sh\nprintf second\n", true);
