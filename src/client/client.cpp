@@ -10,7 +10,6 @@
 #include "base/system_error.h"
 #include "json/decode.h"
 #include "json/encode.h"
-#include "client/auth/token_script.h"
 #include "client/fault.h"
 #include "client/http/fault.h"
 
@@ -125,6 +124,17 @@ Result<eventResponse> Client::CreateEventBody(std::string& body, std::string_vie
   return systemError(ENOMEM);
 }
 
+void Client::useTokenProgram(auth::TokenProgram program, std::chrono::steady_clock::time_point until) {
+  tokenProgram_ = std::move(program);
+  tokenUntil_ = until;
+}
+
+Result<std::string> Client::token() {
+  if (!tokenProgram_) return auth::GenerateCBCAuthToken(Config.GenerateAuthTokenPath, Config.SharedToken, Config.User);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tokenUntil_ - std::chrono::steady_clock::now());
+  return tokenProgram_->run(Config.SharedToken, Config.User, std::clamp(left, std::chrono::milliseconds(0), auth::kTimeLimit));
+}
+
 Result<eventResponse> Client::submit(std::string& body, std::string_view idempotencyKey) {
   Result<http::Url> url = http::parse(Config.ServerAddr + "/quillo/events");
   if (!url) return url.takeError();
@@ -134,8 +144,7 @@ Result<eventResponse> Client::submit(std::string& body, std::string_view idempot
   // The same key on every attempt: a server that honours it stores the event once.
   if (!idempotencyKey.empty()) request.headers.set("Idempotency-Key", std::string(idempotencyKey));
   if (!Config.SharedToken.empty()) {
-    Result<std::string> token =
-        auth::GenerateCBCAuthToken(Config.GenerateAuthTokenPath, Config.SharedToken, Config.User);
+    Result<std::string> token = this->token();
     if (!token) return token.takeError();  // no request is sent
     Logger.debug("setting header auth token");
     // Built in place: the token can be large, and each copy of it counts.

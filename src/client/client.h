@@ -2,12 +2,15 @@
 // The client of the run: its logger and retrying HTTP client, the form login and the event
 // submission.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "client/auth/token_script.h"
 #include "client/config.h"
 #include "client/http/cookie_jar.h"
 #include "client/http/retry_client.h"
@@ -52,9 +55,19 @@ struct Client {
   // `body` whatever the outcome.
   Result<eventResponse> CreateEventBody(std::string& body, std::string_view idempotencyKey);
 
+  // The events from now on get their token from `program` (opened, and checked, by the caller)
+  // instead of the program Config.GenerateAuthTokenPath names at each event; its runs end by
+  // `until` as well as by the script's own limit.
+  void useTokenProgram(auth::TokenProgram program, std::chrono::steady_clock::time_point until);
+
  private:
   // Posts `body`, which every attempt sends and which is left in place, and decodes the answer.
   Result<eventResponse> submit(std::string& body, std::string_view idempotencyKey);
+  // The token for one event, from the token script.
+  Result<std::string> token();
+
+  std::optional<auth::TokenProgram> tokenProgram_;
+  std::chrono::steady_clock::time_point tokenUntil_;
 };
 
 // Builds the run's client. Does no input or output and cannot fail.

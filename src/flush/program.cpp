@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
@@ -57,8 +58,11 @@ int runProgram(const std::vector<std::string>& args) {
   logging::Logger logger(std::string(kProgramName), options.logLevel, STDERR_FILENO);
   if (options.mode == Mode::List) return runList(options, logger, STDOUT_FILENO);
   ProgressDisplay progress(STDERR_FILENO, !options.quiet && ::isatty(STDERR_FILENO) == 1);
+  // A token script never runs past the time limit: the next flush must not meet this one.
+  const auto flushEnds = std::chrono::steady_clock::now() + options.timeLimit;
   Flusher flusher(options, logger,
-                  clientSessions(options.logLevel, Secrets{environmentText("QUILLO_PASSWORD"), environmentText("QUILLO_TOKEN")}),
+                  clientSessions(options.logLevel, Secrets{environmentText("QUILLO_PASSWORD"), environmentText("QUILLO_TOKEN")},
+                                 flushEnds),
                   progress, STDOUT_FILENO);
   return flusher.run();
 }

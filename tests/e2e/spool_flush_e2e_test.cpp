@@ -347,6 +347,24 @@ TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
   std::filesystem::create_directory(openDir);
   ::chmod(openDir.c_str(), 0777);
   const std::string inOpenDir = trusted.write("open/token.sh", body);
+  const std::string groupFile = trusted.write("group.sh", body);
+  ::chmod(groupFile.c_str(), 0775);
+  const std::string groupDir = trusted.path() + "/group";
+  std::filesystem::create_directory(groupDir);
+  ::chmod(groupDir.c_str(), 0770);
+  const std::string inGroupDir = trusted.write("group/token.sh", body);
+  // A link to a trusted script, in a folder another user owns: that user could point it at
+  // any program between two entries.
+  const std::string trustedScript = trusted.write("trusted.sh", body);
+  const std::string othersDir = trusted.path() + "/others";
+  std::filesystem::create_directory(othersDir);
+  const std::string othersLink = othersDir + "/token.sh";
+  std::filesystem::create_symlink(trustedScript, othersLink);
+  ASSERT_EQ(::chown(othersDir.c_str(), 65534, 65534), 0);
+  // A link on the way to the script, through a folder others can write: the folder is checked
+  // as the link names it.
+  const std::string viaOpenDir = trusted.path() + "/via-open";
+  std::filesystem::create_directory_symlink("open/..", viaOpenDir);
 
   struct Case {
     std::string script;
@@ -359,6 +377,12 @@ TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
                     std::to_string(::geteuid()) + ")"},
       {linked, "token script " + linked + ": /tmp is writable by group or others (mode 1777)"},
       {inOpenDir, "token script " + inOpenDir + ": " + openDir + " is writable by group or others (mode 0777)"},
+      {groupFile, "token script " + groupFile + ": " + groupFile + " is writable by group or others (mode 0775)"},
+      {inGroupDir, "token script " + inGroupDir + ": " + groupDir + " is writable by group or others (mode 0770)"},
+      {othersLink, "token script " + othersLink + ": " + othersDir + " is owned by uid 65534, neither root nor this user (uid " +
+                       std::to_string(::geteuid()) + ")"},
+      {viaOpenDir + "/trusted.sh",
+       "token script " + viaOpenDir + "/trusted.sh: " + openDir + " is writable by group or others (mode 0777)"},
       {"token.sh", "token script token.sh: not an absolute path"},
   };
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "8"));
@@ -370,13 +394,67 @@ TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
     testsupport::ProcessOptions options = flushOptions({}, {{"QUILLO_TOKEN", "shared"}});
     options.workingDirectory = trusted.path();
     const auto r = testsupport::runProcess(QUILLO_FLUSH_BINARY, options);
-    EXPECT_NE(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 78) << r.err;
     EXPECT_THAT(r.err, HasSubstr("error=\"" + c.reason + "\""));
     EXPECT_THAT(r.err, HasSubstr("left=2"));
     EXPECT_EQ(waiting().size(), 2u);
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// Each entry runs the very file that was checked: a link repointed after the first entry (here
+// by the script itself) does not bring another program to the later ones, which get the token
+// the checked script makes.
+TEST_F(SpoolFlushE2E, ALinkRepointedBetweenEntriesRunsTheFileChecked) {
+  TrustedDir trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder here that only root and this user can write";
+  const std::string link = trusted.path() + "/token.sh";
+  const std::string marker = trusted.path() + "/ran";
+  trusted.write("checked.sh", "#!/bin/sh\nln -sfn other.sh " + link + "\nprintf 'checked-%s' \"$2\"\n");
+  trusted.write("other.sh", "#!/bin/sh\ntouch " + marker + "\nprintf other\n");
+  std::filesystem::create_symlink("checked.sh", link);
+  testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "8"));
+  ASSERT_TRUE(spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), link)).ok());
+  ASSERT_TRUE(spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), link)).ok());
+  ASSERT_TRUE(spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), link)).ok());
+
+  const auto r = flush({}, {{"QUILLO_TOKEN", "shared"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> tokens;
+  for (const auto& request : server.requests()) tokens.push_back(request.header("Authorization"));
+  EXPECT_THAT(tokens, ElementsAre("Token checked-rask", "Token checked-rask", "Token checked-rask"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(waiting().empty());
+}
+
+// A token script that never ends is killed, with what it started, when the flush's time limit
+// is reached (well before its own ten seconds): the flush ends, and the entries wait (75).
+TEST_F(SpoolFlushE2E, ATokenScriptThatNeverEndsIsKilledAtTheTimeLimit) {
+  TrustedDir trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder here that only root and this user can write";
+  const std::string pidFile = trusted.path() + "/child.pid";
+  const std::string script =
+      trusted.write("token.sh", "#!/bin/sh\n(sleep 300 & echo $! > " + pidFile + "; wait)\nprintf tok\n");
+  testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "8"));
+  ASSERT_TRUE(spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), script)).ok());
+  ASSERT_TRUE(spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), script)).ok());
+
+  testsupport::ProcessOptions options = flushOptions({"--time-limit", "2"}, {{"QUILLO_TOKEN", "shared"}});
+  options.timeout = std::chrono::minutes(1);
+  const auto r = testsupport::runProcess(QUILLO_FLUSH_BINARY, options);
+  EXPECT_EQ(r.exitCode, 75) << r.err;
+  EXPECT_LT(r.elapsed, std::chrono::seconds(10));
+  EXPECT_THAT(r.err, HasSubstr("error=\"token script timed out after "));
+  EXPECT_THAT(r.err, HasSubstr("s: killed with the processes it started\""));
+  EXPECT_THAT(r.err, HasSubstr("left=2"));
+  EXPECT_EQ(waiting().size(), 2u);
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  std::ifstream in(pidFile);
+  pid_t started = 0;
+  ASSERT_TRUE(in >> started);
+  EXPECT_TRUE(testsupport::awaitProcessEnd(started));
 }
 
 // While another flush holds the lock, a flush returns at once with 0 and sends nothing.

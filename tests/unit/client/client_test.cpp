@@ -11,6 +11,7 @@
 
 #include "client/fault.h"
 #include "client/http/fault.h"
+#include "support/cert_maker.h"
 #include "support/test_server.h"
 
 using namespace quillo;
@@ -55,6 +56,34 @@ TEST(CreateEventBody, PostsTheTextAsItIsWithTheKey) {
   EXPECT_EQ(requests[0].header("Authorization"), "Token shared rask");
   EXPECT_EQ(requests[1].body, body);
   EXPECT_FALSE(requests[1].has("Idempotency-Key"));
+}
+
+// A session's token program, opened and checked once, serves each event in place of the path
+// in the configuration, and its runs end by the time the session gives.
+TEST(CreateEventBody, ATokenProgramSetForTheClientRunsUntilItsTime) {
+  testsupport::TestServer server;
+  server.enqueue(Reply::text(201, R"({"id":"7","success":1})", "application/json"));
+  Config config = configFor(server, 0);
+  config.GenerateAuthTokenPath = "/nonexistent/token.sh";
+  Client client(config);
+  Result<auth::TokenProgram> echo = auth::TokenProgram::find("/bin/echo");
+  ASSERT_TRUE(echo.ok()) << echo.error().text;
+  client.useTokenProgram(std::move(echo).value(), std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  std::string body = "{}";
+  ASSERT_TRUE(client.CreateEventBody(body, kKey).ok());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Token shared rask");
+
+  // Well short of the script's own 10 seconds: the time the session has left.
+  testsupport::TempDir dir;
+  Result<auth::TokenProgram> sleeper = auth::TokenProgram::find(dir.write("slow.sh", "#!/bin/sh\nsleep 30\n", true));
+  ASSERT_TRUE(sleeper.ok());
+  client.useTokenProgram(std::move(sleeper).value(), std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  const Result<eventResponse> late = client.CreateEventBody(body, kKey);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(auth::faultOf(late.error()), auth::Fault::TimedOut);
+  EXPECT_EQ(late.error().text.rfind("token script timed out after 0.", 0), 0u) << late.error().text;
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(CreateEventBody, A400IsTheEventRejectedAndOtherStatusesAreNot) {

@@ -67,6 +67,7 @@ TEST(Delivery, FailuresWithoutAnAnswerByKind) {
       {Error(ErrorKind::Configuration, "configuration"), Delivery::WaitingOnOperator},
       {Error(ErrorKind::Other, "other"), Delivery::NotYetDelivered},
       {auth::error(auth::Fault::ProgramFailed, "exit status 3"), Delivery::NotYetDelivered},  // a token script that failed
+      {auth::error(auth::Fault::TimedOut, "timed out"), Delivery::NotYetDelivered},  // one killed at its limit
       {Error(ErrorKind::System, "system"), Delivery::NotYetDelivered},
       {http::error(http::Fault::Lookup, "lookup"), Delivery::NotYetDelivered},
       {http::error(http::Fault::Connection, "connection"), Delivery::NotYetDelivered},
