@@ -356,7 +356,7 @@ TEST_F(SpoolE2E, ASpoolThatCannotBeWrittenFailsWithStatus1) {
   const std::vector<std::string> lines = e2e::logLines(r.err);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back(), "[ERROR] quillo-create-remote: failed to keep event in spool: error=\"spool " +
-                                         underFile + ": create directory " + underFile + ": not a directory\"");
+                                         underFile + ": open " + file + ": not a directory\"");
   EXPECT_EQ(readFile(file), "x");
   EXPECT_THAT(namesIn(dir.path()), ::testing::ElementsAre("file"));
 }

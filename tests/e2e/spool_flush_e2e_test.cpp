@@ -866,6 +866,31 @@ TEST_F(SpoolFlushE2E, ASpoolAnotherUserCanWriteCommandsNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(target));
 }
 
+// A user who owns a directory on the spool's path swaps it for a link to a directory only root
+// may enter: the tool keeps nothing there and fails (1) instead of reporting its event kept (75)
+// in a spool that no flush would ever take, and the flusher refuses the path in the same words.
+TEST_F(SpoolFlushE2E, ALinkOnTheWayToTheSpoolIsRefusedByTheToolAndTheFlusher) {
+  testsupport::TempDir base;
+  const std::string rootOnly = base.path() + "/root-only", swapped = base.path() + "/users-dir";
+  std::filesystem::create_directory(rootOnly);
+  std::filesystem::create_directory_symlink(rootOnly, swapped);
+  const std::string spool = swapped + "/spool";
+  const std::string refusal = "spool " + spool + ": " + swapped + " is a symbolic link";
+
+  const std::string down = "http://127.0.0.1:" + std::to_string(e2e::closedPort()) + "/zarn";
+  const auto kept = e2e::runTool({"-s", down, "-retry", "0"}, testsupport::StdinMode::Bytes, "{}",
+                                 {{"QUILLO_PASSWORD", "secret"}, {"QUILLO_SPOOL_DIR", spool}});
+  EXPECT_EQ(kept.exitCode, 1) << kept.err;
+  const std::vector<std::string> lines = e2e::logLines(kept.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[ERROR] quillo-create-remote: failed to keep event in spool: error=\"" + refusal + "\"");
+  EXPECT_TRUE(std::filesystem::is_empty(rootOnly));
+
+  const auto flushed = testsupport::runProcess(QUILLO_FLUSH_BINARY, flushOptions({"--dir", spool}, {}));
+  EXPECT_EQ(flushed.exitCode, 1) << flushed.err;
+  EXPECT_THAT(flushed.err, HasSubstr("cannot lock the spool: error=\"" + refusal + "\""));
+}
+
 // The lock needs no new file: a spool whose file system has no free inode left can still be
 // flushed, which is what frees them.
 TEST_F(SpoolFlushE2E, ASpoolOutOfInodesIsFlushed) {
