@@ -91,10 +91,7 @@ std::optional<int> Flusher::takeSpool() {
     record(logging::Level::Error, "cannot lock the spool", {"error", lock.error()});
     return kLocalFault;
   }
-  if (*lock == spool::LockState::HeldElsewhere) {
-    record(logging::Level::Info, "another flush holds the spool", {"dir", options_.dir});
-    return kNothingLeft;
-  }
+  if (*lock == spool::LockState::HeldElsewhere) return leaveToTheHolder();
   Result<std::vector<std::string>> stale = spool_->removeStaleTemporaries();
   if (!stale) {
     record(logging::Level::Error, "cannot remove the temporary files of killed runs", {"error", stale.error()});
@@ -106,6 +103,23 @@ std::optional<int> Flusher::takeSpool() {
   }
   unsyncedRemovals_ += stale->size();
   return std::nullopt;
+}
+
+int Flusher::leaveToTheHolder() {
+  // Listed without the lock: the holder may be sending them right now, but until it is done
+  // they are not delivered, and a timer's run must not report an empty spool.
+  Result<std::vector<std::string>> names = spool_->listEntries();
+  if (!names) {
+    record(logging::Level::Error, "cannot read the spool", {"error", names.error()});
+    return kLocalFault;
+  }
+  tally_.remaining = names->size();
+  if (names->empty()) {
+    record(logging::Level::Info, "another flush holds the spool", {"dir", options_.dir});
+    return kNothingLeft;
+  }
+  record(logging::Level::Info, "another flush holds the spool", {"dir", options_.dir, "waiting", names->size()});
+  return kEntriesRemain;
 }
 
 int Flusher::run() {

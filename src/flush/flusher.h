@@ -110,6 +110,9 @@ class Flusher {
   // Opens and locks the spool and removes the temporary files of killed runs: the exit status
   // when the run ends there (no spool, another flush holds it, a spool refused), else nullopt.
   std::optional<int> takeSpool();
+  // The lock is another process's: nothing is sent; kEntriesRemain while entries wait (the
+  // holder has not delivered them yet), kNothingLeft when none do.
+  int leaveToTheHolder();
   // The run once the spool is locked; its exit status.
   int flushSpool();
   // Writes .last-flush with `status` and the reasons noted for the entries kept.

@@ -376,7 +376,8 @@ TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
-// While another flush holds the lock, a flush returns at once with 0 and sends nothing.
+// While another flush holds the lock, a flush returns at once and sends nothing: 75 while
+// entries wait (the holder has not delivered them yet), 0 when none do.
 TEST_F(SpoolFlushE2E, AnotherFlushHoldsTheLock) {
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "1"));
   keep(server.url("/zarn"), "{}");
@@ -385,11 +386,18 @@ TEST_F(SpoolFlushE2E, AnotherFlushHoldsTheLock) {
   ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
 
   const auto r = flush();
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 75) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(e2e::logLines(r.err), ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir()));
+  EXPECT_THAT(e2e::logLines(r.err),
+              ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir() + " waiting=1"));
   EXPECT_EQ(server.requestCount(), 0u);
   EXPECT_EQ(waiting().size(), 1u);
+
+  // Nothing waiting: nothing is left to send.
+  std::filesystem::remove(dir() + "/" + waiting().front());
+  const auto empty = flush();
+  EXPECT_EQ(empty.exitCode, 0) << empty.err;
+  EXPECT_THAT(e2e::logLines(empty.err), ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir()));
 }
 
 // A request the server's handler holds until the test lets it go: the test learns that the
@@ -427,8 +435,9 @@ struct OpenAtExit {
   ~OpenAtExit() { gate.open(); }
 };
 
-// A second flush started while another one is sending returns at once with 0, sends nothing
-// and leaves every entry to the first, which delivers each event once.
+// A second flush started while another one is sending returns at once with 75 (the entries are
+// not delivered yet), sends nothing and leaves every entry to the first, which delivers each
+// event once.
 TEST_F(SpoolFlushE2E, TwoFlushesStartedTogether) {
   Gate firstRequest;
   testsupport::TestServer server([&firstRequest, answer = e2e::sessionServer("secret", "s=1", "1")](
@@ -449,10 +458,10 @@ TEST_F(SpoolFlushE2E, TwoFlushesStartedTogether) {
   firstRequest.open();
   first.join();
   ASSERT_TRUE(sending) << busy.err;
-  EXPECT_EQ(idle.exitCode, 0) << idle.err;
+  EXPECT_EQ(idle.exitCode, 75) << idle.err;
   EXPECT_EQ(idle.out, "");
   EXPECT_THAT(e2e::logLines(idle.err),
-              ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir()));
+              ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir() + " waiting=5"));
   EXPECT_EQ(busy.exitCode, 0) << busy.err;
   std::string printed;
   for (const std::string& name : names) printed += name + " 1\n";
