@@ -264,7 +264,8 @@ void Flusher::stopGroup(Group& group, Opening opening, const std::string& name, 
   group.stopped = true;
   const bool operatorsTurn = client::deliveryOf(failure) == http::Delivery::WaitingOnOperator;
   waitingOnOperator_ = waitingOnOperator_ || operatorsTurn;
-  const std::string fix = operatorsTurn ? client::operatorFix(failure) : std::string();
+  const client::Secret secret = key.token ? client::Secret::Token : client::Secret::Password;
+  const std::string fix = operatorsTurn ? client::operatorFix(failure, secret) : std::string();
   const logging::LogValue shown = client::recorded(failure);
   group.why = WaitingEntry{std::string(), operatorsTurn, operatorsTurn ? fix : shown.text()};
   if (opening == Opening::Done) noteWaiting(name, group.why);  // a failed opening: noted as its entry waits

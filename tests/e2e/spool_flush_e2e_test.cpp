@@ -712,6 +712,54 @@ TEST_F(SpoolFlushE2E, WaitingForTheServerOrForTheOperator) {
   EXPECT_EQ(live.requestCount(), 0u);
 }
 
+// A 401 or 403 to the event means the secret it went with is wrong, whichever it is: the
+// entries stay in order (none goes to rejected/), the flush ends with 78, the record names the
+// secret to mend, and --check is CRITICAL until someone does.
+TEST_F(SpoolFlushE2E, AnEventRefusedFor401Or403WaitsOnTheOperator) {
+  TrustedDir scripts;
+  struct Case {
+    const char* what;
+    int status;
+    bool token;
+    std::string fix;
+  };
+  const Case cases[] = {
+      {"a session refused", 401, false, "the server refused the event (401): check the user name and the password"},
+      {"a wrong shared token", 403, true, "the server refused the event (403): check the shared token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.token && scripts.path().empty()) continue;  // no folder here that only root and this user can write
+    for (const std::string& name : waiting()) std::filesystem::remove(dir() + "/" + name);
+    testsupport::TestServer server([status = c.status](const testsupport::RecordedRequest& request) {
+      if (request.target == "/zarn/quillo/login") return Reply::text(200, "ok").setCookie("s=1; Path=/zarn");
+      return Reply::text(status, R"({"error":"who"})", "application/json");
+    });
+    std::vector<std::string> names;
+    for (int i = 0; i < 2; ++i) {
+      if (!c.token) {
+        names.push_back(keep(server.url("/zarn"), "{}"));
+        continue;
+      }
+      const std::string script = scripts.write("token.sh", "#!/bin/sh\necho wrong\n");
+      Result<std::string> kept = spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), script));
+      ASSERT_TRUE(kept.ok());
+      names.push_back(std::filesystem::path(*kept).filename().string());
+    }
+    const auto r = flush({}, {{"QUILLO_PASSWORD", "secret"}, {"QUILLO_TOKEN", "not-the-token"}});
+    EXPECT_EQ(r.exitCode, 78) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("failed to send entry: the later entries for this server and user wait for the next "
+                                 "run: entry=" + names[0]));
+    EXPECT_THAT(r.err, HasSubstr("waiting=\"" + c.fix + "\""));
+    EXPECT_EQ(eventBodies(server).size(), 1u);  // the second waits behind the first
+    EXPECT_EQ(waiting(), names);
+    EXPECT_FALSE(std::filesystem::exists(dir() + "/rejected"));
+    const auto checked = flush({"--check"}, {});
+    EXPECT_EQ(checked.exitCode, 2) << checked.out;
+    EXPECT_THAT(checked.out, HasSubstr("on the operator: " + c.fix));
+  }
+}
+
 // Past --time-limit no entry starts: an answer slower than the limit leaves the rest for the
 // next run (75).
 TEST_F(SpoolFlushE2E, NoEntryStartsAfterTheTimeLimit) {

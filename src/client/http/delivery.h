@@ -7,8 +7,9 @@ namespace quillo::http {
 
 enum class Delivery { Taken, RefusedForGood, NotYetDelivered, WaitingOnOperator };
 
-// The verdict of an answer with this status to the event post: any 2xx taken, a 4xx but 408
-// and 429 refused for good, any other status not yet delivered.
+// The verdict of an answer with this status to the event post: any 2xx taken, 401 and 403
+// waiting on the operator, a 4xx but 401, 403, 408 and 429 refused for good, any other status
+// not yet delivered.
 Delivery deliveryOfAnswer(int status);
 
 }  // namespace quillo::http
