@@ -1312,25 +1312,30 @@ TEST_F(NewEventsE2E, TheLockHeldElsewhereKeepsTheNewEventBehind) {
   EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical, kOk));
 }
 
-// The waiting event is refused again: the new one is not posted but kept behind it.
+// The waiting event is refused again: the new one is not posted but kept behind it. The run's
+// -retry is its own event's: a waiting entry gets one attempt, as a flush gives it.
 TEST_F(NewEventsE2E, AWaitingEventThatFailsAgainKeepsTheNewOneBehind) {
-  Switchable server;
-  server.down(true);
-  ASSERT_EQ(report(server.url(), "CRITICAL").exitCode, 75);
-  server.down(false);
-  server.refuseEvents(true);
-  const auto r = report(server.url(), "OK");
-  EXPECT_EQ(r.exitCode, 75) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr(" behind=1 waiting_for=\"a waiting entry could not be sent\""));
-  EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical));
-  EXPECT_THAT(waitingBodies(), ElementsAre(kCritical, kOk));
+  for (const char* retries : {"0", "2"}) {
+    SCOPED_TRACE(std::string("-retry ") + retries);
+    for (const std::string& name : waiting()) std::filesystem::remove(dir() + "/" + name);
+    Switchable server;
+    server.down(true);
+    ASSERT_EQ(report(server.url(), "CRITICAL").exitCode, 75);
+    server.down(false);
+    server.refuseEvents(true);
+    const auto r = report(server.url(), "OK", {"-retry", retries});
+    EXPECT_EQ(r.exitCode, 75) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(" behind=1 waiting_for=\"a waiting entry could not be sent\""));
+    EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical));
+    EXPECT_THAT(waitingBodies(), ElementsAre(kCritical, kOk));
 
-  server.refuseEvents(false);
-  const auto flushed = flush({"-q"});
-  EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
-  EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical, kCritical, kOk));
-  EXPECT_TRUE(waiting().empty());
+    server.refuseEvents(false);
+    const auto flushed = flush({"-q"});
+    EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
+    EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical, kCritical, kOk));
+    EXPECT_TRUE(waiting().empty());
+  }
 }
 
 }  // namespace

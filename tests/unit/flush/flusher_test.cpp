@@ -921,7 +921,7 @@ TEST_F(WaitingFirstTest, AtMostAHundredEntries) {
     keep("b", "b1");
     FakeServer server;
     const WaitingFirst first = sendFirst(server);
-    const bool sendsAll = count <= WaitingFirstLimits{}.maxEntries;
+    const bool sendsAll = count == 100;  // the number itself: a limit changed by mistake fails here
     EXPECT_EQ(server.sent.size(), sendsAll ? count : 0u);
     EXPECT_EQ(first.behind, sendsAll ? 0u : count);
     EXPECT_EQ(first.reason, sendsAll ? Behind::Nothing : Behind::TooMany);
