@@ -28,6 +28,7 @@ bool isUnsendable(const Error& failure) {
 
 Delivery deliveryOf(const Error& failure) {
   if (failure.kind == ErrorKind::Configuration) return Delivery::WaitingOnOperator;
+  if (failure.kind == ErrorKind::OutOfFiles) return Delivery::LocalFault;
   // A login answer says nothing about the event: only who must act.
   if (faultOf(failure) == Fault::LoginRefused) {
     return isLoginRefusal(failure) ? Delivery::WaitingOnOperator : Delivery::NotYetDelivered;

@@ -15,6 +15,9 @@
 //   waiting on operator   a login or an event answered 401 or 403 (the secret was refused, which
 //                         ever it is), a missing secret, a missing or untrusted token script
 //                         (ErrorKind::Configuration): kept, until someone mends it
+//   local fault           no descriptor left for the socket, a pipe or a file
+//                         (ErrorKind::OutOfFiles): the tool keeps nothing and fails (1), the
+//                         flusher keeps the entry and stops with status 1
 
 #include <string>
 

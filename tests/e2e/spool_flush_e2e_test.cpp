@@ -200,6 +200,29 @@ TEST_F(SpoolFlushE2E, DeliversEachEntryOnceWithItsBytesThroughOneLogin) {
   EXPECT_EQ(server.requestCount(), 4u);
 }
 
+// A group's session, with its client and connection, closes when others need the room: under a
+// limit of 32 open files a flush delivers the entries of 40 groups (server and user), each
+// logged in once, and ends with 0. Were the sessions kept to the end, the groups past the limit
+// would fail as though the server were away.
+TEST_F(SpoolFlushE2E, ManyGroupsUnderALowLimitOfOpenFiles) {
+  testsupport::TestServer server([](const testsupport::RecordedRequest& request) {
+    if (request.target == "/zarn/quillo/login") return Reply::text(200, "welcome").setCookie("s=1; Path=/zarn");
+    return Reply::text(201, R"({"id":"9","success":1})", "application/json");
+  });
+  constexpr int kGroups = 40;
+  for (int i = 0; i < kGroups; ++i) keep(server.url("/zarn"), "{}", "user" + std::to_string(i));
+  testsupport::ProcessOptions options = flushOptions({"-q"}, {{"QUILLO_PASSWORD", "secret"}});
+  options.args.insert(options.args.begin(), {"--nofile=32", QUILLO_FLUSH_BINARY});
+  const auto r = testsupport::runProcess("/usr/bin/prlimit", options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, testing::Not(HasSubstr("[ERROR]")));
+  EXPECT_TRUE(waiting().empty());
+  std::size_t logins = 0;
+  for (const auto& request : server.requests()) logins += request.target == "/zarn/quillo/login";
+  EXPECT_EQ(logins, static_cast<std::size_t>(kGroups));
+  EXPECT_EQ(eventBodies(server).size(), static_cast<std::size_t>(kGroups));
+}
+
 // -q prints nothing on success; --max takes the oldest N and leaves the rest for later (75).
 TEST_F(SpoolFlushE2E, QuietAndMax) {
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "5"));
@@ -611,8 +634,8 @@ TEST_F(SpoolFlushE2E, AnEntryRefusedForGoodDoesNotHoldBackItsGroup) {
       {"413", Reply::text(413, R"({"error":"too large"})", "application/json"), "failed to create event status code 413"},
       {"413 with an HTML body", Reply::text(413, "<html>Request Entity Too Large</html>", "text/html"), ""},
       {"404", Reply::text(404, "not found"), ""},
-      {"401 to the event", Reply::text(401, R"({"error":"who"})", "application/json"),
-       "failed to create event status code 401"},
+      {"409 to the event", Reply::text(409, R"({"error":"conflict"})", "application/json"),
+       "failed to create event status code 409"},
       {"400 whose body is not JSON", Reply::text(400, "<html>bad</html>", "text/html"), ""},
   };
   const std::string big = R"({"big":")" + std::string(1 << 18, 'x') + R"("})";

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <utility>
 
+#include "base/system_error.h"
 #include "client/auth/token_script.h"
 #include "client/fault.h"
 #include "client/http/fault.h"
@@ -80,6 +82,10 @@ TEST(Delivery, FailuresWithoutAnAnswerByKind) {
       {http::error(http::Fault::RedirectLimit, "redirect limit"), Delivery::NotYetDelivered},
       {http::error(http::Fault::RefusedHeader, "refused header"), Delivery::NotYetDelivered},  // a token script's output
       {http::error(http::Fault::UnexpectedStatus, "unexpected status"), Delivery::NotYetDelivered},  // given up on status 0
+      // No descriptor left: this machine's fault, for the socket, a pipe or a file alike.
+      {systemError("socket", EMFILE), Delivery::LocalFault},
+      {systemError("pipe", ENFILE), Delivery::LocalFault},
+      {systemError("open", ENOSPC), Delivery::NotYetDelivered},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(deliveryOf(c.failure), c.delivery) << c.failure.text;
