@@ -257,7 +257,7 @@ Flusher::Step Flusher::flushEntry(const std::string& name) {
 // rejected/; a local fault stops the run; anything else keeps them all for the next run. A
 // group that will send nothing more keeps no session.
 Result<Flusher::Group*> Flusher::groupFor(const GroupKey& key, const std::string& name) {
-  const auto [at, added] = groups_.try_emplace(key);
+  const auto at = groups_.try_emplace(key).first;
   Group& group = at->second;
   if (group.stopped || group.refusal) return &group;
   if (group.session) {
