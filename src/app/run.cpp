@@ -222,7 +222,8 @@ int keepInSpool(Client& client, RunStamp stamp, std::string body, const Error& f
   const std::optional<std::string> kept = writeEntry(client, std::move(stamp), std::move(body));
   if (!kept) return 1;
   if (client::deliveryOf(failure) == http::Delivery::WaitingOnOperator) {
-    client.Logger.error("event kept in spool", {"path", *kept, "waiting", client::operatorFix(failure)});
+    const client::Secret secret = client.Config.SharedToken.empty() ? client::Secret::Password : client::Secret::Token;
+    client.Logger.error("event kept in spool", {"path", *kept, "waiting", client::operatorFix(failure, secret)});
   } else {
     client.Logger.error("event kept in spool", {"path", *kept});
   }

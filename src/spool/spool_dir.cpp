@@ -28,27 +28,6 @@ Error failedOn(std::string_view what, const std::string& path, int errorNumber) 
   return systemError(std::string(what) + " " + path, errorNumber);
 }
 
-// The directory `name` in `dirFd`, opened without following a link and checked like the spool.
-// `missing`, when given, is set when it does not exist.
-Result<Fd> openPrivateDirectory(int dirFd, const char* name, const std::string& path,
-                                            bool* missing = nullptr) {
-  Fd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    const int openError = errno;
-    struct stat link {};
-    if ((openError == ENOTDIR || openError == ELOOP) && ::fstatat(dirFd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(link.st_mode)) {
-      return Error(ErrorKind::Configuration, "spool " + path + ": a symbolic link");
-    }
-    if (missing != nullptr) *missing = openError == ENOENT;
-    return failedOn("open", path, openError);
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return failedOn("stat", path, errno);
-  if (Status own = checkPrivateDirectory(info, path); !own) return own.takeError();
-  return fd;
-}
-
 // The names in the directory `dirFd` that `keep` accepts (given the name and its d_type), sorted.
 template <class Keep>
 Result<std::vector<std::string>> namesIn(int dirFd, const std::string& path, Keep keep) {
@@ -116,13 +95,10 @@ Result<std::vector<std::string>> listEntries(const std::string& dir) {
 }
 
 Result<std::optional<SpoolDir>> SpoolDir::open(const std::string& path) {
-  bool missing = false;
-  Result<Fd> fd = openPrivateDirectory(AT_FDCWD, path.c_str(), path, &missing);
-  if (!fd) {
-    if (missing) return std::optional<SpoolDir>();  // nothing kept yet: nothing to send
-    return fd.takeError();
-  }
-  return std::optional<SpoolDir>(SpoolDir(path, std::move(fd).value()));
+  Result<std::optional<Fd>> fd = openSpoolDirectory(path);
+  if (!fd) return fd.takeError();
+  if (!fd->has_value()) return std::optional<SpoolDir>();  // nothing kept yet: nothing to send
+  return std::optional<SpoolDir>(SpoolDir(path, std::move(**fd)));
 }
 
 Result<LockState> SpoolDir::lock() {

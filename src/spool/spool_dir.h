@@ -55,9 +55,11 @@ Result<std::vector<std::string>> listEntries(const std::string& dir);
 
 class SpoolDir {
  public:
-  // Opens the spool at `path` without following a link: nullopt when it does not exist.
-  // Refused, with an Error naming the path and the fault, when it is a symbolic link, not a
-  // directory, not owned by this process's effective user or writable by group or others.
+  // Opens the spool at `path` as openSpoolDirectory (spool/files.h) reaches it, without
+  // following a link anywhere on the way: nullopt when it does not exist. Refused, with an
+  // Error naming the path and the fault, when it or a directory on its path is a symbolic
+  // link, when it is not a directory, not owned by this process's effective user or writable
+  // by group or others, or when a directory on its path could be changed by another user.
   static Result<std::optional<SpoolDir>> open(const std::string& path);
 
   const std::string& path() const { return path_; }

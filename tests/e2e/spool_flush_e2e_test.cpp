@@ -203,6 +203,29 @@ TEST_F(SpoolFlushE2E, DeliversEachEntryOnceWithItsBytesThroughOneLogin) {
   EXPECT_EQ(server.requestCount(), 4u);
 }
 
+// A group's session, with its client and connection, closes when others need the room: under a
+// limit of 32 open files a flush delivers the entries of 40 groups (server and user), each
+// logged in once, and ends with 0. Were the sessions kept to the end, the groups past the limit
+// would fail as though the server were away.
+TEST_F(SpoolFlushE2E, ManyGroupsUnderALowLimitOfOpenFiles) {
+  testsupport::TestServer server([](const testsupport::RecordedRequest& request) {
+    if (request.target == "/zarn/quillo/login") return Reply::text(200, "welcome").setCookie("s=1; Path=/zarn");
+    return Reply::text(201, R"({"id":"9","success":1})", "application/json");
+  });
+  constexpr int kGroups = 40;
+  for (int i = 0; i < kGroups; ++i) keep(server.url("/zarn"), "{}", "user" + std::to_string(i));
+  testsupport::ProcessOptions options = flushOptions({"-q"}, {{"QUILLO_PASSWORD", "secret"}});
+  options.args.insert(options.args.begin(), {"--nofile=32", QUILLO_FLUSH_BINARY});
+  const auto r = testsupport::runProcess("/usr/bin/prlimit", options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, testing::Not(HasSubstr("[ERROR]")));
+  EXPECT_TRUE(waiting().empty());
+  std::size_t logins = 0;
+  for (const auto& request : server.requests()) logins += request.target == "/zarn/quillo/login";
+  EXPECT_EQ(logins, static_cast<std::size_t>(kGroups));
+  EXPECT_EQ(eventBodies(server).size(), static_cast<std::size_t>(kGroups));
+}
+
 // -q prints nothing on success; --max takes the oldest N and leaves the rest for later (75).
 TEST_F(SpoolFlushE2E, QuietAndMax) {
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "5"));
@@ -457,7 +480,8 @@ TEST_F(SpoolFlushE2E, ATokenScriptThatNeverEndsIsKilledAtTheTimeLimit) {
   EXPECT_TRUE(testsupport::awaitProcessEnd(started));
 }
 
-// While another flush holds the lock, a flush returns at once with 0 and sends nothing.
+// While another flush holds the lock, a flush returns at once and sends nothing: 75 while
+// entries wait (the holder has not delivered them yet), 0 when none do.
 TEST_F(SpoolFlushE2E, AnotherFlushHoldsTheLock) {
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "1"));
   keep(server.url("/zarn"), "{}");
@@ -466,11 +490,18 @@ TEST_F(SpoolFlushE2E, AnotherFlushHoldsTheLock) {
   ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
 
   const auto r = flush();
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 75) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(e2e::logLines(r.err), ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir()));
+  EXPECT_THAT(e2e::logLines(r.err),
+              ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir() + " waiting=1"));
   EXPECT_EQ(server.requestCount(), 0u);
   EXPECT_EQ(waiting().size(), 1u);
+
+  // Nothing waiting: nothing is left to send.
+  std::filesystem::remove(dir() + "/" + waiting().front());
+  const auto empty = flush();
+  EXPECT_EQ(empty.exitCode, 0) << empty.err;
+  EXPECT_THAT(e2e::logLines(empty.err), ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir()));
 }
 
 // A request the server's handler holds until the test lets it go: the test learns that the
@@ -508,8 +539,9 @@ struct OpenAtExit {
   ~OpenAtExit() { gate.open(); }
 };
 
-// A second flush started while another one is sending returns at once with 0, sends nothing
-// and leaves every entry to the first, which delivers each event once.
+// A second flush started while another one is sending returns at once with 75 (the entries are
+// not delivered yet), sends nothing and leaves every entry to the first, which delivers each
+// event once.
 TEST_F(SpoolFlushE2E, TwoFlushesStartedTogether) {
   Gate firstRequest;
   testsupport::TestServer server([&firstRequest, answer = e2e::sessionServer("secret", "s=1", "1")](
@@ -530,10 +562,10 @@ TEST_F(SpoolFlushE2E, TwoFlushesStartedTogether) {
   firstRequest.open();
   first.join();
   ASSERT_TRUE(sending) << busy.err;
-  EXPECT_EQ(idle.exitCode, 0) << idle.err;
+  EXPECT_EQ(idle.exitCode, 75) << idle.err;
   EXPECT_EQ(idle.out, "");
   EXPECT_THAT(e2e::logLines(idle.err),
-              ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir()));
+              ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir() + " waiting=5"));
   EXPECT_EQ(busy.exitCode, 0) << busy.err;
   std::string printed;
   for (const std::string& name : names) printed += name + " 1\n";
@@ -683,8 +715,8 @@ TEST_F(SpoolFlushE2E, AnEntryRefusedForGoodDoesNotHoldBackItsGroup) {
       {"413", Reply::text(413, R"({"error":"too large"})", "application/json"), "failed to create event status code 413"},
       {"413 with an HTML body", Reply::text(413, "<html>Request Entity Too Large</html>", "text/html"), ""},
       {"404", Reply::text(404, "not found"), ""},
-      {"401 to the event", Reply::text(401, R"({"error":"who"})", "application/json"),
-       "failed to create event status code 401"},
+      {"409 to the event", Reply::text(409, R"({"error":"conflict"})", "application/json"),
+       "failed to create event status code 409"},
       {"400 whose body is not JSON", Reply::text(400, "<html>bad</html>", "text/html"), ""},
   };
   const std::string big = R"({"big":")" + std::string(1 << 18, 'x') + R"("})";
@@ -782,6 +814,54 @@ TEST_F(SpoolFlushE2E, WaitingForTheServerOrForTheOperator) {
   EXPECT_THAT(r.err, HasSubstr("waiting=\"no password specified\""));
   EXPECT_THAT(waiting(), ElementsAre(down, noPassword));
   EXPECT_EQ(live.requestCount(), 0u);
+}
+
+// A 401 or 403 to the event means the secret it went with is wrong, whichever it is: the
+// entries stay in order (none goes to rejected/), the flush ends with 78, the record names the
+// secret to mend, and --check is CRITICAL until someone does.
+TEST_F(SpoolFlushE2E, AnEventRefusedFor401Or403WaitsOnTheOperator) {
+  TrustedDir scripts;
+  struct Case {
+    const char* what;
+    int status;
+    bool token;
+    std::string fix;
+  };
+  const Case cases[] = {
+      {"a session refused", 401, false, "the server refused the event (401): check the user name and the password"},
+      {"a wrong shared token", 403, true, "the server refused the event (403): check the shared token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.token && scripts.path().empty()) continue;  // no folder here that only root and this user can write
+    for (const std::string& name : waiting()) std::filesystem::remove(dir() + "/" + name);
+    testsupport::TestServer server([status = c.status](const testsupport::RecordedRequest& request) {
+      if (request.target == "/zarn/quillo/login") return Reply::text(200, "ok").setCookie("s=1; Path=/zarn");
+      return Reply::text(status, R"({"error":"who"})", "application/json");
+    });
+    std::vector<std::string> names;
+    for (int i = 0; i < 2; ++i) {
+      if (!c.token) {
+        names.push_back(keep(server.url("/zarn"), "{}"));
+        continue;
+      }
+      const std::string script = scripts.write("token.sh", "#!/bin/sh\necho wrong\n");
+      Result<std::string> kept = spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), script));
+      ASSERT_TRUE(kept.ok());
+      names.push_back(std::filesystem::path(*kept).filename().string());
+    }
+    const auto r = flush({}, {{"QUILLO_PASSWORD", "secret"}, {"QUILLO_TOKEN", "not-the-token"}});
+    EXPECT_EQ(r.exitCode, 78) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("failed to send entry: the later entries for this server and user wait for the next "
+                                 "run: entry=" + names[0]));
+    EXPECT_THAT(r.err, HasSubstr("waiting=\"" + c.fix + "\""));
+    EXPECT_EQ(eventBodies(server).size(), 1u);  // the second waits behind the first
+    EXPECT_EQ(waiting(), names);
+    EXPECT_FALSE(std::filesystem::exists(dir() + "/rejected"));
+    const auto checked = flush({"--check"}, {});
+    EXPECT_EQ(checked.exitCode, 2) << checked.out;
+    EXPECT_THAT(checked.out, HasSubstr("on the operator: " + c.fix));
+  }
 }
 
 // Past --time-limit no entry starts: an answer slower than the limit leaves the rest for the
@@ -979,6 +1059,31 @@ TEST_F(SpoolFlushE2E, ASpoolAnotherUserCanWriteCommandsNothing) {
   EXPECT_EQ(planters.requestCount(), 0u);
   EXPECT_FALSE(std::filesystem::exists(marks + "/ran"));
   EXPECT_TRUE(std::filesystem::is_empty(target));
+}
+
+// A user who owns a directory on the spool's path swaps it for a link to a directory only root
+// may enter: the tool keeps nothing there and fails (1) instead of reporting its event kept (75)
+// in a spool that no flush would ever take, and the flusher refuses the path in the same words.
+TEST_F(SpoolFlushE2E, ALinkOnTheWayToTheSpoolIsRefusedByTheToolAndTheFlusher) {
+  testsupport::TempDir base;
+  const std::string rootOnly = base.path() + "/root-only", swapped = base.path() + "/users-dir";
+  std::filesystem::create_directory(rootOnly);
+  std::filesystem::create_directory_symlink(rootOnly, swapped);
+  const std::string spool = swapped + "/spool";
+  const std::string refusal = "spool " + spool + ": " + swapped + " is a symbolic link";
+
+  const std::string down = "http://127.0.0.1:" + std::to_string(e2e::closedPort()) + "/zarn";
+  const auto kept = e2e::runTool({"-s", down, "-retry", "0"}, testsupport::StdinMode::Bytes, "{}",
+                                 {{"QUILLO_PASSWORD", "secret"}, {"QUILLO_SPOOL_DIR", spool}});
+  EXPECT_EQ(kept.exitCode, 1) << kept.err;
+  const std::vector<std::string> lines = e2e::logLines(kept.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[ERROR] quillo-create-remote: failed to keep event in spool: error=\"" + refusal + "\"");
+  EXPECT_TRUE(std::filesystem::is_empty(rootOnly));
+
+  const auto flushed = testsupport::runProcess(QUILLO_FLUSH_BINARY, flushOptions({"--dir", spool}, {}));
+  EXPECT_EQ(flushed.exitCode, 1) << flushed.err;
+  EXPECT_THAT(flushed.err, HasSubstr("cannot lock the spool: error=\"" + refusal + "\""));
 }
 
 // The lock needs no new file: a spool whose file system has no free inode left can still be
@@ -1393,25 +1498,30 @@ TEST_F(NewEventsE2E, TheLockHeldElsewhereKeepsTheNewEventBehind) {
   EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical, kOk));
 }
 
-// The waiting event is refused again: the new one is not posted but kept behind it.
+// The waiting event is refused again: the new one is not posted but kept behind it. The run's
+// -retry is its own event's: a waiting entry gets one attempt, as a flush gives it.
 TEST_F(NewEventsE2E, AWaitingEventThatFailsAgainKeepsTheNewOneBehind) {
-  Switchable server;
-  server.down(true);
-  ASSERT_EQ(report(server.url(), "CRITICAL").exitCode, 75);
-  server.down(false);
-  server.refuseEvents(true);
-  const auto r = report(server.url(), "OK");
-  EXPECT_EQ(r.exitCode, 75) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr(" behind=1 waiting_for=\"a waiting entry could not be sent\""));
-  EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical));
-  EXPECT_THAT(waitingBodies(), ElementsAre(kCritical, kOk));
+  for (const char* retries : {"0", "2"}) {
+    SCOPED_TRACE(std::string("-retry ") + retries);
+    for (const std::string& name : waiting()) std::filesystem::remove(dir() + "/" + name);
+    Switchable server;
+    server.down(true);
+    ASSERT_EQ(report(server.url(), "CRITICAL").exitCode, 75);
+    server.down(false);
+    server.refuseEvents(true);
+    const auto r = report(server.url(), "OK", {"-retry", retries});
+    EXPECT_EQ(r.exitCode, 75) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(" behind=1 waiting_for=\"a waiting entry could not be sent\""));
+    EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical));
+    EXPECT_THAT(waitingBodies(), ElementsAre(kCritical, kOk));
 
-  server.refuseEvents(false);
-  const auto flushed = flush({"-q"});
-  EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
-  EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical, kCritical, kOk));
-  EXPECT_TRUE(waiting().empty());
+    server.refuseEvents(false);
+    const auto flushed = flush({"-q"});
+    EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
+    EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical, kCritical, kOk));
+    EXPECT_TRUE(waiting().empty());
+  }
 }
 
 }  // namespace

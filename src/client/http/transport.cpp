@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/system/system_error.hpp>
+
 #include "base/system_error.h"
 #include "base/text.h"
 #include "client/http/connection.h"
@@ -18,6 +20,17 @@
 
 namespace quillo::http {
 namespace {
+
+// An exception thrown by the event loop or a socket (an epoll, eventfd or timerfd that cannot
+// be made): the system's number decides its kind, so that no descriptor left is this machine's
+// fault; anything else is of no known meaning.
+Error thrownError(const std::exception& thrown) {
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&thrown);
+  if (system != nullptr && system->code().category() == boost::system::system_category()) {
+    return Error(kindOfErrno(system->code().value()), thrown.what());
+  }
+  return Error(ErrorKind::Other, thrown.what());
+}
 
 // "POST" -> "Post": how a failed exchange names its method.
 std::string displayMethod(std::string_view method) {
@@ -73,7 +86,7 @@ class StreamedBody final : public Body {
     } catch (const std::bad_alloc&) {
       return fail(systemError(ENOMEM));
     } catch (const std::exception& e) {
-      return fail(Error(ErrorKind::Other, e.what()));  // an exception of no known meaning
+      return fail(thrownError(e));
     }
   }
 
@@ -226,7 +239,7 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
   } catch (const std::bad_alloc&) {
     return failure(hop.url.redacted(), systemError(ENOMEM));
   } catch (const std::exception& e) {
-    return failure(hop.url.redacted(), Error(ErrorKind::Other, e.what()));
+    return failure(hop.url.redacted(), thrownError(e));
   }
 }
 

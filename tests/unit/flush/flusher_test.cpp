@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "base/system_error.h"
 #include "client/auth/token_script.h"
 #include "client/fault.h"
 #include "client/http/fault.h"
@@ -43,6 +46,8 @@ struct FakeServer {
   std::function<void(const std::string& body)> beforeSend;  // runs first in every send
   std::map<std::string, Error> sendFailures;   // by body: how its send fails
   std::map<std::string, Error> loginFailures;  // by user: how the session's opening fails
+  int alive = 0;      // sessions made and not yet closed
+  int mostAlive = 0;  // the most that were alive at once
 
   SessionFactory sessions() {
     return [this](const GroupKey& key) -> std::unique_ptr<Session> {
@@ -54,7 +59,12 @@ struct FakeServer {
   class Fake final : public Session {
    public:
     Fake(FakeServer& server, std::string user, bool verify)
-        : server_(server), user_(std::move(user)), verify_(verify) {}
+        : server_(server), user_(std::move(user)), verify_(verify) {
+      server_.mostAlive = std::max(server_.mostAlive, ++server_.alive);
+    }
+    ~Fake() override { --server_.alive; }
+    Fake(const Fake&) = delete;
+    Fake& operator=(const Fake&) = delete;
     Status open() override {
       server_.opened.push_back(verify_ ? user_ : user_ + " (not verified)");
       if (user_ == "locked-out") return Error(ErrorKind::Other, "failed with response code 401");
@@ -224,6 +234,60 @@ TEST_F(FlusherTest, GroupsKeepTheirOrderAndStopAlone) {
   EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/rejected/" + bReject));
 }
 
+// A session holds a client and its kept-alive connection: at most four are open at once, the
+// least recently used closing first, and a group that will send nothing more (stopped) closes
+// its own. Entries of a group among those of up to three others go through one login; a group
+// that comes back after a fifth opens again. So the descriptors of a flush never grow with the
+// number of groups.
+TEST_F(FlusherTest, AtMostFourSessionsAreOpenAtOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> users;  // of the entries, oldest first
+    std::size_t opened;
+  };
+  const std::vector<Case> cases = {
+      {"ten groups one after another", {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}, 10},
+      {"four groups taking turns", {"a", "b", "c", "d", "a", "b", "c", "d", "a"}, 4},
+      {"five groups taking turns", {"a", "b", "c", "d", "e", "a", "b"}, 7},
+      {"a stopped group frees its place", {"a", "b", "c", "stop", "d", "a"}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emptySpool();
+    for (const std::string& user : c.users) keep(user, user == "stop" ? "fail" : "x");
+    FakeServer server;
+    flush(server);
+    EXPECT_EQ(server.opened.size(), c.opened);
+    EXPECT_EQ(server.mostAlive, std::min<int>(4, static_cast<int>(c.opened)));
+    EXPECT_EQ(server.alive, 0);  // all closed when the flush ends
+    EXPECT_EQ(tally_.sent, c.users.size() - static_cast<std::size_t>(std::count(c.users.begin(), c.users.end(), "stop")));
+  }
+}
+
+// No descriptor left (for the socket, a pipe, a file) is this machine's fault, not the
+// server's: the entry stays, the run stops there with status 1, and nothing after it is tried.
+TEST_F(FlusherTest, NoDescriptorLeftIsALocalFault) {
+  for (bool atLogin : {false, true}) {
+    SCOPED_TRACE(atLogin ? "at the login" : "at the event");
+    emptySpool();
+    const std::string first = keep("a", "first"), second = keep("b", "id:2");
+    FakeServer server;
+    const Error noDescriptor = wrapError("POST x giving up after 1 attempt(s)", systemError("socket", EMFILE));
+    if (atLogin) {
+      server.loginFailures.emplace("a", noDescriptor);
+    } else {
+      server.sendFailures.emplace("first", noDescriptor);
+    }
+    std::string log, progress;
+    EXPECT_EQ(flushWritten(server, log, progress), kLocalFault);
+    EXPECT_THAT(server.sent, atLogin ? std::vector<std::string>{} : std::vector<std::string>{"a:first"});
+    EXPECT_THAT(waiting(), ElementsAre(first, second));
+    EXPECT_EQ(tally_.remaining, 2u);
+    EXPECT_THAT(log, testing::HasSubstr("no descriptor left, the flush stops here: entry=" + first));
+    EXPECT_EQ(server.alive, 0);
+  }
+}
+
 TEST_F(FlusherTest, MaxTakesTheOldest) {
   keep("a", "1");
   keep("a", "2");
@@ -341,8 +405,10 @@ TEST_F(FlusherTest, TheDeliveryRuleDecidesWhatBecomesOfAnEntry) {
        unparsable},
       {"a 404 whose body is not JSON", answered(Error(ErrorKind::Other, unparsable), 404), {}, Fate::Rejected, kNothingLeft,
        unparsable},
-      {"a 401 to the event", eventAnswered(401), {}, Fate::Rejected, kNothingLeft,
-       "failed to create event status code 401"},
+      {"a 401 to the event", eventAnswered(401), {}, Fate::Waits, kWaitingOnOperator, ""},
+      {"a 403 to the event", eventAnswered(403), {}, Fate::Waits, kWaitingOnOperator, ""},
+      {"a 402 to the event", eventAnswered(402), {}, Fate::Rejected, kNothingLeft,
+       "failed to create event status code 402"},
       {"an unusable scheme", http::error(http::Fault::UnsupportedScheme, "unsupported protocol scheme \"ftp\""), {},
        Fate::Rejected, kNothingLeft, "unsupported protocol scheme \"ftp\""},
       {"a 408", eventAnswered(408), {}, Fate::Waits, kEntriesRemain, ""},
@@ -961,7 +1027,7 @@ TEST_F(WaitingFirstTest, AtMostAHundredEntries) {
     keep("b", "b1");
     FakeServer server;
     const WaitingFirst first = sendFirst(server);
-    const bool sendsAll = count <= WaitingFirstLimits{}.maxEntries;
+    const bool sendsAll = count == 100;  // the number itself: a limit changed by mistake fails here
     EXPECT_EQ(server.sent.size(), sendsAll ? count : 0u);
     EXPECT_EQ(first.behind, sendsAll ? 0u : count);
     EXPECT_EQ(first.reason, sendsAll ? Behind::Nothing : Behind::TooMany);
