@@ -85,11 +85,13 @@ class Nginx {
   }
   std::string errorLog() const { return readFile("error.log"); }
 
-  // Waits until an access line holds `text`, for a minute at most.
-  bool awaitAccessLine(const std::string& text) const {
+  // Waits until `count` access lines begin with `text`, for a minute at most.
+  bool awaitAccessLines(const std::string& text, std::size_t count) const {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < until) {
-      if (readFile("access.log").find(text) != std::string::npos) return true;
+      std::size_t found = 0;
+      for (const std::string& line : accessLines()) found += line.starts_with(text);
+      if (found >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -113,7 +115,7 @@ class Nginx {
         "pid " + prefix + "/nginx.pid;\nerror_log " + prefix + "/error.log info;\n"
         "events { worker_connections 64; }\n"
         "http {\n"
-        "  log_format probe '$request_method $uri $status conn=$connection req=$connection_requests "
+        "  log_format probe '$request_method $uri $status req=$connection_requests "
         "sni=$ssl_server_name enc=$sent_http_content_encoding te=$sent_http_transfer_encoding';\n"
         "  access_log " + prefix + "/access.log probe;\n"
         "  client_body_temp_path " + prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n"

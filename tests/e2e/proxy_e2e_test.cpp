@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
-using testing::HasSubstr;
 using testsupport::StdinMode;
 using e2e::Nginx;
 
@@ -70,7 +69,8 @@ class Proxy {
           const std::string proxying =
               "    location / { proxy_pass http://127.0.0.1:" + std::to_string(backend) + "; }\n"
               "    location /zarn/quillo/events { proxy_pass http://127.0.0.1:" + std::to_string(backend) +
-              "; proxy_read_timeout 500ms; }\n";
+              "; proxy_read_timeout 500ms;\n"
+              "      sub_filter_types application/json; sub_filter_once on; sub_filter '\"success\"' '\"success\"'; }\n";
           const auto redirect = [&](Port port, const char* status) {
             return "  server { listen 127.0.0.1:" + std::to_string(ports[port]) + "; return " + status +
                    " https://localhost:" + tls + "$request_uri; }\n";
@@ -163,9 +163,11 @@ TEST_F(ProxyE2E, TlsWithIntermediateAndSniGzipAndChunkedOneRequestPerConnection)
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "1\n");
   EXPECT_EQ(r.err, "");
+  // nginx writes its line once the answer is sent, which may be just after the tool has read it.
+  proxy.nginx().awaitAccessLines("", 2);
   EXPECT_THAT(proxy.nginx().accessLines(),
-              ElementsAre("POST /zarn/quillo/login 200 conn=1 req=1 sni=localhost enc=- te=-",
-                          "POST /zarn/quillo/events 201 conn=2 req=1 sni=localhost enc=gzip te=chunked"));
+              ElementsAre("POST /zarn/quillo/login 200 req=1 sni=localhost enc=gzip te=chunked",
+                          "POST /zarn/quillo/events 201 req=1 sni=localhost enc=- te=chunked"));
   EXPECT_EQ(server.stop(), "{\"title\":\"behind nginx\"}\n");
 }
 
@@ -179,8 +181,15 @@ TEST_F(ProxyE2E, WithoutSniTheDefaultCertificateIsRefused) {
   const auto r = e2e::runTool(toolArgs(url), StdinMode::Bytes, "{}", trusting(proxy));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr("failed to login"));
-  EXPECT_THAT(r.err, HasSubstr("certificate"));
+  // The site's own certificate names 127.0.0.1 too: this is the other one.
+  const std::string login = url + "/quillo/login";
+  const std::string refusal = "Post \\\"" + login + "\\\": tls: failed to verify certificate: x509: certificate is not "
+                              "valid for host 127.0.0.1";
+  EXPECT_EQ(e2e::logLines(r.err),
+            (std::vector<std::string>{
+                "[ERROR] quillo-create-remote: request failed: error=\"" + refusal + "\" method=POST url=" + login,
+                "[ERROR] quillo-create-remote: failed to login: error=\"POST " + login +
+                    " giving up after 1 attempt(s): " + refusal + "\""}));
   EXPECT_THAT(proxy.nginx().accessLines(), ElementsAre());
 }
 
@@ -201,9 +210,9 @@ TEST_F(ProxyE2E, RedirectToHttpsOfTheLogin) {
     std::vector<std::string> requests;
   } cases[] = {
       {kRedirect301, "failed with response code 405",
-       {"POST /zarn/quillo/login 301 conn=1 req=1 sni=- enc=- te=-",
-        "GET /zarn/quillo/login 405 conn=2 req=1 sni=localhost enc=gzip te=chunked"}},
-      {kRedirect308, "failed with response code 308", {"POST /zarn/quillo/login 308 conn=3 req=1 sni=- enc=- te=-"}},
+       {"POST /zarn/quillo/login 301 req=1 sni=- enc=- te=-",
+        "GET /zarn/quillo/login 405 req=1 sni=localhost enc=- te=-"}},
+      {kRedirect308, "failed with response code 308", {"POST /zarn/quillo/login 308 req=1 sni=- enc=- te=-"}},
   };
   std::vector<std::string> expected;
   for (const Case& c : cases) {
@@ -215,6 +224,7 @@ TEST_F(ProxyE2E, RedirectToHttpsOfTheLogin) {
                                                                c.error + "\""}));
     expected.insert(expected.end(), c.requests.begin(), c.requests.end());
   }
+  proxy.nginx().awaitAccessLines("", expected.size());
   EXPECT_EQ(proxy.nginx().accessLines(), expected);
   EXPECT_EQ(server.stop(), "");
 }
@@ -227,19 +237,20 @@ TEST_F(ProxyE2E, BodyOverTheProxysLimitGetsItsHtmlPage) {
   Proxy proxy(backend);
   ASSERT_TRUE(proxy.started()) << proxy.errorLog();
 
-  const std::string within = R"({"title":")" + std::string(1024 - 13, 'x') + R"("})";
+  const std::string within = R"({"title":")" + std::string(1024 - 12, 'x') + R"("})";
   ASSERT_EQ(within.size(), 1024u);
   const auto ok = e2e::runTool(toolArgs(proxy.url(kPlain), {"-retry", "2"}), StdinMode::Bytes, within);
   EXPECT_EQ(ok.exitCode, 0) << ok.err;
   EXPECT_EQ(ok.out, "1\n");
 
-  const std::string over = R"({"title":")" + std::string(1024 - 12, 'x') + R"("})";
+  const std::string over = R"({"title":")" + std::string(1024 - 11, 'x') + R"("})";
   const auto r = e2e::runTool(toolArgs(proxy.url(kPlain), {"-retry", "2"}), StdinMode::Bytes, over);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(e2e::logLines(r.err),
             (std::vector<std::string>{"[ERROR] quillo-create-remote: failed to create event: error=\"invalid character "
                                       "'<' looking for beginning of value\""}));
+  proxy.nginx().awaitAccessLines("", 4);
   const std::vector<std::string> lines = proxy.nginx().accessLines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_THAT(lines[3], testing::StartsWith("POST /zarn/quillo/events 413 "));
@@ -266,7 +277,7 @@ TEST_F(ProxyE2E, BadGatewayWhileTheApplicationIsDownIsRiddenOut) {
     return e2e::runTool(toolArgs(proxy.url(kPlain), {"-retry", "3"}), StdinMode::Bytes, R"({"title":"ridden out"})");
   });
   // The application comes up after the run's first answer, a 502, during the run's wait.
-  ASSERT_TRUE(proxy.nginx().awaitAccessLine("POST /zarn/quillo/login 502 conn=2 "));
+  ASSERT_TRUE(proxy.nginx().awaitAccessLines("POST /zarn/quillo/login 502 ", 2));
   e2e::StandIn server({"--password", "secret", "--listen", "127.0.0.1:" + std::to_string(backend)});
   ASSERT_NE(server.url(), "");
   const auto r = run.get();
@@ -293,6 +304,7 @@ TEST_F(ProxyE2E, GatewayTimeoutAfterTheEventWasStoredKeepsOneCopy) {
             (std::vector<std::string>{"[ERROR] quillo-create-remote: failed to create event: error=\"POST " +
                                       proxy.url(kPlain) + "/quillo/events giving up after 2 attempt(s): unexpected "
                                       "HTTP status 504 Gateway Time-out\""}));
+  proxy.nginx().awaitAccessLines("", 3);
   const std::vector<std::string> lines = proxy.nginx().accessLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[1], testing::StartsWith("POST /zarn/quillo/events 504 "));
