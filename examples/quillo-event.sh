@@ -38,6 +38,12 @@
 # (a plain-http server on localhost) in place of its server, secret and spool. A QUILLO_SERVER
 # holding a blank, # or ? stops it likewise, and so does a user without a spool of its own whom
 # the file sends to another user's spool (see quillo_pick_spool).
+#
+# A script that sources this file and was started with --check-settings as its only argument
+# sends nothing: it prints the settings it would use, where each came from (secrets masked),
+# the tool, the login and the spool, and ends with 1 after saying what cannot work, a token
+# script quillo-spool-flush would not run and a spool this user cannot use among them (see
+# quillo_check_settings). It does not try the login: the tool cannot log in without an event.
 
 # The last command of a pipeline runs in the script's own shell (json_object ... | quillo_notify),
 # so that what quillo_notify learns (quillo_outcome) reaches the EXIT trap.
