@@ -166,8 +166,8 @@ TEST_F(ProxyE2E, TlsWithIntermediateAndSniGzipAndChunkedOneRequestPerConnection)
   // nginx writes its line once the answer is sent, which may be just after the tool has read it.
   proxy.nginx().awaitAccessLines("", 2);
   EXPECT_THAT(proxy.nginx().accessLines(),
-              ElementsAre("POST /zarn/quillo/login 200 req=1 sni=localhost enc=gzip te=chunked",
-                          "POST /zarn/quillo/events 201 req=1 sni=localhost enc=- te=chunked"));
+              ElementsAre("POST /zarn/quillo/login 200 req=1 sni=localhost enc=gzip te=chunked key=-",
+                          "POST /zarn/quillo/events 201 req=1 sni=localhost enc=- te=chunked key=-"));
   EXPECT_EQ(server.stop(), "{\"title\":\"behind nginx\"}\n");
 }
 
@@ -210,9 +210,9 @@ TEST_F(ProxyE2E, RedirectToHttpsOfTheLogin) {
     std::vector<std::string> requests;
   } cases[] = {
       {kRedirect301, "failed with response code 405",
-       {"POST /zarn/quillo/login 301 req=1 sni=- enc=- te=-",
-        "GET /zarn/quillo/login 405 req=1 sni=localhost enc=- te=-"}},
-      {kRedirect308, "failed with response code 308", {"POST /zarn/quillo/login 308 req=1 sni=- enc=- te=-"}},
+       {"POST /zarn/quillo/login 301 req=1 sni=- enc=- te=- key=-",
+        "GET /zarn/quillo/login 405 req=1 sni=localhost enc=- te=- key=-"}},
+      {kRedirect308, "failed with response code 308", {"POST /zarn/quillo/login 308 req=1 sni=- enc=- te=- key=-"}},
   };
   std::vector<std::string> expected;
   for (const Case& c : cases) {
@@ -307,8 +307,8 @@ TEST_F(ProxyE2E, GatewayTimeoutAfterTheEventWasStoredKeepsOneCopy) {
   proxy.nginx().awaitAccessLines("", 3);
   const std::vector<std::string> lines = proxy.nginx().accessLines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[1], testing::StartsWith("POST /zarn/quillo/events 504 "));
-  EXPECT_THAT(lines[2], testing::StartsWith("POST /zarn/quillo/events 504 "));
+  EXPECT_THAT(lines[1], testing::MatchesRegex("POST /zarn/quillo/events 504 req=1 sni=- enc=- te=chunked key=[0-9a-f]+"));
+  EXPECT_EQ(lines[2], lines[1]);  // the same key on the second attempt
   EXPECT_EQ(server.stop(), "{\"title\":\"once\"}\n");
 }
 
