@@ -54,9 +54,10 @@ inline bool acceptsOn(std::uint16_t port) {
 
 class Nginx {
  public:
-  // The body of the `http` block for nginx's listening ports and its directory (for the
-  // certificate files the test wrote there).
-  using HttpBlock = std::function<std::string(const std::vector<std::uint16_t>& ports, const std::string& dir)>;
+  // The body of the `http` block for nginx's listening ports and its directory (where the
+  // test writes the files the block names, such as certificates).
+  using HttpBlock =
+      std::function<std::string(const std::vector<std::uint16_t>& ports, const testsupport::TempDir& dir)>;
 
   // Starts nginx on `listenCount` free ports; a port taken by someone else between its choice
   // and nginx's bind is chosen again, a few times.
@@ -64,7 +65,7 @@ class Nginx {
     for (int tries = 0; tries < 5 && !started_; ++tries) {
       ports_.clear();
       for (std::size_t i = 0; i < listenCount; ++i) ports_.push_back(closedPort());
-      start(httpBlock(ports_, dir_.path()));
+      start(httpBlock(ports_, dir_));
       if (!started_ && errorLog().find("Address already in use") == std::string::npos) return;
     }
   }

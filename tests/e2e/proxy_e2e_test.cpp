@@ -57,14 +57,16 @@ enum Port : std::size_t { kPlain, kTls, kRedirect301, kRedirect308, kPortCount }
 
 // nginx in front of the stand-in on 127.0.0.1:`backend`, with
 //   kPlain: http, bodies up to 1 KiB (then its 413 page), the event path given 500 ms to answer
-//           (then its 504 page), gzip for JSON answers, one request per connection;
+//           (then its 504 page), one request per connection; nginx gzips only 200 answers, so
+//           the login's answer comes gzipped, and the event's is chunked: a filter that changes
+//           nothing leaves its length unknown;
 //   kTls:   the same over https, for "localhost" with the leaf and the intermediate, and for
 //           any other name (no SNI) with the other leaf;
 //   kRedirect301, kRedirect308: every request sent to kTls by that status.
 class Proxy {
  public:
   explicit Proxy(std::uint16_t backend)
-      : nginx_(kPortCount, [this, backend](const std::vector<std::uint16_t>& ports, const std::string& dir) {
+      : nginx_(kPortCount, [this, backend](const std::vector<std::uint16_t>& ports, const testsupport::TempDir& dir) {
           const std::string tls = std::to_string(ports[kTls]);
           const std::string proxying =
               "    location / { proxy_pass http://127.0.0.1:" + std::to_string(backend) + "; }\n"
@@ -97,17 +99,10 @@ class Proxy {
  private:
   // The leaf followed by the intermediate, and its key: the chain nginx sends. Returns the
   // certificate file and names the key with its directive.
-  std::string writeCertificates(const std::string& dir, const std::string& name,
+  std::string writeCertificates(const testsupport::TempDir& dir, const std::string& name,
                                 const testsupport::TlsIdentity& leaf) const {
-    const std::string chain = dir + "/" + name + ".pem";
-    const std::string key = dir + "/" + name + ".key";
-    writeFile(chain, leaf.certificatePem + certificates_.intermediate.certificatePem);
-    writeFile(key, leaf.privateKeyPem);
-    return chain + "; ssl_certificate_key " + key;
-  }
-  static void writeFile(const std::string& path, const std::string& contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
+    const std::string chain = dir.write(name + ".pem", leaf.certificatePem + certificates_.intermediate.certificatePem);
+    return chain + "; ssl_certificate_key " + dir.write(name + ".key", leaf.privateKeyPem);
   }
 
   SiteCertificates certificates_ = makeSiteCertificates();
