@@ -38,6 +38,12 @@
 # (a plain-http server on localhost) in place of its server, secret and spool. A QUILLO_SERVER
 # holding a blank, # or ? stops it likewise, and so does a user without a spool of its own whom
 # the file sends to another user's spool (see quillo_pick_spool).
+#
+# A script that sources this file and was started with --check-settings as its only argument
+# sends nothing: it prints the settings it would use, where each came from (secrets masked),
+# the tool, the login and the spool, and ends with 1 after saying what cannot work, a token
+# script quillo-spool-flush would not run and a spool this user cannot use among them (see
+# quillo_check_settings). It does not try the login: the tool cannot log in without an event.
 
 # The last command of a pipeline runs in the script's own shell (json_object ... | quillo_notify),
 # so that what quillo_notify learns (quillo_outcome) reaches the EXIT trap.
@@ -208,6 +214,7 @@ quillo_pick_spool() {
     own=$quillo_user_spools/$user
     if [ -d "$own" ] && [ -O "$own" ] && [ ! -L "$own" ]; then
         export QUILLO_SPOOL_DIR=$own
+        quillo_setting_origin[QUILLO_SPOOL_DIR]="$user's own spool"
         return 0
     fi
     [ -n "$spool" ] && [ -e "$spool" ] && [ ! -O "$spool" ] || return 0
@@ -240,6 +247,11 @@ quillo_check_server() {
 # QUILLO_TAIL_LINES) from the file.
 quillo_settings_loaded=  # empty, yes or failed
 quillo_default_settings=/etc/default/quillo-create-remote
+# Where each setting that the environment did not set came from: the settings file, or for
+# QUILLO_SPOOL_DIR the user's own spool. And the settings file looked at, and whether it was read.
+declare -A quillo_setting_origin=()
+quillo_settings_file=
+quillo_settings_read=
 quillo_load_settings() {
     local file=${QUILLO_SETTINGS:-$quillo_default_settings} named="" why name
     local spool_in_environment=${QUILLO_SPOOL_DIR+yes} server_origin="the environment"
@@ -247,6 +259,7 @@ quillo_load_settings() {
     [ "$quillo_settings_loaded" != failed ] || return 1
     quillo_settings_loaded=failed
     [ -z "${QUILLO_SETTINGS:-}" ] || named=" (named by QUILLO_SETTINGS)"
+    quillo_settings_file=$file
     if why=$(quillo_unreadable "$file"); then
         if [ "$why" != "No such file or directory" ]; then
             quillo_fail "cannot read the settings file $file$named as user $(id -un): $why; nothing was sent or kept"
@@ -257,11 +270,13 @@ quillo_load_settings() {
         fi
     else
         [ -n "${QUILLO_SERVER+set}" ] || server_origin=$file
+        quillo_settings_read=yes
         quillo_parse_settings "$file"
         for name in "${!quillo_file_settings[@]}"; do
             [[ $name == QUILLO_* && $name != QUILLO_SETTINGS ]] || continue
             [ -z "${!name+set}" ] || continue
             export "$name=${quillo_file_settings[$name]}"
+            quillo_setting_origin[$name]=$file
         done
     fi
     quillo_pick_spool "$spool_in_environment" || return 1
@@ -365,3 +380,136 @@ quillo_notify() {
     fi
     return "$status"
 }
+
+# quillo_untrusted_program PROGRAM: prints why quillo-spool-flush would not run the token script
+# PROGRAM; fails, printing nothing, when it would. The tool keeps the script's absolute path
+# with an event (a bare name as found on PATH, a relative one joined to the working folder),
+# and the flusher runs only a regular file that, like every folder above it (links resolved),
+# belongs to root or this user and is writable by nobody else.
+quillo_untrusted_program() {
+    local program=$1 at owner mode me
+    me=$(id -u)
+    if [[ $program != */* ]]; then
+        program=$(command -v -- "$program") || { echo "$1 is not found on PATH"; return 0; }
+    fi
+    [[ $program == /* ]] || program=$PWD/$program
+    at=$(realpath -e -- "$program" 2>&1) || { echo "$program: ${at##*: }"; return 0; }
+    [ -f "$at" ] || { echo "$at is not a regular file"; return 0; }
+    while :; do
+        read -r owner mode < <(stat -c '%u %a' -- "$at")
+        if [ "$owner" != 0 ] && [ "$owner" != "$me" ]; then
+            echo "$at is owned by uid $owner, neither root nor this user (uid $me)"
+            return 0
+        fi
+        if (((8#$mode & 8#022) != 0)); then
+            printf '%s is writable by group or others (mode %04o)\n' "$at" "$((8#$mode))"
+            return 0
+        fi
+        [ "$at" != / ] || return 1
+        at=${at%/*}
+        at=${at:-/}
+    done
+}
+
+# quillo_spool_problem SPOOL: prints why this user's tool could not keep an event in SPOOL, or
+# quillo-spool-flush could not deliver it from there; fails, printing nothing, when both can.
+# A spool that is not there yet is made by the tool (mode 0700), where this user may write.
+quillo_spool_problem() {
+    local spool=$1 mode parent
+    if [ -L "$spool" ]; then
+        echo "it is a symbolic link, which quillo-spool-flush refuses"
+    elif [ -e "$spool" ] && [ ! -d "$spool" ]; then
+        echo "it is not a folder"
+    elif [ -d "$spool" ] && [ ! -O "$spool" ]; then
+        echo "it belongs to another user"
+    elif [ -d "$spool" ]; then
+        mode=$(stat -c %a -- "$spool")
+        if (((8#$mode & 8#022) != 0)); then
+            printf 'it is writable by group or others (mode %04o)\n' "$((8#$mode))"
+        elif [ ! -w "$spool" ] || [ ! -x "$spool" ]; then
+            echo "$(id -un) cannot write there"
+        else
+            return 1
+        fi
+    else
+        parent=$spool
+        while [ ! -e "$parent" ]; do
+            parent=$(dirname -- "$parent")
+        done
+        [ -d "$parent" ] && [ -w "$parent" ] && [ -x "$parent" ] && return 1
+        echo "it is not there, and $(id -un) cannot make it in $parent"
+    fi
+    return 0
+}
+
+# quillo_check_settings: what an adapter started with --check-settings alone does instead of
+# sending. Prints on standard output where the settings come from and, one a line, each
+# setting as a run would use it (NAME=value), where it came from, secrets masked; then how the
+# run would log in and the spool it would keep events in. Says on standard error what cannot
+# work, as a run would, and what quillo-spool-flush would refuse later (the token script, the
+# spool): returns 0 when nothing, else 1. Nothing is sent.
+quillo_check_settings() {
+    local status=0 name value origin why tool script spool_note
+    local -A defaults=([QUILLO_SERVER]="http://localhost:8042/zarn (the tool's default)"
+        [QUILLO_USER]="rask (the tool's default)"
+        [QUILLO_TOKEN_SCRIPT]="/usr/local/zarn/bin/generate_auth_token.pl (the tool's default)"
+        [QUILLO_RETRY]="3 (the adapters' default)"
+        [QUILLO_TOOL]="quillo-create-remote (the default)")
+    quillo_load_settings || return 1
+    if [ -n "$quillo_settings_read" ]; then
+        echo "settings file: $quillo_settings_file (read)"
+    else
+        echo "settings file: $quillo_settings_file (not there: none read)"
+    fi
+    for name in QUILLO_SERVER QUILLO_USER QUILLO_PASSWORD QUILLO_TOKEN QUILLO_TOKEN_SCRIPT QUILLO_RETRY \
+        QUILLO_SPOOL_DIR QUILLO_TOOL; do
+        if [ -z "${!name+set}" ]; then
+            echo "$name=${defaults[$name]:-(not set)}"
+            continue
+        fi
+        value=${!name}
+        [[ $name != QUILLO_PASSWORD && $name != QUILLO_TOKEN || -z $value ]] || value="(set, not shown)"
+        # A base URL may carry a user and password before its host.
+        [[ $name != QUILLO_SERVER || ! $value =~ ^([^/]*//)[^/]*@(.*)$ ]] ||
+            value="${BASH_REMATCH[1]}(not shown)@${BASH_REMATCH[2]}"
+        origin=${quillo_setting_origin[$name]:-the environment}
+        echo "$name=$value (from $origin)"
+    done
+    tool=${QUILLO_TOOL:-quillo-create-remote}
+    if tool=$(command -v -- "$tool"); then
+        echo "tool: $tool"
+    else
+        quillo_fail "${QUILLO_TOOL:-quillo-create-remote} not found (PATH=$PATH); install it or name it in QUILLO_TOOL"
+        status=1
+    fi
+    if [ -n "${QUILLO_TOKEN:-}" ]; then
+        script=${QUILLO_TOKEN_SCRIPT:-/usr/local/zarn/bin/generate_auth_token.pl}
+        echo "login: none; each event carries the token script's output"
+        if why=$(quillo_untrusted_program "$script"); then
+            quillo_fail "the token script $script cannot be used: $why (quillo-spool-flush would not run it)"
+            status=1
+        fi
+    else
+        why="with QUILLO_PASSWORD"
+        [ -n "${QUILLO_PASSWORD:-}" ] || why="with an empty password: neither QUILLO_PASSWORD nor QUILLO_TOKEN is set"
+        echo "login: form login as ${QUILLO_USER:-rask} $why"
+    fi
+    if [ -z "${QUILLO_SPOOL_DIR:-}" ]; then
+        echo "spool: none; an event the server does not take is lost (exit status 1)"
+    elif why=$(quillo_spool_problem "$QUILLO_SPOOL_DIR"); then
+        quillo_fail "the spool $QUILLO_SPOOL_DIR cannot be used by $(id -un): $why"
+        status=1
+    else
+        spool_note=
+        [ -d "$QUILLO_SPOOL_DIR" ] || spool_note=" (not there yet: the tool makes it)"
+        echo "spool: $QUILLO_SPOOL_DIR, which $(id -un) can write$spool_note"
+    fi
+    return "$status"
+}
+
+# An adapter started with --check-settings alone (the words it was started with are those of
+# this file too) checks its settings and ends there.
+if [ "$#" -eq 1 ] && [ "$1" = --check-settings ]; then
+    quillo_check_settings && exit 0
+    exit 1
+fi

@@ -11,6 +11,9 @@
 # /etc/default/quillo-create-remote; see quillo-event.sh, which must sit next to this script.
 # The event is sent with up to 3 retries (QUILLO_RETRY). With QUILLO_SPOOL_DIR set, a report
 # the server did not take is kept there and delivered later, and the script says so.
+#
+# With --check-settings as its only argument it sends nothing: it prints the settings it would
+# use and where they come from, and ends with 1 on what cannot work (see quillo-event.sh).
 set -uo pipefail
 . "$(dirname "$0")/quillo-event.sh"
 

@@ -832,6 +832,119 @@ TEST(ExamplesE2E, AnEventTheServerCannotTakeIsKeptInTheSpoolAndTheAdapterSaysSo)
   EXPECT_THAT(kept[0], HasSubstr(R"(\"service\":\"sshd\")"));
 }
 
+// --- --check-settings ---
+
+// Every adapter started with --check-settings alone prints the settings a run would use and
+// where each came from, the password masked (in the base URL too), the tool it found, how it
+// would log in and the spool; it sends nothing and makes no spool.
+TEST(ExamplesE2E, CheckSettingsPrintsWhatARunWouldUseAndSendsNothing) {
+  testsupport::TestServer server([](const testsupport::RecordedRequest&) { return testsupport::Reply::text(404, "no"); });
+  testsupport::TempDir dir;
+  const std::string url = server.url("/zarn");
+  const std::string withUser = "http://ops:" + std::string(kPassword) + "@" + url.substr(7);
+  const std::string settings = dir.write("settings", "QUILLO_SERVER=" + withUser + "\nQUILLO_USER=ops\nQUILLO_PASSWORD=" +
+                                                         kPassword + "\n# a comment\n");
+  const std::string spool = dir.path() + "/spool";
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::string expected =
+      "settings file: " + settings + " (read)\n"
+      "QUILLO_SERVER=http://(not shown)@" + url.substr(7) + " (from " + settings + ")\n"
+      "QUILLO_USER=ops (from " + settings + ")\n"
+      "QUILLO_PASSWORD=(set, not shown) (from " + settings + ")\n"
+      "QUILLO_TOKEN=(not set)\n"
+      "QUILLO_TOKEN_SCRIPT=/usr/local/zarn/bin/generate_auth_token.pl (the tool's default)\n"
+      "QUILLO_RETRY=5 (from the environment)\n"
+      "QUILLO_SPOOL_DIR=" + spool + " (from the environment)\n"
+      "QUILLO_TOOL=quillo-create-remote (the default)\n"
+      "tool: " + std::string(QUILLO_BINARY) + "\n"
+      "login: form login as ops with QUILLO_PASSWORD\n"
+      "spool: " + spool + ", which " + me->pw_name + " can write (not there yet: the tool makes it)\n";
+  for (const std::string adapter : {"notify-event.sh", "monit-notify.sh", "nagios-notify.sh", "quillo-unit-failed.sh",
+                                    "run-and-report.sh"}) {
+    SCOPED_TRACE(adapter);
+    auto options = exampleOptions({"--check-settings"}, url, Secret::Password, dir);
+    dropEnv(options, "QUILLO_SERVER");
+    dropEnv(options, "QUILLO_PASSWORD");
+    dropEnv(options, "QUILLO_SETTINGS");
+    options.env.insert(options.env.end(), {{"QUILLO_SETTINGS", settings}, {"QUILLO_RETRY", "5"}, {"QUILLO_SPOOL_DIR", spool}});
+    const auto r = testsupport::runProcess(kExamples + adapter, options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, testing::Not(HasSubstr(kPassword)));
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(spool));
+}
+
+// --check-settings refuses what a run could not use, as a run would, and what
+// quillo-spool-flush would refuse later: a token script it would not run, a spool this user's
+// tool cannot keep events in. It says why on standard error, ends with 1 and sends nothing.
+TEST(ExamplesE2E, CheckSettingsRefusesWhatCannotWork) {
+  testsupport::TestServer server([](const testsupport::RecordedRequest&) { return testsupport::Reply::text(404, "no"); });
+  testsupport::TempDir dir;
+  const e2e::TrustedDir trusted;  // none where only root and this user may write: that case is left out
+  const std::string trustedScript =
+      trusted.path().empty() ? "" : trusted.write("token.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\"\n");
+  const std::string tmpScript = dir.write("token.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\"\n", true);
+  const std::string openSpool = dir.path() + "/open-spool";
+  std::filesystem::create_directory(openSpool);
+  ASSERT_EQ(::chmod(openSpool.c_str(), 0777), 0);
+  const std::string othersSpool = dir.path() + "/others-spool";
+  std::filesystem::create_directory(othersSpool);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(othersSpool.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+
+  const std::string url = server.url("/zarn");
+  const std::string missing = dir.path() + "/missing";
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string error;  // "": the settings can be used
+  };
+  std::vector<Case> cases = {
+      {"a named settings file that is not there", {{"QUILLO_SETTINGS", missing}},
+       "cannot read the settings file " + missing + " (named by QUILLO_SETTINGS)"},
+      {"a base URL with a comment", {{"QUILLO_SERVER", url + " # ours"}},
+       "QUILLO_SERVER in the environment is not a base URL: it holds a blank, # or ? (a comment goes on a line of "
+       "its own); nothing was sent or kept"},
+      {"a token script under /tmp", {{"QUILLO_TOKEN", kToken}, {"QUILLO_TOKEN_SCRIPT", tmpScript}},
+       "the token script " + tmpScript + " cannot be used: /tmp is writable by group or others (mode 1777) "
+       "(quillo-spool-flush would not run it)"},
+      {"a token script that is not there", {{"QUILLO_TOKEN", kToken}, {"QUILLO_TOKEN_SCRIPT", missing}},
+       "the token script " + missing + " cannot be used: " + missing +
+           ": No such file or directory (quillo-spool-flush would not run it)"},
+      {"a spool anyone can write", {{"QUILLO_SPOOL_DIR", openSpool}},
+       "the spool " + openSpool + " cannot be used by " + ::getpwuid(::geteuid())->pw_name +
+           ": it is writable by group or others (mode 0777)"},
+  };
+  if (!trustedScript.empty()) {
+    cases.push_back(
+        {"a token script the flusher trusts", {{"QUILLO_TOKEN", kToken}, {"QUILLO_TOKEN_SCRIPT", trustedScript}}, ""});
+  }
+  if (root) {
+    cases.push_back({"another user's spool", {{"QUILLO_SPOOL_DIR", othersSpool}},
+                     "the spool " + othersSpool + " cannot be used by root: it belongs to another user"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto options = exampleOptions({"--check-settings"}, url, Secret::Password, dir);
+    for (const auto& [name, value] : c.env) {
+      dropEnv(options, name);
+      options.env.emplace_back(name, value);
+    }
+    const auto r = testsupport::runProcess(kExamples + "notify-event.sh", options);
+    EXPECT_EQ(r.exitCode, c.error.empty() ? 0 : 1) << r.err;
+    EXPECT_EQ(r.err, c.error.empty() ? "" : "notify-event.sh: " + c.error + "\n");
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
 // --- monit ---
 
 // monit-notify.sh with monit's variables as monit sets them for an `exec` action.

@@ -94,52 +94,6 @@ class SpoolFlushE2E : public testing::Test {
   std::vector<std::string> keys_;
 };
 
-// Whether `dir` and every folder above it are root's or this user's and writable by nobody else:
-// the flusher's test for a token script's folders.
-bool trustedFolders(const std::string& dir) {
-  std::error_code failed;
-  std::filesystem::path path = std::filesystem::canonical(dir, failed);
-  if (failed) return false;
-  for (;; path = path.parent_path()) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return false;
-    if ((info.st_uid != 0 && info.st_uid != ::geteuid()) || (info.st_mode & 022) != 0) return false;
-    if (path == path.root_path()) return true;
-  }
-}
-
-// A folder for token scripts the flusher trusts, removed at the end: in the build tree when its
-// folders qualify, else in the user's home or /run (a clone under /tmp, writable by all, does
-// not); empty when no such place exists.
-class TrustedDir {
- public:
-  TrustedDir() {
-    const char* home = std::getenv("HOME");
-    for (const std::string& base : {std::string(QUILLO_TEST_BINARY_DIR), std::string(home != nullptr ? home : ""),
-                                   std::string("/run")}) {
-      if (base.empty() || !trustedFolders(base)) continue;
-      std::string pattern = base + "/quillo-trusted-XXXXXX";
-      if (::mkdtemp(pattern.data()) == nullptr) continue;
-      path_ = pattern;
-      return;
-    }
-  }
-  ~TrustedDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string file = path_ + "/" + name;
-    { std::ofstream(file, std::ios::binary | std::ios::trunc) << content; }
-    ::chmod(file.c_str(), 0755);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
-
 // A token entry for "rask" at `server` that runs `script`.
 spool::Entry tokenEntry(const std::string& server, const std::string& script) {
   spool::Entry entry;
@@ -328,7 +282,7 @@ TEST_F(SpoolFlushE2E, RejectedAndCorruptEntriesAreMovedAside) {
 // A token entry runs the entry's token script with QUILLO_TOKEN and sends no login; without
 // QUILLO_TOKEN it stays, and the status (78) says that a setting is missing.
 TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
-  TrustedDir scripts;
+  e2e::TrustedDir scripts;
   if (scripts.path().empty()) GTEST_SKIP() << "no folder here that only root and this user can write";
   const std::string script = scripts.write("token.sh", "#!/bin/sh\nprintf 'tok-%s-%s' \"$1\" \"$2\"\n");
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "8"));
@@ -354,7 +308,7 @@ TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
 // have put or changed, or that is not named by an absolute path, is never run. The entry and
 // the rest of its group wait, with an error that names the path and the reason.
 TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
-  TrustedDir trusted;
+  e2e::TrustedDir trusted;
   if (trusted.path().empty()) GTEST_SKIP() << "no folder here that only root and this user can write";
   testsupport::TempDir underTmp;  // /tmp above it: writable by all
   const std::string marker = trusted.path() + "/ran";
