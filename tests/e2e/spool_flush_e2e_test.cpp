@@ -384,7 +384,7 @@ TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
 // by the script itself) does not bring another program to the later ones, which get the token
 // the checked script makes.
 TEST_F(SpoolFlushE2E, ALinkRepointedBetweenEntriesRunsTheFileChecked) {
-  TrustedDir trusted;
+  e2e::TrustedDir trusted;
   if (trusted.path().empty()) GTEST_SKIP() << "no folder here that only root and this user can write";
   const std::string link = trusted.path() + "/token.sh";
   const std::string marker = trusted.path() + "/ran";
@@ -408,7 +408,7 @@ TEST_F(SpoolFlushE2E, ALinkRepointedBetweenEntriesRunsTheFileChecked) {
 // A token script that never ends is killed, with what it started, when the flush's time limit
 // is reached (well before its own ten seconds): the flush ends, and the entries wait (75).
 TEST_F(SpoolFlushE2E, ATokenScriptThatNeverEndsIsKilledAtTheTimeLimit) {
-  TrustedDir trusted;
+  e2e::TrustedDir trusted;
   if (trusted.path().empty()) GTEST_SKIP() << "no folder here that only root and this user can write";
   const std::string pidFile = trusted.path() + "/child.pid";
   const std::string script =
@@ -774,7 +774,7 @@ TEST_F(SpoolFlushE2E, WaitingForTheServerOrForTheOperator) {
 // entries stay in order (none goes to rejected/), the flush ends with 78, the record names the
 // secret to mend, and --check is CRITICAL until someone does.
 TEST_F(SpoolFlushE2E, AnEventRefusedFor401Or403WaitsOnTheOperator) {
-  TrustedDir scripts;
+  e2e::TrustedDir scripts;
   struct Case {
     const char* what;
     int status;
