@@ -32,16 +32,10 @@ std::mutex loading;
 void* handles[2] = {nullptr, nullptr};
 
 // The library's handle, loading it (and what it needs) once; null with `why` filled on failure.
-// RTLD_DEEPBIND: the libraries' own references (libssl's to libcrypto, libcrypto's to itself)
-// are bound in their own scope first. Otherwise each of their thousands of relocations searches
-// the tool, libz, libstdc++, libgcc_s, libm and libc before reaching them, which costs 1.6 M
-// instructions a run that linking at start-up does not pay. Nothing in the tool's global scope
-// is meant to interpose on OpenSSL (the tool exports no OpenSSL name), and the sanitizer builds,
-// whose runtimes refuse this flag, link OpenSSL instead of loading it here.
 void* library(long index, char* why, std::size_t size) {
   std::lock_guard<std::mutex> lock(loading);
   if (handles[index] == nullptr) {
-    handles[index] = ::dlopen(kLibraries[index], RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND);
+    handles[index] = ::dlopen(kLibraries[index], RTLD_LAZY | RTLD_LOCAL);
     if (handles[index] == nullptr && why != nullptr && size > 0) {
       const char* reason = ::dlerror();
       std::strncpy(why, reason != nullptr ? reason : kLibraries[index], size - 1);
