@@ -12,6 +12,7 @@
 
 #include "app/options.h"
 #include "app/run_session.h"
+#include "app/stop_signals.h"
 #include "app/stdin_reader.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -125,26 +126,12 @@ HeldEvent readEvent(Client& client, const std::vector<std::string>& positional) 
   }
 }
 
-// The event's text, from its record when that is what is held. Fails when the record holds a
-// number that JSON cannot (a NaN).
-Status takeText(HeldEvent&& event, std::string& text) {
-  if (std::string* held = std::get_if<std::string>(&event)) {
-    text = std::move(*held);
-    return {};
-  }
-  return json::encodeReleasing(text, std::move(std::get<json::Event>(event)));
-}
-
-// Posts the event; with `sentText`, its text is left there as CreateEvent leaves it.
-Result<eventResponse> createEvent(Client& client, HeldEvent&& event, std::string_view idempotencyKey,
-                                  std::string* sentText) {
+// Posts the event.
+Result<eventResponse> createEvent(Client& client, HeldEvent&& event, std::string_view idempotencyKey) {
   if (json::Event* record = std::get_if<json::Event>(&event)) {
-    return client.CreateEvent(std::move(*record), idempotencyKey, sentText);
+    return client.CreateEvent(std::move(*record), idempotencyKey);
   }
-  std::string own;
-  std::string& body = sentText != nullptr ? *sentText : own;
-  body = std::move(std::get<std::string>(event));
-  return client.CreateEventBody(body, idempotencyKey);
+  return client.CreateEventBody(std::get<std::string>(event), idempotencyKey);
 }
 
 // The form login, unless a shared token stands in for it, or `done` when the run made it
@@ -201,66 +188,141 @@ spool::Entry entryHead(const Config& config) {
   return entry;
 }
 
-// Writes the run's entry into the spool: its path, or nullopt (logged) when it cannot.
-std::optional<std::string> writeEntry(Client& client, RunStamp stamp, std::string body) {
-  spool::Entry entry = entryHead(client.Config);
-  entry.keptAt = std::move(stamp.readAt);
-  entry.idempotencyKey = std::move(stamp.idempotencyKey);
-  entry.body = std::move(body);
-  Result<std::string> kept = spool::keepEntry(client.Config.SpoolDir, entry);
-  if (!kept) {
-    client.Logger.error("failed to keep event in spool", {"error", kept.error()});
-    return std::nullopt;
-  }
-  return std::move(kept).value();
+// The event's text for its entry: the held text itself (the entry's encoding copies it), or the
+// record written out, which stays for CreateEvent to print and send. Fails when the record holds
+// a number that JSON cannot (a NaN): such an event can never be sent, and is never kept.
+Result<std::string> entryBody(HeldEvent& event) {
+  if (const std::string* text = std::get_if<std::string>(&event)) return *text;
+  return json::encode(std::get<json::Event>(event));
 }
 
-// Keeps the event that could not be delivered and returns the run's exit status: 75 when kept,
-// 1 when the spool could not be written (nothing is left behind then). When it waits on the
-// operator, the record says what to mend.
-int keepInSpool(Client& client, RunStamp stamp, std::string body, const Error& failure) {
-  const std::optional<std::string> kept = writeEntry(client, std::move(stamp), std::move(body));
-  if (!kept) return 1;
-  if (client::deliveryOf(failure) == http::Delivery::WaitingOnOperator) {
-    client.Logger.error("event kept in spool", {"path", *kept, "waiting", client::operatorFix(failure)});
+// The run's event in the spool, written ahead of everything it sends and held until the run
+// settles it; or, when the spool could not be written, why (a run then goes on as without the
+// spool and reports it only should it come to keep the event).
+struct WrittenAhead {
+  std::optional<spool::HeldEntry> entry;
+  std::optional<Error> failure;
+};
+
+WrittenAhead writeAhead(Client& client, const RunStamp& stamp, HeldEvent& event) {
+  WrittenAhead result;
+  Result<std::string> body = entryBody(event);
+  if (!body) return result;  // never sendable: nothing to keep
+  spool::Entry entry = entryHead(client.Config);
+  entry.keptAt = stamp.readAt;
+  entry.idempotencyKey = stamp.idempotencyKey;
+  entry.body = std::move(body).value();
+  Result<spool::HeldEntry> held = spool::HeldEntry::writeAhead(client.Config.SpoolDir, entry);
+  if (held) {
+    result.entry = std::move(held).value();
   } else {
-    client.Logger.error("event kept in spool", {"path", *kept});
+    result.failure = held.takeError();
+  }
+  return result;
+}
+
+// Makes the held entry durable and leaves it: 75, or 1 (the entry removed, nothing left
+// behind) when it cannot be synced.
+int keepHeld(Client& client, spool::HeldEntry& entry) {
+  if (Status durable = entry.makeDurable(); !durable) {
+    client.Logger.error("failed to keep event in spool", {"error", durable.error()});
+    (void)entry.remove();
+    return 1;
   }
   return kKeptInSpool;
 }
 
-// Keeps an event that was never sent, written as JSON here. An event that cannot be written
-// (a NaN) could never be sent: nothing is kept and the status is 1.
-int keepUnsent(Client& client, RunStamp stamp, HeldEvent event, const Error& failure) {
-  if (!worthKeeping(failure)) return 1;
-  std::string body;
-  if (!takeText(std::move(event), body)) return 1;
-  return keepInSpool(client, std::move(stamp), std::move(body), failure);
+// The run's end for an event that was not delivered: kept when worth it (75; the record says
+// what to mend when it waits on the operator), else removed (1). Without a held entry (the spool
+// could not be written) a kept event is reported as lost with the spool's error (1).
+// `stops` is the signal guard while the entry is held.
+int settleUndelivered(Client& client, StopSignals* stops, WrittenAhead& ahead, const Error& failure) {
+  if (!ahead.entry) {
+    if (worthKeeping(failure) && ahead.failure) {
+      client.Logger.error("failed to keep event in spool", {"error", *ahead.failure});
+    }
+    return 1;
+  }
+  stops->settle();
+  if (!worthKeeping(failure)) {
+    (void)ahead.entry->remove();
+    return 1;
+  }
+  if (keepHeld(client, *ahead.entry) != kKeptInSpool) return 1;
+  if (client::deliveryOf(failure) == http::Delivery::WaitingOnOperator) {
+    client.Logger.error("event kept in spool", {"path", ahead.entry->path(), "waiting", client::operatorFix(failure)});
+  } else {
+    client.Logger.error("event kept in spool", {"path", ahead.entry->path()});
+  }
+  return kKeptInSpool;
 }
 
-// The waiting entries of the run's group go before its event (flush/waiting_first.h), through
-// the run's own client; `login` is the login made for them, if any.
-flush::WaitingFirst sendWaitingFirst(Client& client, std::optional<Status>& login) {
+// The waiting entries of the run's group written before its own go before its event
+// (flush/waiting_first.h), through the run's own client; `login` is the login made for them,
+// if any.
+flush::WaitingFirst sendWaitingFirst(Client& client, const spool::HeldEntry& own, std::optional<Status>& login) {
   RunSession session(client);
-  flush::WaitingFirst first =
-      flush::sendWaitingFirst(client.Config.SpoolDir, flush::groupOf(entryHead(client.Config)), session, client.Logger);
+  flush::WaitingFirst first = flush::sendWaitingFirst(client.Config.SpoolDir, flush::groupOf(entryHead(client.Config)),
+                                                      own.name(), session, client.Logger);
   login = session.login();
   return first;
 }
 
-// Keeps the event behind the entries of its group still waiting, unsent: 75, or 1 when it
-// cannot be written as JSON or kept. The record says how many wait ahead and why.
-int keepBehind(Client& client, RunStamp stamp, HeldEvent event, const flush::WaitingFirst& first) {
-  std::string body;
-  if (Status encoded = takeText(std::move(event), body); !encoded) {
-    client.Logger.error("failed to create event", {"error", encoded.error()});
-    return 1;
+// A signal while the run waits: its entry made durable and left, and a record that says why;
+// the process ends with 75 at once. An entry that cannot be synced stays all the same: it is
+// complete, and only a power cut could take it now.
+[[noreturn]] void keepOnStop(Client& client, spool::HeldEntry& entry, int signal) {
+  if (Status durable = entry.makeDurable(); !durable) {
+    client.Logger.error("failed to sync event kept in spool", {"error", durable.error()});
   }
-  const std::optional<std::string> kept = writeEntry(client, std::move(stamp), std::move(body));
-  if (!kept) return 1;
-  client.Logger.error("event kept in spool",
-                      {"path", *kept, "behind", first.behind, "waiting_for", flush::behindText(first.reason)});
-  return kKeptInSpool;
+  client.Logger.error("event kept in spool", {"path", entry.path(), "stopped", StopSignals::nameOf(signal)});
+  ::_exit(kKeptInSpool);
+}
+
+// The run with the spool on: the event written ahead, the older entries of its group sent
+// first, then its own, and the entry settled by the outcome.
+int runSpooled(Client& client, HeldEvent event) {
+  // The time the event was read, which its entry sorts by, and one key for the run: every
+  // attempt and the entry carry it.
+  RunStamp stamp;
+  stamp.readAt = spool::keptAtNow();
+  stamp.idempotencyKey = spool::newIdempotencyKey();
+  std::optional<StopSignals> stops(std::in_place);
+  WrittenAhead ahead = writeAhead(client, stamp, event);
+  std::optional<Status> loginMade;
+  if (ahead.entry) {
+    spool::HeldEntry& own = *ahead.entry;
+    stops->watch([&client, &own](int signal) { keepOnStop(client, own, signal); });
+    const flush::WaitingFirst first = sendWaitingFirst(client, own, loginMade);
+    if (first.behind > 0) {
+      stops->settle();
+      if (keepHeld(client, own) != kKeptInSpool) return 1;
+      client.Logger.error("event kept in spool",
+                          {"path", own.path(), "behind", first.behind, "waiting_for", flush::behindText(first.reason)});
+      return kKeptInSpool;
+    }
+  } else {
+    stops.reset();  // nothing held: a signal ends the run as without the spool
+  }
+
+  if (Status login = authenticate(client, loginMade); !login) {
+    return settleUndelivered(client, stops ? &*stops : nullptr, ahead, login.error());
+  }
+  Result<eventResponse> created = createEvent(client, std::move(event), stamp.idempotencyKey);
+  if (!created) {
+    client.Logger.error("failed to create event", {"error", client::recorded(created.error())});
+    return settleUndelivered(client, stops ? &*stops : nullptr, ahead, created.error());
+  }
+  if (ahead.entry) {
+    stops->settle();
+    if (Status removed = ahead.entry->remove(); !removed) {
+      // Delivered all the same: a flush sends it once more, with its key.
+      client.Logger.log(logging::Level::Warn, "event created but its entry could not be removed from the spool",
+                         {"error", removed.error()});
+    }
+  }
+  if (!client.Config.Quiet) writeId(created->ID);
+  return 0;
 }
 
 }  // namespace
@@ -275,32 +337,13 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
 
   const std::unique_ptr<Client> client = NewClient(config);
   HeldEvent event = readEvent(*client, positional);
-  // With the spool on, the time the event was read, which its entry sorts by, and one key for
-  // the run: every attempt and the kept entry carry it.
-  const bool spoolOn = !config.SpoolDir.empty();
-  RunStamp stamp;
-  std::optional<Status> loginMade;
-  flush::WaitingFirst first;  // holds the spool's lock, when it took it, until the run ends
-  if (spoolOn) {
-    stamp.readAt = spool::keptAtNow();
-    stamp.idempotencyKey = spool::newIdempotencyKey();
-    first = sendWaitingFirst(*client, loginMade);
-    if (first.behind > 0) return keepBehind(*client, std::move(stamp), std::move(event), first);
-  }
+  if (!config.SpoolDir.empty()) return runSpooled(*client, std::move(event));
 
-  if (Status login = authenticate(*client, loginMade); !login) {
-    if (!spoolOn) return 1;
-    return keepUnsent(*client, std::move(stamp), std::move(event), login.error());
-  }
-
-  std::string sentText;  // the event's text as sent, kept when it was not delivered
-  Result<eventResponse> created =
-      createEvent(*client, std::move(event), stamp.idempotencyKey, spoolOn ? &sentText : nullptr);
+  if (Status login = authenticate(*client, std::nullopt); !login) return 1;
+  Result<eventResponse> created = createEvent(*client, std::move(event), {});
   if (!created) {
     client->Logger.error("failed to create event", {"error", client::recorded(created.error())});
-    // No text: the event was never written, so there is nothing to keep.
-    if (!spoolOn || !worthKeeping(created.error()) || sentText.empty()) return 1;
-    return keepInSpool(*client, std::move(stamp), std::move(sentText), created.error());
+    return 1;
   }
   if (!client->Config.Quiet) writeId(created->ID);
   return 0;
