@@ -12,7 +12,7 @@
 
 #include "app/options.h"
 #include "app/run_session.h"
-#include "app/stop_signals.h"
+#include "app/run_entry.h"
 #include "app/stdin_reader.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -153,10 +153,6 @@ void writeId(const std::string& id) {
   }
 }
 
-// The exit status of a run whose event was kept in the spool: not delivered yet, not lost
-// (EX_TEMPFAIL, as mail transfer agents say "queued, will be delivered later").
-constexpr int kKeptInSpool = 75;
-
 // What an entry takes from the run besides the event: the run's key, and the time it read the
 // event, by which entries sort.
 struct RunStamp {
@@ -196,63 +192,37 @@ Result<std::string> entryBody(HeldEvent& event) {
   return json::encode(std::get<json::Event>(event));
 }
 
-// The run's event in the spool, written ahead of everything it sends and held until the run
-// settles it; or, when the spool could not be written, why (a run then goes on as without the
-// spool and reports it only should it come to keep the event).
-struct WrittenAhead {
-  std::optional<spool::HeldEntry> entry;
-  std::optional<Error> failure;
-};
-
-WrittenAhead writeAhead(Client& client, const RunStamp& stamp, HeldEvent& event) {
-  WrittenAhead result;
+// The run's entry for `event`, written ahead; nullopt for an event that can never be sent (a
+// NaN in its record), which is never kept.
+std::optional<spool::Entry> runEntryOf(const Config& config, const RunStamp& stamp, HeldEvent& event) {
   Result<std::string> body = entryBody(event);
-  if (!body) return result;  // never sendable: nothing to keep
-  spool::Entry entry = entryHead(client.Config);
+  if (!body) return std::nullopt;
+  spool::Entry entry = entryHead(config);
   entry.keptAt = stamp.readAt;
   entry.idempotencyKey = stamp.idempotencyKey;
   entry.body = std::move(body).value();
-  Result<spool::HeldEntry> held = spool::HeldEntry::writeAhead(client.Config.SpoolDir, entry);
-  if (held) {
-    result.entry = std::move(held).value();
-  } else {
-    result.failure = held.takeError();
-  }
-  return result;
-}
-
-// Makes the held entry durable and leaves it: 75, or 1 (the entry removed, nothing left
-// behind) when it cannot be synced.
-int keepHeld(Client& client, spool::HeldEntry& entry) {
-  if (Status durable = entry.makeDurable(); !durable) {
-    client.Logger.error("failed to keep event in spool", {"error", durable.error()});
-    (void)entry.remove();
-    return 1;
-  }
-  return kKeptInSpool;
+  return entry;
 }
 
 // The run's end for an event that was not delivered: kept when worth it (75; the record says
 // what to mend when it waits on the operator), else removed (1). Without a held entry (the spool
 // could not be written) a kept event is reported as lost with the spool's error (1).
-// `stops` is the signal guard while the entry is held.
-int settleUndelivered(Client& client, StopSignals* stops, WrittenAhead& ahead, const Error& failure) {
-  if (!ahead.entry) {
-    if (worthKeeping(failure) && ahead.failure) {
-      client.Logger.error("failed to keep event in spool", {"error", *ahead.failure});
+int settleUndelivered(Client& client, RunEntry* own, const Error& failure) {
+  if (own == nullptr || !own->held()) {
+    if (own != nullptr && worthKeeping(failure) && own->failure()) {
+      client.Logger.error("failed to keep event in spool", {"error", *own->failure()});
     }
     return 1;
   }
-  stops->settle();
   if (!worthKeeping(failure)) {
-    (void)ahead.entry->remove();
+    (void)own->remove();
     return 1;
   }
-  if (keepHeld(client, *ahead.entry) != kKeptInSpool) return 1;
+  if (!own->keep()) return 1;
   if (client::deliveryOf(failure) == http::Delivery::WaitingOnOperator) {
-    client.Logger.error("event kept in spool", {"path", ahead.entry->path(), "waiting", client::operatorFix(failure)});
+    client.Logger.error("event kept in spool", {"path", own->entry().path(), "waiting", client::operatorFix(failure)});
   } else {
-    client.Logger.error("event kept in spool", {"path", ahead.entry->path()});
+    client.Logger.error("event kept in spool", {"path", own->entry().path()});
   }
   return kKeptInSpool;
 }
@@ -268,17 +238,6 @@ flush::WaitingFirst sendWaitingFirst(Client& client, const spool::HeldEntry& own
   return first;
 }
 
-// A signal while the run waits: its entry made durable and left, and a record that says why;
-// the process ends with 75 at once. An entry that cannot be synced stays all the same: it is
-// complete, and only a power cut could take it now.
-[[noreturn]] void keepOnStop(Client& client, spool::HeldEntry& entry, int signal) {
-  if (Status durable = entry.makeDurable(); !durable) {
-    client.Logger.error("failed to sync event kept in spool", {"error", durable.error()});
-  }
-  client.Logger.error("event kept in spool", {"path", entry.path(), "stopped", StopSignals::nameOf(signal)});
-  ::_exit(kKeptInSpool);
-}
-
 // The run with the spool on: the event written ahead, the older entries of its group sent
 // first, then its own, and the entry settled by the outcome.
 int runSpooled(Client& client, HeldEvent event) {
@@ -287,38 +246,33 @@ int runSpooled(Client& client, HeldEvent event) {
   RunStamp stamp;
   stamp.readAt = spool::keptAtNow();
   stamp.idempotencyKey = spool::newIdempotencyKey();
-  std::optional<StopSignals> stops(std::in_place);
-  WrittenAhead ahead = writeAhead(client, stamp, event);
+  std::optional<RunEntry> own;
+  if (const std::optional<spool::Entry> entry = runEntryOf(client.Config, stamp, event)) {
+    own.emplace(client.Logger, client.Config.SpoolDir, *entry);
+  }
+  RunEntry* const held = own ? &*own : nullptr;
   std::optional<Status> loginMade;
-  if (ahead.entry) {
-    spool::HeldEntry& own = *ahead.entry;
-    stops->watch([&client, &own](int signal) { keepOnStop(client, own, signal); });
-    const flush::WaitingFirst first = sendWaitingFirst(client, own, loginMade);
+  if (own && own->held()) {
+    const flush::WaitingFirst first = sendWaitingFirst(client, own->entry(), loginMade);
     if (first.behind > 0) {
-      stops->settle();
-      if (keepHeld(client, own) != kKeptInSpool) return 1;
-      client.Logger.error("event kept in spool",
-                          {"path", own.path(), "behind", first.behind, "waiting_for", flush::behindText(first.reason)});
+      if (!own->keep()) return 1;
+      client.Logger.error("event kept in spool", {"path", own->entry().path(), "behind", first.behind, "waiting_for",
+                                                  flush::behindText(first.reason)});
       return kKeptInSpool;
     }
-  } else {
-    stops.reset();  // nothing held: a signal ends the run as without the spool
   }
 
-  if (Status login = authenticate(client, loginMade); !login) {
-    return settleUndelivered(client, stops ? &*stops : nullptr, ahead, login.error());
-  }
+  if (Status login = authenticate(client, loginMade); !login) return settleUndelivered(client, held, login.error());
   Result<eventResponse> created = createEvent(client, std::move(event), stamp.idempotencyKey);
   if (!created) {
     client.Logger.error("failed to create event", {"error", client::recorded(created.error())});
-    return settleUndelivered(client, stops ? &*stops : nullptr, ahead, created.error());
+    return settleUndelivered(client, held, created.error());
   }
-  if (ahead.entry) {
-    stops->settle();
-    if (Status removed = ahead.entry->remove(); !removed) {
+  if (own && own->held()) {
+    if (Status removed = own->remove(); !removed) {
       // Delivered all the same: a flush sends it once more, with its key.
       client.Logger.log(logging::Level::Warn, "event created but its entry could not be removed from the spool",
-                         {"error", removed.error()});
+                        {"error", removed.error()});
     }
   }
   if (!client.Config.Quiet) writeId(created->ID);
