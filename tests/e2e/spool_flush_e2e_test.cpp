@@ -1436,11 +1436,69 @@ TEST_F(StoppedRunE2E, ARunBusyWithOneGroupDoesNotStopAFlushOfAnother) {
   EXPECT_EQ(flushed.exitCode, 75) << flushed.err;
   EXPECT_THAT(flushed.err, HasSubstr("entry held by a run or flush in progress"));
   EXPECT_EQ(other.taken().size(), 1u);
+  EXPECT_THAT(waiting(), ElementsAre(::testing::Not(otherEntry)));  // the run's own, held
   busy.mood(Moody::Mood::Up);
-  busy.gate().open();
+  busy.gate().open();  // the held attempt is answered 503: the run keeps its event
   run.finishing.join();
   ASSERT_TRUE(run.completion.ok());
-  EXPECT_TRUE(waiting().empty() || WEXITSTATUS(run.completion->waitStatus) == 75);
+  EXPECT_EQ(WEXITSTATUS(run.completion->waitStatus), 75) << run.completion->error;
+  const auto second = flush({"-q"});
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(busy.taken().size(), 1u);
+  EXPECT_TRUE(waiting().empty());
+}
+
+// Run A reads its event first and is answered 503 with a short Retry-After; run B reads its
+// own while A waits to retry. B waits for A rather than overtaking it: the server takes A, then
+// B, and both end 0.
+TEST_F(StoppedRunE2E, ARunThatRetriesLongerDoesNotFallBehindALaterOne) {
+  std::atomic<int> eventPosts{0};
+  testsupport::TestServer server([&](const testsupport::RecordedRequest& request) {
+    if (request.target == "/zarn/quillo/login") return Reply::text(200, "ok").setCookie("s=1; Path=/zarn");
+    if (++eventPosts == 1) return Reply::text(503, "busy").header("Retry-After", "1");
+    return Reply::text(201, R"({"id":"7","success":1})", "application/json");
+  });
+  Started a, b;
+  start(a, {"-s", server.url("/zarn"), "-u", "rask", "-retry", "1"}, R"({"run":"A"})");
+  ASSERT_TRUE(server.waitForRequests(2));  // A's login and first attempt
+  start(b, {"-s", server.url("/zarn"), "-u", "rask"}, R"({"run":"B"})");
+  a.finishing.join();
+  b.finishing.join();
+  for (Started* run : {&a, &b}) {
+    ASSERT_TRUE(run->completion.ok());
+    EXPECT_EQ(WEXITSTATUS(run->completion->waitStatus), 0) << run->completion->error;
+  }
+  EXPECT_EQ(eventBodies(server), (std::vector<std::string>{R"({"run":"A"})", R"({"run":"A"})", R"({"run":"B"})"}));
+  EXPECT_TRUE(waiting().empty());
+}
+
+// Entries named the old way (no group in the name) are still entries: a run of their group
+// sends them first, and a flush sends the others.
+TEST_F(StoppedRunE2E, EntriesNamedTheOldWayStillGo) {
+  Moody server, other;
+  auto plantOld = [this](const std::string& url, const std::string& body, const std::string& stamp) {
+    spool::Entry entry;
+    entry.server = url;
+    entry.user = "rask";
+    entry.keptAt = "2026-01-01T00:00:0" + stamp + ".000000000Z";
+    entry.idempotencyKey = spool::newIdempotencyKey();
+    entry.body = body;
+    const std::string name = "20260101T00000" + stamp + ".000000000Z-4242-0badcafe.json";
+    std::ofstream(dir() + "/" + name) << spool::encodeEntry(entry);
+    ::chmod((dir() + "/" + name).c_str(), 0600);
+    return name;
+  };
+  plantOld(server.url(), R"({"n":"old"})", "1");
+  plantOld(other.url(), R"({"n":"other"})", "2");
+  const auto r = e2e::runTool({"-s", server.url(), "-u", "rask"}, testsupport::StdinMode::Bytes, R"({"n":"new"})",
+                              {{"QUILLO_PASSWORD", "secret"}, {"QUILLO_SPOOL_DIR", dir()}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(eventBodies(server.server()), (std::vector<std::string>{R"({"n":"old"})", R"({"n":"new"})"}));
+  EXPECT_EQ(waiting().size(), 1u);
+  const auto flushed = flush({"-q"});
+  EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
+  EXPECT_EQ(eventBodies(other.server()), (std::vector<std::string>{R"({"n":"other"})"}));
+  EXPECT_TRUE(waiting().empty());
 }
 
 // A burst of runs to a healthy server, their events read a few milliseconds apart: all end 0,
