@@ -148,9 +148,13 @@ int Flusher::flushSpool() {
   return status();
 }
 
-int Flusher::runOver(spool::SpoolDir& spool, const std::vector<std::string>& names) {
+int Flusher::runOver(spool::SpoolDir& spool, const std::vector<std::string>& names,
+                     const std::optional<GroupKey>& group) {
   started_ = clock_();
   spool_ = &spool;
+  onlyGroup_ = group;
+  // Opened first: a server that cannot be reached costs no entry read, however large.
+  if (onlyGroup_ && !names.empty()) groupFor(*onlyGroup_, names.front());
   flushEach(names, names.size());
   return status();
 }
@@ -222,6 +226,12 @@ std::optional<Flusher::Step> Flusher::loadEntry(const std::string& name, std::op
 }
 
 Flusher::Step Flusher::flushEntry(const std::string& name) {
+  if (onlyGroup_) {
+    if (Group& group = groups_[*onlyGroup_]; group.stopped) {
+      noteWaiting(name, group.why);
+      return keepForNextRun();
+    }
+  }
   std::optional<spool::Entry> entry;
   Fd lock;  // held until the entry's outcome is settled: nobody else sends it meanwhile
   bool held = false;

@@ -85,8 +85,11 @@ class Flusher {
   int run();
   // The entries `names` only, oldest first, in `spool`, which the caller has opened and keeps
   // (flush/waiting_first.h: one group's entries, before a run of the tool sends its own event;
-  // each entry is locked while it is sent, the spool is not). The status as run's.
-  int runOver(spool::SpoolDir& spool, const std::vector<std::string>& names);
+  // each entry is locked while it is sent, the spool is not). With `group`, all of them are of
+  // that group, whose session is opened before the first is read: when the opening fails, none
+  // of them is read. The status as run's.
+  int runOver(spool::SpoolDir& spool, const std::vector<std::string>& names,
+              const std::optional<GroupKey>& group = std::nullopt);
   const FlushTally& tally() const { return tally_; }
 
   // Removals are synced to disk in batches of this many, and at the end of the run: a sync per
@@ -163,6 +166,7 @@ class Flusher {
   std::optional<spool::SpoolDir> ownSpool_;  // opened and locked by run
   spool::SpoolDir* spool_ = nullptr;         // open and locked for the run
   std::map<GroupKey, Group> groups_;
+  std::optional<GroupKey> onlyGroup_;  // runOver's one group, when the caller named it
   Counts counts_;
   FlushTally tally_;
   std::size_t unsyncedRemovals_ = 0;

@@ -88,7 +88,7 @@ WaitingFirst sendWaitingFirst(const std::string& dir, const GroupKey& group, std
   ProgressDisplay noProgress(STDERR_FILENO, false);
   Flusher flusher(options, logger, [&session](const GroupKey&) { return std::make_unique<Borrowed>(session); },
                   noProgress, STDOUT_FILENO, std::move(clock), HeldEntries::WaitWithinTimeLimit);
-  flusher.runOver(spool, names);
+  flusher.runOver(spool, names, group);
   const FlushTally& tally = flusher.tally();
   result.sent = tally.sent;
   result.behind = tally.remaining;

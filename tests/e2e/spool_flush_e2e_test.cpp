@@ -1501,28 +1501,39 @@ TEST_F(StoppedRunE2E, EntriesNamedTheOldWayStillGo) {
   EXPECT_TRUE(waiting().empty());
 }
 
-// A burst of runs to a healthy server, their events read a few milliseconds apart: all end 0,
-// and the server receives the events in the order the runs read them.
+// Whether the process `pid` holds an entry of the spool `dir` open (its own, written ahead).
+bool holdsAnEntry(pid_t pid, const std::string& dir) {
+  std::error_code ignored;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), ignored);
+    if (target.parent_path() == dir && spool::isEntryName(target.filename().string())) return true;
+  }
+  return false;
+}
+
+// A burst of runs to a healthy server, each reading its event as soon as the one before has
+// its own in the spool: all end 0, and the server receives the events in the order the runs
+// read them, although the first run's login is slow and the later ones could have overtaken it.
 TEST_F(StoppedRunE2E, ABurstArrivesInTheOrderItWasRead) {
-  Moody server;
+  std::atomic<int> logins{0};
+  testsupport::TestServer server([&](const testsupport::RecordedRequest& request) {
+    if (request.target == "/zarn/quillo/login") {
+      if (++logins == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return Reply::text(200, "ok").setCookie("s=1; Path=/zarn");
+    }
+    return Reply::text(201, R"({"id":"7","success":1})", "application/json");
+  });
   constexpr int kRuns = 10;
   std::vector<Started> runs(kRuns);
-  for (Started& run : runs) start(run, {"-s", server.url(), "-u", "rask"}, "", false);
-  // Every run waits in read(0, ...) before the events go out: the order they are written in is
-  // the order they are read in.
-  for (Started& run : runs) {
-    const std::string syscall = "/proc/" + std::to_string(run.child.pid) + "/syscall";
-    for (int i = 0; i < 6000 && read(syscall).rfind("0 0x0 ", 0) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(read(syscall).rfind("0 0x0 ", 0), 0u) << read(syscall);
-  }
+  for (Started& run : runs) start(run, {"-s", server.url("/zarn"), "-u", "rask"}, "", false);
   for (int i = 0; i < kRuns; ++i) {
     Started& run = runs[static_cast<std::size_t>(i)];
     const std::string body = R"({"n":)" + std::to_string(i) + "}";
     ASSERT_EQ(::write(run.child.input.get(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
-    run.child.input.reset();  // the event ends: the run has read it
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run.child.input.reset();  // the event ends: the run reads it
+    for (int wait = 0; wait < 6000 && !holdsAnEntry(run.child.pid, dir()); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   for (Started& run : runs) run.finishOnThread();
   for (Started& run : runs) {
@@ -1533,7 +1544,7 @@ TEST_F(StoppedRunE2E, ABurstArrivesInTheOrderItWasRead) {
   }
   std::vector<std::string> expected;
   for (int i = 0; i < kRuns; ++i) expected.push_back(R"({"n":)" + std::to_string(i) + "}");
-  EXPECT_EQ(eventBodies(server.server()), expected);
+  EXPECT_EQ(eventBodies(server), expected);
   EXPECT_TRUE(waiting().empty());
 }
 
