@@ -43,9 +43,9 @@ bool inGroup(const spool::SpoolDir& spool, const std::string& name, const GroupK
 // listing counts as none.
 std::vector<std::string> olderEntriesOf(const spool::SpoolDir& spool, const GroupKey& group, std::string_view ownEntry) {
   std::vector<std::string> names;
-  Result<std::vector<std::string>> listed = spool.listEntries();
-  if (!listed) return names;
   const std::string digest = spool::groupDigest(group);
+  Result<std::vector<std::string>> listed = spool.listGroupEntries(digest);
+  if (!listed) return names;
   for (std::string& name : *listed) {
     if (name >= ownEntry) break;  // sorted: the rest came after the run's own
     if (inGroup(spool, name, group, digest)) names.push_back(std::move(name));

@@ -69,6 +69,7 @@ Result<std::vector<std::string>> namesIn(int dirFd, const std::string& path, Kee
     }
     unsigned char type = item->d_type;
     if (type == DT_UNKNOWN) {  // some file systems do not fill d_type in
+      if (!keep(std::string_view(item->d_name), DT_REG)) continue;  // not wanted whatever it is
       struct stat status {};
       type = ::fstatat(own, item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
     }
@@ -107,6 +108,14 @@ Result<LockState> SpoolDir::lock() {
 }
 
 Result<std::vector<std::string>> SpoolDir::listEntries() const { return entriesIn(fd_.get(), path_); }
+
+Result<std::vector<std::string>> SpoolDir::listGroupEntries(std::string_view digest) const {
+  return namesIn(fd_.get(), path_, [digest](std::string_view name, unsigned char type) {
+    if (!isEntryName(name)) return false;
+    const std::string_view named = groupOfEntryName(name);
+    return (named.empty() || named == digest) && type != DT_DIR;
+  });
+}
 
 Result<EntryFile> SpoolDir::readEntry(const std::string& name, Claim claim) const {
   const std::string path = filepath::join(path_, name);

@@ -80,6 +80,10 @@ class SpoolDir {
 
   // The entries, as listEntries.
   Result<std::vector<std::string>> listEntries() const;
+  // The entries whose names carry the group digest `digest`, and those named the old way (whose
+  // group only their content says), in the order they were kept. The names of other groups
+  // are passed over as they are read: a spool full of them costs the listing alone.
+  Result<std::vector<std::string>> listGroupEntries(std::string_view digest) const;
 
   // The entry file `name`, opened without following a link and without blocking (a FIFO swapped
   // in after the listing is not waited on) and read into one buffer of its size. A file that is
