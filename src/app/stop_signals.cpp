@@ -40,7 +40,9 @@ void StopSignals::waitForSignal() {
     int signal = 0;
     if (::sigwait(&stops_, &signal) != 0) continue;
     const std::lock_guard lock(mutex_);
-    if (ending_ || settled_) return;
+    if (ending_) return;
+    // Settled: the run ends as it decided, a moment from now; the signal is taken and dropped.
+    if (settled_) continue;
     onStop_(signal);
   }
 }

@@ -7,8 +7,8 @@
 // token script) go on undisturbed, and the thread keeps the entry and ends the process at once.
 //
 // The run and the thread agree through one lock: once the run has settled what becomes of its
-// entry (removed after a delivery, or kept), a signal no longer acts, and the run ends as it
-// decided; before, the signal's action is the run's last.
+// entry (removed after a delivery, or kept), a signal is taken and dropped, and the run ends as
+// it decided, a moment later; before, the signal's action is the run's last.
 
 #include <atomic>
 #include <csignal>
@@ -23,7 +23,7 @@ class StopSignals {
  public:
   // Blocks the signals; one that comes from now on waits for watch().
   StopSignals();
-  // Stops the thread and unblocks the signals: one still pending then acts as it would have.
+  // Stops the thread and unblocks the signals.
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -32,8 +32,8 @@ class StopSignals {
   // `onStop` ends the process (it keeps the entry and calls _exit).
   void watch(std::function<void(int)> onStop);
 
-  // The run settles its entry: from the return on, no signal calls onStop. Waits while onStop
-  // runs (which never returns).
+  // The run settles its entry: from the return on, a signal is dropped. Waits while onStop runs
+  // (which never returns).
   void settle();
 
   // "SIGTERM", "SIGINT", "SIGHUP".

@@ -170,8 +170,14 @@ std::string entryStem(const Entry& entry) {
 }
 
 // Puts `entry` into the spool `dir` (open as `spoolFd`) under a new name; with `held`, unsynced
-// and locked as writeTemporary leaves it. Returns the name.
+// and locked as writeTemporary leaves it. An empty keptAt is the time of keeping. Returns the
+// name.
 Result<std::string> placeEntry(int spoolFd, const std::string& dir, const Entry& entry, Fd* held) {
+  if (entry.keptAt.empty()) {
+    Entry stamped = entry;
+    stamped.keptAt = keptAtNow();
+    return placeEntry(spoolFd, dir, stamped, held);
+  }
   const std::string content = encodeEntry(entry);
   const std::string stem = entryStem(entry);
   for (;;) {
@@ -316,14 +322,7 @@ Result<std::string> keepEntry(const std::string& dir, const Entry& entry) try {
   if (!dirFd) return dirFd.takeError();
   const int spoolFd = dirFd->get();
 
-  Entry stamped;
-  const Entry* toWrite = &entry;
-  if (entry.keptAt.empty()) {
-    stamped = entry;
-    stamped.keptAt = keptAtNow();
-    toWrite = &stamped;
-  }
-  Result<std::string> placed = placeEntry(spoolFd, dir, *toWrite, nullptr);
+  Result<std::string> placed = placeEntry(spoolFd, dir, entry, nullptr);
   if (!placed) return placed.takeError();
   const std::string& baseName = *placed;
   // From here on the entry is in place: a later failure takes it away again, so that a run
@@ -351,15 +350,8 @@ HeldEntry::HeldEntry(std::string dir, std::string name, Fd spool, Fd file)
 Result<HeldEntry> HeldEntry::writeAhead(const std::string& dir, const Entry& entry) try {
   Result<Fd> spoolFd = openSpoolForKeeping(dir);
   if (!spoolFd) return spoolFd.takeError();
-  Entry stamped;
-  const Entry* toWrite = &entry;
-  if (entry.keptAt.empty()) {
-    stamped = entry;
-    stamped.keptAt = keptAtNow();
-    toWrite = &stamped;
-  }
   Fd file;
-  Result<std::string> placed = placeEntry(spoolFd->get(), dir, *toWrite, &file);
+  Result<std::string> placed = placeEntry(spoolFd->get(), dir, entry, &file);
   if (!placed) return placed.takeError();
   HeldEntry held(dir, std::move(placed).value(), std::move(spoolFd).value(), std::move(file));
   if (Status hooked = step(KeepStep::Renamed); !hooked) {
