@@ -5,7 +5,9 @@
 // the delivery rule's (client/delivery.h): one the server took is removed, one refused for
 // good moves to rejected/, a file that is not an entry moves to corrupt/; one not yet delivered
 // or waiting on the operator stays, and the rest of its group waits for the next run, in
-// order, while other groups still go.
+// order, while other groups still go. Each entry is locked while it is sent (the spool's lock
+// keeps flushes apart, never runs of the tool): one that another process holds, a run still
+// sending its own event, stops its group for this flush like an entry that stays.
 
 #include <chrono>
 #include <compare>
