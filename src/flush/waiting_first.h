@@ -5,7 +5,9 @@
 // sort before it go first, oldest first, under the flusher's rules (one attempt each; taken:
 // removed; refused for good: rejected/; otherwise it stays). One that another process holds
 // (its run still sending it, or a flush) is waited for within the time limit: a burst of runs
-// goes out in the order the runs read their events. When one stays, is still held at the
+// goes out in the order the runs read their events. (One that read its event first but had not
+// yet put it in the spool when a later one listed it, a window of the entry's writing, can
+// still be overtaken.) When one stays, is still held at the
 // limit, or they need more entries or time than a run should spend, the run's event is kept
 // behind them instead. Nothing is locked but the entry being sent: a run busy with one group
 // never holds back another.

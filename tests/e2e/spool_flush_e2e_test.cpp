@@ -1423,6 +1423,29 @@ TEST_F(StoppedRunE2E, AStoppedRunKeepsItsEventAndTheNextRunDeliversItOnce) {
   }
 }
 
+// A run killed while it sends an older entry of its group first (the server holding that
+// answer) leaves both entries, neither held: the next flush sends the older, then the run's own,
+// each taken once.
+TEST_F(StoppedRunE2E, KilledWhileSendingAnOlderEntryFirst) {
+  Moody server;
+  keep(server.url(), R"({"n":"older"})");
+  server.mood(Moody::Mood::Hang);
+  Started run;
+  start(run, {"-s", server.url(), "-u", "rask"}, R"({"n":"own"})");
+  ASSERT_TRUE(server.gate().waitForArrival());
+  ::kill(run.child.pid, SIGKILL);
+  run.finishing.join();
+  server.mood(Moody::Mood::Up);
+  server.gate().open();
+  ASSERT_EQ(waiting().size(), 2u);
+  const auto flushed = flush({"-q"});
+  EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
+  EXPECT_EQ(server.taken().size(), 2u);
+  EXPECT_EQ(server.taken()[0], keys()[0]);
+  EXPECT_EQ(eventBodies(server.server()).back(), R"({"n":"own"})");
+  EXPECT_TRUE(waiting().empty());
+}
+
 // A run busy with one group (its server holding the answer) holds no other group back: a flush
 // meanwhile sends the other group's entries, passes over the held one and says so with 75.
 TEST_F(StoppedRunE2E, ARunBusyWithOneGroupDoesNotStopAFlushOfAnother) {
