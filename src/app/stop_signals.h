@@ -10,7 +10,6 @@
 // entry (removed after a delivery, or kept), a signal is taken and dropped, and the run ends as
 // it decided, a moment later; before, the signal's action is the run's last.
 
-#include <atomic>
 #include <csignal>
 #include <functional>
 #include <mutex>
