@@ -1009,6 +1009,38 @@ TEST_F(WaitingFirstTest, AnOlderEntryInFlightIsWaitedFor) {
   }
 }
 
+// The wait for an entry in flight lasts 10 seconds, its end included: let go at 10 s, the entry
+// goes first; still held at 10 s and let go only after the last look, the run waits behind it.
+TEST_F(WaitingFirstTest, TheWaitForAnEntryInFlightEndsAtTenSeconds) {
+  for (const int lettingGoAt : {10, 12}) {
+    SCOPED_TRACE(lettingGoAt);
+    emptySpool();
+    const std::string a1 = keep("a", "a1");
+    Fd held(::open(spoolPath(a1).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    // A second per look at the clock; the holder lets go when the clock first reads `lettingGoAt`
+    // seconds after the run's start.
+    std::optional<std::chrono::steady_clock::time_point> start;
+    auto now = std::chrono::steady_clock::time_point{};
+    const SteadyClock clock = [&] {
+      now += std::chrono::seconds(1);
+      if (!start) start = now;
+      if (now - *start >= std::chrono::seconds(lettingGoAt)) held.reset();
+      return now;
+    };
+    FakeServer server;
+    const WaitingFirst first = sendFirst(server, dir_.path(), clock);
+    if (lettingGoAt == 10) {
+      EXPECT_THAT(server.sent, ElementsAre("a:a1"));
+      EXPECT_EQ(first.behind, 0u);
+    } else {
+      EXPECT_THAT(server.sent, ElementsAre());
+      EXPECT_EQ(first.behind, 1u);
+      EXPECT_EQ(first.reason, Behind::InFlight);
+    }
+  }
+}
+
 // A flush does not wait: a group whose entry another process holds is passed over whole (its
 // entries remain, 75), and the other groups go.
 TEST_F(FlusherTest, AGroupHeldElsewhereIsSkipped) {
