@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "flush/flusher.h"
+#include "spool/files.h"
 #include "spool/spool_dir.h"
 #include "support/cert_maker.h"
 
@@ -68,20 +70,22 @@ int flushOnce(const std::string& dir, CountingServer& server) {
   return flusher.run();
 }
 
-const spool::KeepStep kRunSteps[] = {spool::KeepStep::TempCreated, spool::KeepStep::HalfWritten,
-                                     spool::KeepStep::Written,     spool::KeepStep::Locked,
-                                     spool::KeepStep::Renamed,     spool::KeepStep::Durable};
+// The steps of writing ahead and keeping, in order; nullopt stands for the moment between the
+// entry's sync and the directory's (the sync hook's).
+const std::optional<spool::KeepStep> kRunSteps[] = {
+    spool::KeepStep::TempCreated, spool::KeepStep::HalfWritten, spool::KeepStep::Written, spool::KeepStep::Locked,
+    spool::KeepStep::Renamed,     std::nullopt,                 spool::KeepStep::Durable};
 
 // A run stopped at any step of writing its entry ahead or keeping it, by SIGKILL or by SIGTERM:
-// then a flush. SIGTERM keeps the event whatever the step (75 once it can); SIGKILL before the
+// then a flush. SIGTERM keeps the event whatever the step (75); SIGKILL before the
 // entry has its name leaves no entry (nothing was sent, and the caller sees the kill), and from
 // then on a complete one. The flush delivers each entry exactly once, the older entry of the
 // group first.
 TEST(RunEntry, StoppedAtEveryStepThenFlushed) {
   for (const int signal : {SIGKILL, SIGTERM}) {
-    for (const spool::KeepStep stoppedAt : kRunSteps) {
+    for (const std::optional<spool::KeepStep> stoppedAt : kRunSteps) {
       SCOPED_TRACE(std::string(signal == SIGKILL ? "SIGKILL" : "SIGTERM") + " at step " +
-                   std::to_string(static_cast<int>(stoppedAt)));
+                   (stoppedAt ? std::to_string(static_cast<int>(*stoppedAt)) : std::string("entry synced")));
       testsupport::TempDir temp;
       const std::string dir = temp.path() + "/spool";
       const spool::Entry older = entryOf("older");
@@ -94,6 +98,11 @@ TEST(RunEntry, StoppedAtEveryStepThenFlushed) {
           if (reached == stoppedAt) ::kill(::getpid(), signal);
           return {};
         });
+        if (!stoppedAt) {
+          spool::testing::setSyncHook([signal](const std::string& path) {
+            if (path.ends_with(".json")) ::kill(::getpid(), signal);
+          });
+        }
         logging::Logger logger("quillo-create-remote", 6);
         app::RunEntry entry(logger, dir, own);
         if (!entry.held()) _exit(1);
@@ -108,11 +117,9 @@ TEST(RunEntry, StoppedAtEveryStepThenFlushed) {
       if (signal == SIGKILL) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
       } else {
-        // Kept by the signal's thread (75), or, stopped while keeping, by the run itself before
-        // the signal it held back ends it.
-        EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == app::kKeptInSpool) ||
-                    (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM && stoppedAt == spool::KeepStep::Durable))
-            << status;
+        // Kept by the signal's thread, or, stopped while the run keeps it, by the run, which then
+        // drops the signal: 75 either way.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == app::kKeptInSpool) << status;
       }
       const bool ownLost = signal == SIGKILL && beforeItsName;
       EXPECT_EQ(spool::listEntries(dir).value().size(), ownLost ? 1u : 2u);
