@@ -175,15 +175,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The stand-in server is for trying the tool out and for tests: a component of its own that a
 # plain `cmake --install` leaves out and that CPack puts into a package of its own.
 set(QUILLO_PACKAGE_COMPONENTS tool)
-if(TARGET quillo-stub-server)
-  install(TARGETS quillo-stub-server
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    COMPONENT stub-server
-    EXCLUDE_FROM_ALL)
-  quillo_install_gz(${QUILLO_STUB_MAN_SOURCE} quillo-stub-server.1 ${CMAKE_INSTALL_MANDIR}/man1 stub-server EXCLUDE_FROM_ALL)
-  quillo_install_package_docs(quillo-stub-server stub-server EXCLUDE_FROM_ALL)
-  list(APPEND QUILLO_PACKAGE_COMPONENTS stub-server)
-endif()
+install(TARGETS quillo-stub-server
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT stub-server
+  EXCLUDE_FROM_ALL)
+quillo_install_gz(${QUILLO_STUB_MAN_SOURCE} quillo-stub-server.1 ${CMAKE_INSTALL_MANDIR}/man1 stub-server EXCLUDE_FROM_ALL)
+quillo_install_package_docs(quillo-stub-server stub-server EXCLUDE_FROM_ALL)
+list(APPEND QUILLO_PACKAGE_COMPONENTS stub-server)
 if(quillo_gz_files)
   add_custom_target(quillo-gz ALL DEPENDS ${quillo_gz_files})
 endif()
@@ -276,13 +274,11 @@ if(QUILLO_TESTS)
   endif()
 
   # The examples' test runs monit with the adapters as `cmake --install` places them.
-  if(TARGET examples_e2e_test)
-    target_compile_definitions(examples_e2e_test PRIVATE QUILLO_CMAKE="${CMAKE_COMMAND}"
-                                                         QUILLO_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
-    add_dependencies(examples_e2e_test quillo-spool-flush)
-    if(TARGET quillo-gz)
-      add_dependencies(examples_e2e_test quillo-gz)
-    endif()
+  target_compile_definitions(examples_e2e_test PRIVATE QUILLO_CMAKE="${CMAKE_COMMAND}"
+                                                       QUILLO_BUILD_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  add_dependencies(examples_e2e_test quillo-spool-flush)
+  if(TARGET quillo-gz)
+    add_dependencies(examples_e2e_test quillo-gz)
   endif()
 
   # Builds the package from this build tree and checks what it holds.

@@ -32,6 +32,9 @@
 #
 # Exit status: 0 sent, 75 kept in the spool (QUILLO_SPOOL_DIR) to be delivered later, 1 failed,
 # 2 not started by monit (no MONIT_EVENT).
+#
+# With --check-settings as its only argument it sends nothing: it prints the settings it would
+# use and where they come from, and ends with 1 on what cannot work (see quillo-event.sh).
 set -euo pipefail
 . "$(dirname "$0")/quillo-event.sh"
 

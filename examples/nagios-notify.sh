@@ -50,9 +50,13 @@
 # The settings, QUILLO_SERVER and QUILLO_PASSWORD (or QUILLO_TOKEN) among them, come from the
 # environment or /etc/default/quillo-create-remote (readable by root only as installed: give
 # the nagios user read access, for example with
-# dpkg-statoverride --update --add root nagios 0640 /etc/default/quillo-create-remote);
+# dpkg-statoverride --update --add root nagios 0640 /etc/default/quillo-create-remote,
+# or the script stops with 1; and enable quillo-spool-flush@nagios.timer for its spool);
 # see quillo-event.sh. Exit status: 0 sent, 75 kept in the spool (QUILLO_SPOOL_DIR) to be
 # delivered later, 1 failed, 2 wrong arguments.
+#
+# With --check-settings as its only argument it sends nothing: it prints the settings it would
+# use and where they come from, and ends with 1 on what cannot work (see quillo-event.sh).
 set -euo pipefail
 . "$(dirname "$0")/quillo-event.sh"
 

@@ -11,6 +11,9 @@
 # /etc/default/quillo-create-remote; see quillo-event.sh, which must sit next to this script.
 # The event is sent with up to 3 retries (QUILLO_RETRY). Exit status: 0 sent, 75 kept in the
 # spool (QUILLO_SPOOL_DIR) to be delivered later, 1 failed, 2 wrong arguments.
+#
+# With --check-settings as its only argument it sends nothing: it prints the settings it would
+# use and where they come from, and ends with 1 on what cannot work (see quillo-event.sh).
 set -euo pipefail
 . "$(dirname "$0")/quillo-event.sh"
 

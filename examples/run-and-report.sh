@@ -11,6 +11,9 @@
 # /etc/default/quillo-create-remote; see quillo-event.sh, which must sit next to this script.
 # The event is sent with up to 3 retries (QUILLO_RETRY). With QUILLO_SPOOL_DIR set, a report
 # the server did not take is kept there and delivered later, and the script says so.
+#
+# With --check-settings as its only argument it sends nothing: it prints the settings it would
+# use and where they come from, and ends with 1 on what cannot work (see quillo-event.sh).
 set -uo pipefail
 . "$(dirname "$0")/quillo-event.sh"
 
@@ -31,11 +34,20 @@ status=${PIPESTATUS[0]}
 command_text=$(printf '%q ' "$@")
 tail_text=$(tail -n "${QUILLO_TAIL_LINES:-20}" "$log")
 report=0
-id=$(json_object command "${command_text% }" -n status "$status" host "$(uname -n)" output "$tail_text" |
-    quillo_send) || report=$?
+# The id goes into the log file, now read: quillo_send runs in this shell (not in a command
+# substitution), so that what it learns of a kept report (quillo_waiting) stays.
+json_object command "${command_text% }" -n status "$status" host "$(uname -n)" output "$tail_text" |
+    quillo_send >"$log" || report=$?
+id=$(<"$log")
 case $report in
 0) quillo_outcome="exit status $status reported as event $id" ;;
-75) quillo_outcome="exit status $status kept in the spool, to be reported later" ;;
+75)
+    if [ -n "$quillo_waiting" ]; then
+        quillo_outcome="exit status $status kept in the spool, waiting on the operator: $quillo_waiting"
+    else
+        quillo_outcome="exit status $status kept in the spool, to be reported later"
+    fi
+    ;;
 *) quillo_outcome="exit status $status could not be reported" ;;
 esac
 echo "run-and-report: $quillo_outcome" >&2

@@ -15,6 +15,7 @@ else
     zsh  # the zsh completion test
     monit  # the examples' test runs monit-notify.sh under monit itself, with a control file of its own
     systemd  # systemd-analyze and systemd-tmpfiles check the units offline; no running systemd is needed
+    nginx-light  # the proxy tests run nginx in front of the stand-in, as a child of the test on its own ports
     clang-14 libclang-rt-14-dev llvm-14)  # the sanitized build and the fuzz targets (llvm-14: the symbolizer)
 fi
 packages+=("$@")

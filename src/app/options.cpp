@@ -17,9 +17,9 @@ void registerOptions(cli::FlagSet& flags, Config& config, bool& version) {
   flags.text("path", &config.GenerateAuthTokenPath, "Path for generate auth token script");
   config.ServerTls = true;
   flags.boolean("v", &config.ServerTls, "Verify the servers TLs connection");
-  config.LogLevel = 4;
+  config.LogLevel = kDefaultLogLevel;
   flags.integer("d", &config.LogLevel, "Log Level");
-  config.Quiet = true;
+  config.Quiet = kDefaultQuiet;
   flags.boolean("q", &config.Quiet, "Dont output anything");
   config.RetryMax = 0;
   flags.integer("retry", &config.RetryMax, "Maximum number of retries");

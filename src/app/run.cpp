@@ -220,7 +220,9 @@ int settleUndelivered(Client& client, RunEntry* own, const Error& failure) {
   }
   if (!own->keep()) return 1;
   if (client::deliveryOf(failure) == http::Delivery::WaitingOnOperator) {
-    client.Logger.error("event kept in spool", {"path", own->entry().path(), "waiting", client::operatorFix(failure)});
+    const client::Secret secret = client.Config.SharedToken.empty() ? client::Secret::Password : client::Secret::Token;
+    client.Logger.error("event kept in spool",
+                        {"path", own->entry().path(), "waiting", client::operatorFix(failure, secret)});
   } else {
     client.Logger.error("event kept in spool", {"path", own->entry().path()});
   }
@@ -293,8 +295,12 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
   HeldEvent event = readEvent(*client, positional);
   if (!config.SpoolDir.empty()) return runSpooled(*client, std::move(event));
 
+  // A run that may post its event more than once (retries) draws one key: every attempt carries
+  // it, so a server that stored an attempt whose answer was lost (a proxy's time-out) stores no
+  // second copy.
+  const std::string idempotencyKey = config.RetryMax > 0 ? spool::newIdempotencyKey() : std::string();
   if (Status login = authenticate(*client, std::nullopt); !login) return 1;
-  Result<eventResponse> created = createEvent(*client, std::move(event), {});
+  Result<eventResponse> created = createEvent(*client, std::move(event), idempotencyKey);
   if (!created) {
     client->Logger.error("failed to create event", {"error", client::recorded(created.error())});
     return 1;

@@ -41,10 +41,16 @@ enum class ErrorKind {
   // sends a request once more on a new connection when a kept-alive one failed so before a
   // byte went out.
   Connection,
-  // A setting only the operator can mend: a missing secret, a refused login, a spool directory
-  // or token script that cannot be trusted. Made by the spool, the token script, the client
-  // and the flusher; read by the delivery rule, for which an event that failed so waits on the
-  // operator (status 78 for the flusher) instead of being tried again.
+  // The process or the system has no descriptor left for a file, socket or pipe (EMFILE,
+  // ENFILE): base's errno conversion and the HTTP client's socket. A fault of the machine the
+  // program runs on, never of the server: the delivery rule makes it a local fault, and the
+  // flusher stops with status 1 instead of counting its entries as waiting for the server.
+  OutOfFiles,
+  // A setting only the operator can mend: a missing secret, a spool directory or token script
+  // that cannot be trusted, a token script that is not there. Made by the spool, the token
+  // script, the client and the flusher; read by the delivery rule, for which an event that
+  // failed so waits on the operator (status 78 for the flusher) instead of being tried again.
+  // (A refused login or event is the client's detail on Other, read by its status.)
   Configuration,
 };
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <new>
 #include <optional>
@@ -9,8 +10,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,17 +61,34 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// The argument list and environment of `options` as exec takes them: null-terminated arrays
+// of pointers into copies that this holds.
+class ExecLists {
+ public:
+  explicit ExecLists(const Options& options) : args_(options.args), argv_(pointers(args_)) {
+    if (options.environment) {
+      environment_ = *options.environment;
+      envp_ = pointers(environment_);
+    }
+  }
+  ExecLists(const ExecLists&) = delete;
+  ExecLists& operator=(const ExecLists&) = delete;
+
+  char* const* argv() { return argv_.data(); }
+  // This process's environment unless the options gave one.
+  char* const* envp() { return envp_.empty() ? environ : envp_.data(); }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  std::vector<std::string> environment_;
+  std::vector<char*> envp_;
+};
+
 // posix_spawn with the settings of `options`; 0 or the error number of the failed step, as
 // posix_spawn and its set-up calls give it.
 int spawnWith(const Options& options, const Pipe* input, const Pipe& out, const Pipe& err, pid_t& pid) {
-  std::vector<std::string> args = options.args;
-  std::vector<char*> argv = pointers(args);
-  std::vector<std::string> environment;
-  std::vector<char*> envp;
-  if (options.environment) {
-    environment = *options.environment;
-    envp = pointers(environment);
-  }
+  ExecLists lists(options);
 
   posix_spawn_file_actions_t actions;
   if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return rc;
@@ -95,13 +117,14 @@ int spawnWith(const Options& options, const Pipe* input, const Pipe& out, const 
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.ownProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;  // a group of its own: pgid 0
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &noSignals);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, flags);
 
   if (rc == 0) {
-    rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(),
-                       options.environment ? envp.data() : environ);
+    rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, lists.argv(), lists.envp());
   }
 
   ::posix_spawnattr_destroy(&attr);
@@ -109,10 +132,118 @@ int spawnWith(const Options& options, const Pipe* input, const Pipe& out, const 
   return rc;
 }
 
+// What the child of an exec by descriptor does between its start and the exec, all made ready
+// beforehand: until the exec it shares this process's memory (as posix_spawn's child does), so
+// it only makes system calls and writes `failure`.
+struct ExecPlan {
+  int program;  // executed; above 2, and kept open across the exec
+  char* const* argv;
+  char* const* envp;
+  int input;              // for 0, or -1: open `inputFile`
+  const char* inputFile;  // read-only, for 0
+  int output;             // for 1
+  int error;              // for 2
+  const char* workingDirectory;  // nullptr: this process's
+  bool ownProcessGroup;
+  int failure = 0;  // the errno of the step that failed; the child has then ended
+};
+
+// Every descriptor from 3 up but `keep` (above 2) closed.
+void closeAllBut(int keep) {
+  const auto below = static_cast<unsigned>(keep);
+  if ((below == 3 || ::close_range(3, below - 1, 0) == 0) && ::close_range(below + 1, ~0U, 0) == 0) return;
+  // A kernel before 5.9: each descriptor the limit allows.
+  constexpr rlim_t kMost = 1 << 20;
+  rlimit limit{};
+  const rlim_t highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kMost ? limit.rlim_cur : kMost;
+  for (int fd = 3; static_cast<rlim_t>(fd) < highest; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+// The child's side; it returns only to end with status 127 after `failure` was set. Not
+// instrumented by the address sanitizer: the frame lives on a stack that is unmapped after it.
+__attribute__((no_sanitize("address"))) int execChild(void* argument) {
+  ExecPlan& plan = *static_cast<ExecPlan*>(argument);
+  // This process's handlers must not run here, in memory they share with it: every caught
+  // signal goes back to its default action, and SIGPIPE too, as posix_spawn's SETSIGDEF does.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) != 0) continue;  // one the C library keeps to itself
+    if (action.sa_handler == SIG_DFL || (action.sa_handler == SIG_IGN && signal != SIGPIPE)) continue;
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(signal, &byDefault, nullptr);
+  }
+  bool ready = !plan.ownProcessGroup || ::setpgid(0, 0) == 0;
+  // Not close-on-exec: opened on 0 when this process has it closed, the file stays there; on
+  // 1 or 2, the pipes overwrite it; above them, it is closed with the rest.
+  int input = plan.input;
+  if (ready && input < 0) ready = (input = ::open(plan.inputFile, O_RDONLY)) >= 0;
+  ready = ready && ::dup2(input, 0) >= 0 && ::dup2(plan.output, 1) >= 0 && ::dup2(plan.error, 2) >= 0;
+  // An interpreter opens its script as /dev/fd/N: that descriptor must outlive the exec.
+  ready = ready && ::fcntl(plan.program, F_SETFD, 0) == 0;
+  if (ready) closeAllBut(plan.program);
+  ready = ready && (plan.workingDirectory == nullptr || ::chdir(plan.workingDirectory) == 0);
+  if (ready) {
+    sigset_t noSignals;
+    sigemptyset(&noSignals);
+    ::sigprocmask(SIG_SETMASK, &noSignals, nullptr);
+    ::execveat(plan.program, "", plan.argv, plan.envp, AT_EMPTY_PATH);
+  }
+  plan.failure = errno;
+  return 127;
+}
+
+// The child of `options` executed from `options.programFd`: cloned as posix_spawn clones
+// (sharing this process's memory until the exec, this process waiting), which costs the same
+// whatever memory this process holds. 0 or the error number of the failed step.
+int execFromDescriptor(const Options& options, const Pipe* input, const Pipe& out, const Pipe& err, pid_t& pid) {
+  if (options.moreActions) return EINVAL;
+  // Above 0 to 2, where wiring the standard streams would overwrite it.
+  const int duplicate = ::fcntl(options.programFd, F_DUPFD_CLOEXEC, 3);
+  if (duplicate < 0) return errno;
+  const Fd program(duplicate);
+
+  ExecLists lists(options);
+  ExecPlan plan{program.get(),
+                lists.argv(),
+                lists.envp(),
+                options.input == Input::Bytes ? input->read.get() : -1,
+                options.inputFile.c_str(),
+                out.write.get(),
+                err.write.get(),
+                options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str(),
+                options.ownProcessGroup};
+
+  constexpr std::size_t kStackSize = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  // Every signal blocked until the child has reset the handlers it shares with this process.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid = ::clone(execChild, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int cloneError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, kStackSize);
+  if (pid < 0) return cloneError;
+  if (plan.failure != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return plan.failure;
+  }
+  return 0;
+}
+
 // The child of `options`, started on the given pipes.
 Result<pid_t> spawn(const Options& options, const Pipe* input, const Pipe& out, const Pipe& err) {
   pid_t pid = -1;
-  if (const int rc = spawnWith(options, input, out, err, pid); rc != 0) return systemError(rc);
+  const int rc = options.programFd >= 0 ? execFromDescriptor(options, input, out, err, pid)
+                                        : spawnWith(options, input, out, err, pid);
+  if (rc != 0) return systemError(rc);
   return pid;
 }
 
@@ -161,6 +292,35 @@ void readStream(Fd& stream, std::string* kept, Status& reading, char* buffer, st
   stream.reset();  // end of this stream
 }
 
+// Kills the child, or its whole group (reaped by the caller afterwards, so that its id, which
+// names the group, stays its own until then).
+void killChild(const Options& options, const Child& child) {
+  ::kill(options.ownProcessGroup ? -child.pid : child.pid, SIGKILL);
+}
+
+void killAtDeadline(const Options& options, const Child& child, Completion& done) {
+  done.timedOut = true;
+  killChild(options, child);
+}
+
+// Waits until the child has ended or the deadline passes, without reaping it. A kernel without
+// process descriptors (before Linux 5.3) leaves the wait to waitpid, unbounded.
+void awaitEnd(const Options& options, const Child& child, Completion& done) {
+  if (!options.deadline || done.timedOut) return;
+  const Fd process(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  if (!process) return;
+  for (;;) {
+    const std::optional<int> timeout = pollTimeout(options);
+    if (!timeout) {
+      killAtDeadline(options, child, done);
+      return;
+    }
+    pollfd ended{process.get(), POLLIN, 0};
+    const int ready = ::poll(&ended, 1, *timeout);
+    if (ready > 0 || (ready < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
 // Writes the input and reads both output streams until they end or the deadline passes.
 void drain(const Options& options, Child& child, Completion& done) {
   std::size_t written = 0;
@@ -173,8 +333,7 @@ void drain(const Options& options, Child& child, Completion& done) {
   while (child.output || child.error) {
     const std::optional<int> timeout = pollTimeout(options);
     if (!timeout) {
-      done.timedOut = true;
-      ::kill(child.pid, SIGKILL);
+      killAtDeadline(options, child, done);
       break;
     }
     pollfd fds[3];
@@ -200,6 +359,11 @@ void drain(const Options& options, Child& child, Completion& done) {
       }
       std::string* const kept = &fd == &child.output ? &done.output : options.keepError ? &done.error : nullptr;
       readStream(fd, kept, done.reading, buffer, sizeof buffer);
+    }
+    if (!done.reading) {
+      // What the child prints from now on is lost: it is stopped rather than read to its end.
+      killChild(options, child);
+      break;
     }
   }
   child.output.reset();
@@ -254,6 +418,7 @@ Result<Completion> finish(const Options& options, Child& child) {
     ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   }
 
+  awaitEnd(options, child, done);
   while (::waitpid(child.pid, &done.waitStatus, 0) < 0) {
     if (errno != EINTR) {
       return wrapError("wait", systemError(errno));

@@ -4,9 +4,13 @@
 // much to either never blocks on a full pipe) and waits for the child; `start` leaves the
 // reading to the caller, for a program that keeps running while the caller talks to it.
 //
+// The program is a path, or a descriptor of a file opened earlier (executed as it is, so that
+// the file a caller checked is the one that runs, whatever the path names by then).
+//
 // The pipes are close-on-exec and lie above descriptors 0 to 2, so that wiring the child's
 // standard streams cannot overwrite them even when this process runs with one of its own
-// standard streams closed; no other descriptor of this process reaches the child. The child
+// standard streams closed; no other descriptor of this process reaches the child, but for the
+// descriptor it is executed from (an interpreter reads its script through /dev/fd/N). The child
 // starts with no blocked signals and the default action for SIGPIPE.
 
 #include <spawn.h>
@@ -31,6 +35,9 @@ enum class Input {
 
 struct Options {
   std::string program;            // the file to execute, used as it is (no PATH search)
+  // A descriptor of the file to execute (O_PATH will do), in place of opening `program`, which
+  // then only names it; -1: none. The caller keeps it open until `start` returns.
+  int programFd = -1;
   std::vector<std::string> args;  // the whole argument list, argv[0] first
   // "NAME=value" entries; nullopt: this process's environment, unchanged.
   std::optional<std::vector<std::string>> environment;
@@ -41,11 +48,15 @@ struct Options {
   // output and error on pipes) and before every other descriptor is closed, so that it may
   // also dup2 one of the caller's own onto 0 to 2: 0, or the errno value that fails the start.
   // For a caller that runs a program with a standard stream closed, on a file or on a broken
-  // pipe (the end-to-end tests do).
+  // pipe (the end-to-end tests do). Not with `programFd`.
   std::function<int(posix_spawn_file_actions_t&)> moreActions;
   std::string workingDirectory;  // empty: this process's
   bool keepError = true;         // false: standard error is read and dropped (`run` only)
-  // `run` only: the child is killed with SIGKILL when this passes before its streams end.
+  // The child leads a process group of its own, which everything it starts joins: the deadline
+  // kills them all.
+  bool ownProcessGroup = false;
+  // `finish`: when this passes before the child has ended and its streams have, the child (its
+  // whole group with `ownProcessGroup`) is killed with SIGKILL and reaped.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
@@ -58,7 +69,8 @@ struct Child {
 };
 
 // Starts the program; on failure nothing runs and every descriptor made for it is closed, and
-// the error is that of the failed pipe or spawn (a failed exec is reported by the spawn).
+// the error is that of the failed pipe or spawn (a failed exec is reported by the spawn, with
+// the system's text: "permission denied", "exec format error", ...).
 // With Input::Bytes the input pipe is set up but nothing is written to it.
 Status start(const Options& options, Child& child);
 
@@ -66,15 +78,16 @@ struct Completion {
   std::string output;
   std::string error;  // empty unless `keepError`
   // A failed read of a kept stream, or one that outgrew the memory available (it is emptied
-  // then, and the rest is read and dropped so that the child ends).
+  // then). What the child prints is lost: it (its group with `ownProcessGroup`) is killed at
+  // once, as at the deadline, instead of being read to its end.
   Status reading;
   bool timedOut = false;  // killed at the deadline
   int waitStatus = 0;     // as waitpid(2) reports it
 };
 
 // For a started child: writes its input, reads both output streams until they end (which a
-// background process that keeps them open delays) and waits for it. The error is that of a
-// failed wait, "wait: <reason>".
+// background process that keeps them open delays) and waits for it, all by the deadline when
+// there is one. The error is that of a failed wait, "wait: <reason>".
 Result<Completion> finish(const Options& options, Child& child);
 
 // `start` and then `finish`.

@@ -19,6 +19,9 @@ ErrorKind kindOfErrno(int errorNumber) {
     case EHOSTDOWN:
     case EHOSTUNREACH:
       return ErrorKind::Connection;
+    case EMFILE:
+    case ENFILE:
+      return ErrorKind::OutOfFiles;
     default:
       return ErrorKind::System;
   }

@@ -9,8 +9,8 @@
 
 namespace quillo {
 
-// Refused, reset, aborted or unreachable connections and broken pipes are Connection;
-// every other number is System.
+// Refused, reset, aborted or unreachable connections and broken pipes are Connection; no
+// descriptor left (EMFILE, ENFILE) is OutOfFiles; every other number is System.
 ErrorKind kindOfErrno(int errorNumber);
 
 // The error for a failed system call that set `errorNumber`: the system's words alone, or

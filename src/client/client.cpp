@@ -10,15 +10,12 @@
 #include "base/system_error.h"
 #include "json/decode.h"
 #include "json/encode.h"
-#include "client/auth/token_script.h"
 #include "client/fault.h"
 #include "client/http/fault.h"
 
 namespace quillo {
 
 namespace {
-
-constexpr const char* kLoggerName = "quillo-create-remote";
 
 // Closes a response body on every path out of the operation that received it.
 struct BodyCloser {
@@ -29,6 +26,11 @@ struct BodyCloser {
 // The event answer is an id and a flag: more than this, after gzip decoding, is refused
 // rather than held, whatever the server sends.
 constexpr std::size_t kAnswerLimit = std::size_t{1} << 20;
+
+// A login answer up to this long (after gzip decoding) is read to its end, so that its
+// connection carries the event: a second connection costs a second TLS handshake and chain
+// verification. A longer one is closed, and the event goes on a new connection.
+constexpr std::size_t kLoginAnswerDrain = 64 * 1024;
 
 // With the spool on, a server that asks for a longer wait than this does not keep the run
 // waiting: the event is kept at once, and a later flush sends it.
@@ -61,13 +63,15 @@ class BoundedAnswer final : public Reader {
 
 }  // namespace
 
-Client::Client(quillo::Config config)
+Client::Client(quillo::Config config, std::string_view loggerName)
     : Config(std::move(config)),
-      Logger(kLoggerName, Config.LogLevel),
+      Logger(std::string(loggerName), Config.LogLevel),
       http(http::TransportOptions{!Config.ServerTls}, cookies),
       RetryClient(http, Logger, retryPolicy(Config)) {}
 
-std::unique_ptr<Client> NewClient(Config config) { return std::make_unique<Client>(std::move(config)); }
+std::unique_ptr<Client> NewClient(Config config, std::string_view loggerName) {
+  return std::make_unique<Client>(std::move(config), loggerName);
+}
 
 // Running out of memory fails the login like any other fault instead of ending the process.
 Status Client::Login() try {
@@ -81,12 +85,14 @@ Status Client::Login() try {
   const http::FormFields form{{"password", {Config.Password}}, {"username", {Config.User}}};
   Result<http::Response> response = RetryClient.SendForm(url->toString(), form);
   if (!response) return response.takeError();
-  BodyCloser closer{*response->body};  // closed unread
+  BodyCloser closer{*response->body};  // a refusal's closed unread: nothing follows it
 
   if (response->status != 200) {
     return client::error(client::Fault::LoginRefused, "failed with response code " + std::to_string(response->status))
         .aboutAnswer(response->status);
   }
+  // Nothing in it is wanted, but a short one read to its end leaves the connection for the event.
+  http::drainShortAndClose(*response, kLoginAnswerDrain);
   Logger.debug("login successful", {"status", response->status});
   return {};
 } catch (const std::bad_alloc&) {
@@ -118,6 +124,17 @@ Result<eventResponse> Client::CreateEventBody(std::string& body, std::string_vie
   return systemError(ENOMEM);
 }
 
+void Client::useTokenProgram(auth::TokenProgram program, std::chrono::steady_clock::time_point until) {
+  tokenProgram_ = std::move(program);
+  tokenUntil_ = until;
+}
+
+Result<std::string> Client::token() {
+  if (!tokenProgram_) return auth::GenerateCBCAuthToken(Config.GenerateAuthTokenPath, Config.SharedToken, Config.User);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tokenUntil_ - std::chrono::steady_clock::now());
+  return tokenProgram_->run(Config.SharedToken, Config.User, std::clamp(left, std::chrono::milliseconds(0), auth::kTimeLimit));
+}
+
 Result<eventResponse> Client::submit(std::string& body, std::string_view idempotencyKey) {
   Result<http::Url> url = http::parse(Config.ServerAddr + "/quillo/events");
   if (!url) return url.takeError();
@@ -127,8 +144,7 @@ Result<eventResponse> Client::submit(std::string& body, std::string_view idempot
   // The same key on every attempt: a server that honours it stores the event once.
   if (!idempotencyKey.empty()) request.headers.set("Idempotency-Key", std::string(idempotencyKey));
   if (!Config.SharedToken.empty()) {
-    Result<std::string> token =
-        auth::GenerateCBCAuthToken(Config.GenerateAuthTokenPath, Config.SharedToken, Config.User);
+    Result<std::string> token = this->token();
     if (!token) return token.takeError();  // no request is sent
     Logger.debug("setting header auth token");
     // Built in place: the token can be large, and each copy of it counts.

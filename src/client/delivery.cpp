@@ -28,6 +28,7 @@ bool isUnsendable(const Error& failure) {
 
 Delivery deliveryOf(const Error& failure) {
   if (failure.kind == ErrorKind::Configuration) return Delivery::WaitingOnOperator;
+  if (failure.kind == ErrorKind::OutOfFiles) return Delivery::LocalFault;
   // A login answer says nothing about the event: only who must act.
   if (faultOf(failure) == Fault::LoginRefused) {
     return isLoginRefusal(failure) ? Delivery::WaitingOnOperator : Delivery::NotYetDelivered;
@@ -37,10 +38,14 @@ Delivery deliveryOf(const Error& failure) {
   return isUnsendable(failure) ? Delivery::RefusedForGood : Delivery::NotYetDelivered;
 }
 
-std::string operatorFix(const Error& failure) {
+std::string operatorFix(const Error& failure, Secret secret) {
   if (isLoginRefusal(failure)) {
     return "the server refused the login (" + std::to_string(failure.httpStatus) +
            "): check the user name and the password";
+  }
+  if (failure.httpStatus == 401 || failure.httpStatus == 403) {
+    return "the server refused the event (" + std::to_string(failure.httpStatus) + "): " +
+           (secret == Secret::Token ? "check the shared token" : "check the user name and the password");
   }
   return failure.text;
 }

@@ -6,13 +6,18 @@
 // reads too.
 //
 //   taken                 any 2xx answer to the event, readable or not: never kept, never sent again
-//   refused for good      a 4xx answer to the event but 408 and 429, whatever its body; an address
-//                         or scheme that cannot be used; an event that cannot be written as JSON
+//   refused for good      a 4xx answer to the event but 401, 403, 408 and 429, whatever its body;
+//                         an address or scheme that cannot be used; an event that cannot be
+//                         written as JSON
 //   not yet delivered     no answer (lookup, connect, TLS, time-out, a connection lost before the
 //                         answer), 5xx, 408, 429, any other status, a failed login, a failing token
 //                         script: kept, and the entries behind it wait in order
-//   waiting on operator   a login answered 401 or 403, a missing secret, a missing or untrusted
-//                         token script (ErrorKind::Configuration): kept, until someone mends it
+//   waiting on operator   a login or an event answered 401 or 403 (the secret was refused, which
+//                         ever it is), a missing secret, a missing or untrusted token script
+//                         (ErrorKind::Configuration): kept, until someone mends it
+//   local fault           no descriptor left for the socket, a pipe or a file
+//                         (ErrorKind::OutOfFiles): the tool keeps nothing and fails (1), the
+//                         flusher keeps the entry and stops with status 1
 
 #include <string>
 
@@ -24,7 +29,15 @@ namespace quillo::client {
 // The verdict of a failed login or event post.
 http::Delivery deliveryOf(const Error& failure);
 
-// For a failure waiting on the operator: what to mend, as the records that keep the event say it.
-std::string operatorFix(const Error& failure);
+// The secret a run or a group of entries authenticates with.
+enum class Secret {
+  Password,  // the form login with the user name and the password
+  Token,     // the shared token, through the token script
+};
+
+// For a failure waiting on the operator: what to mend, as the records that keep the event say
+// it. A refusal of the event names the secret it went with:
+// "the server refused the event (401): check the shared token".
+std::string operatorFix(const Error& failure, Secret secret);
 
 }  // namespace quillo::client

@@ -3,13 +3,16 @@
 #include <utility>
 
 #include "client/auth/token_script.h"
+#include "flush/options.h"
 
 namespace quillo::flush {
 namespace {
 
 class ClientSession final : public Session {
  public:
-  ClientSession(const GroupKey& key, std::int64_t logLevel, const Secrets& secrets) {
+  ClientSession(const GroupKey& key, std::int64_t logLevel, const Secrets& secrets,
+                std::chrono::steady_clock::time_point flushEnds)
+      : flushEnds_(flushEnds) {
     Config config;
     config.ServerAddr = key.server;
     config.User = key.user;
@@ -23,7 +26,7 @@ class ClientSession final : public Session {
       config.Password = secrets.password;
     }
     token_ = key.token;
-    client_ = NewClient(std::move(config));
+    client_ = NewClient(std::move(config), kProgramName);
   }
 
   Status open() override {
@@ -31,8 +34,12 @@ class ClientSession final : public Session {
     const Config& config = client_->Config;
     if (config.SharedToken.empty()) return Error(ErrorKind::Configuration, "no token: QUILLO_TOKEN is not set");
     // The entry names the program, and the token goes to it: only one that nobody but root
-    // and this user could have put or changed there is run.
-    return auth::checkTrustedProgram(config.GenerateAuthTokenPath);
+    // and this user could have put or changed there is run, and each event runs that very
+    // file, opened once here, whatever its path names later.
+    Result<auth::TokenProgram> program = auth::TokenProgram::openTrusted(config.GenerateAuthTokenPath);
+    if (!program) return program.takeError();
+    client_->useTokenProgram(std::move(program).value(), flushEnds_);
+    return {};
   }
 
   Result<eventResponse> send(std::string body, std::string_view idempotencyKey) override {
@@ -40,15 +47,16 @@ class ClientSession final : public Session {
   }
 
  private:
+  std::chrono::steady_clock::time_point flushEnds_;
   bool token_ = false;
   std::unique_ptr<Client> client_;
 };
 
 }  // namespace
 
-SessionFactory clientSessions(std::int64_t logLevel, Secrets secrets) {
-  return [logLevel, secrets = std::move(secrets)](const GroupKey& key) -> std::unique_ptr<Session> {
-    return std::make_unique<ClientSession>(key, logLevel, secrets);
+SessionFactory clientSessions(std::int64_t logLevel, Secrets secrets, std::chrono::steady_clock::time_point flushEnds) {
+  return [logLevel, secrets = std::move(secrets), flushEnds](const GroupKey& key) -> std::unique_ptr<Session> {
+    return std::make_unique<ClientSession>(key, logLevel, secrets, flushEnds);
   };
 }
 

@@ -3,6 +3,7 @@
 // the same transport, TLS checks, caps and 5-second limit per attempt as the tool, and one
 // kept-alive connection for the whole group.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -17,7 +18,9 @@ struct Secrets {
 };
 
 // Sessions whose client logs at `logLevel` (the tool's numbering). A password group logs in
-// once when it opens; a token group runs the token script for each event, as the tool does.
-SessionFactory clientSessions(std::int64_t logLevel, Secrets secrets);
+// once when it opens; a token group opens its token script once, if it can be trusted, and
+// runs that file for each event, as the tool does, each run ending by `flushEnds` (the end of
+// the flush's time limit) at the latest.
+SessionFactory clientSessions(std::int64_t logLevel, Secrets secrets, std::chrono::steady_clock::time_point flushEnds);
 
 }  // namespace quillo::flush

@@ -1,14 +1,21 @@
 #include "flush/flush_record.h"
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
+#include "base/integer.h"
 #include "base/text.h"
 
 namespace quillo::flush {
 namespace {
 
-constexpr std::string_view kHeader = "quillo-spool-flush last flush 1";
+constexpr std::string_view kHeader = "quillo-spool-flush last flush 2";
+// The head's lines after the exit status, each a count.
+constexpr std::string_view kWaitingCount = "waiting ";
+constexpr std::string_view kOperatorCount = "operator ";
+constexpr std::string_view kLeftOutCount = "left-out ";
+constexpr std::size_t kHeadLines = 6;
 constexpr std::string_view kOperator = "operator";
 constexpr std::string_view kServer = "server";
 
@@ -54,20 +61,33 @@ Result<WaitingEntry> waitingLine(std::string_view line) {
   return WaitingEntry{std::string(fields[2]), fields[1] == kOperator, std::string(fields[3])};
 }
 
-Result<int> exitLine(std::string_view line) {
-  if (!line.starts_with("exit ")) return Error(ErrorKind::Syntax, "no exit status");
-  const std::string_view digits = line.substr(5);
-  if (digits.empty() || digits.size() > 3) return Error(ErrorKind::Syntax, "not an exit status");
-  int status = 0;
-  for (char c : digits) {
-    if (!text::isDigit(c)) return Error(ErrorKind::Syntax, "not an exit status");
-    status = status * 10 + (c - '0');
-  }
-  if (status > 255) return Error(ErrorKind::Syntax, "not an exit status");
-  return status;
+// The number after `label` on `line`: decimal digits, at most `largest`; else "not <what>".
+Result<std::size_t> countLine(std::string_view line, std::string_view label, std::size_t largest, std::string_view what) {
+  const auto refused = [what] { return Error(ErrorKind::Syntax, "not " + std::string(what)); };
+  if (!line.starts_with(label)) return refused();
+  Result<std::uint64_t> number = text::parseUnsignedInteger(line.substr(label.size()), text::IntegerSyntax{}, 0, largest);
+  if (!number) return refused();
+  return static_cast<std::size_t>(*number);
+}
+
+std::string head(const FlushRecord& record, std::size_t waiting, std::size_t onOperator, std::size_t leftOut) {
+  return std::string(kHeader) + "\nfinished " + record.finishedAt + "\nexit " + std::to_string(record.exitStatus) + "\n" +
+         std::string(kWaitingCount) + std::to_string(waiting) + "\n" + std::string(kOperatorCount) +
+         std::to_string(onOperator) + "\n" + std::string(kLeftOutCount) + std::to_string(leftOut) + "\n";
+}
+
+std::string waitingLineOf(const WaitingEntry& waiting) {
+  return "waiting\t" + std::string(waiting.onOperator ? kOperator : kServer) + "\t" + escapedText(waiting.entry) + "\t" +
+         cut(escapedText(waiting.reason), kReasonMaxSize) + "\n";
 }
 
 }  // namespace
+
+bool FlushRecord::leavesOutOperatorEntries() const {
+  const auto listed = static_cast<std::size_t>(
+      std::count_if(waiting.begin(), waiting.end(), [](const WaitingEntry& line) { return line.onOperator; }));
+  return onOperator > listed;
+}
 
 const WaitingEntry* FlushRecord::find(std::string_view name) const {
   const std::string shown = escapedText(name);
@@ -97,20 +117,30 @@ std::string escapedText(std::string_view text) {
 }
 
 std::string encodeFlushRecord(const FlushRecord& record) {
-  std::string out = std::string(kHeader) + "\nfinished " + record.finishedAt + "\nexit " +
-                    std::to_string(record.exitStatus) + "\n";
-  for (const WaitingEntry& waiting : record.waiting) {
-    const std::string line = "waiting\t" + std::string(waiting.onOperator ? kOperator : kServer) + "\t" +
-                             escapedText(waiting.entry) + "\t" + cut(escapedText(waiting.reason), kReasonMaxSize) + "\n";
-    if (out.size() + line.size() > kFlushRecordMaxSize) break;
-    out += line;
+  std::vector<const WaitingEntry*> order;
+  order.reserve(record.waiting.size());
+  for (const WaitingEntry& waiting : record.waiting) order.push_back(&waiting);
+  const auto operatorsEnd = std::stable_partition(order.begin(), order.end(), [](const WaitingEntry* w) { return w->onOperator; });
+  const auto onOperator = static_cast<std::size_t>(operatorsEnd - order.begin());
+  // The head is counted at its widest, with every entry left out: a shorter count only frees room.
+  const std::size_t room = kFlushRecordMaxSize - head(record, order.size(), onOperator, order.size()).size();
+  std::string lines;
+  std::size_t listed = 0;
+  for (const WaitingEntry* waiting : order) {
+    // The first line that does not fit ends the list: what is listed stays the operator's first.
+    const std::string line = waitingLineOf(*waiting);
+    if (lines.size() + line.size() > room) break;
+    lines += line;
+    ++listed;
   }
-  return out;
+  return head(record, order.size(), onOperator, order.size() - listed) + lines;
 }
 
 Result<FlushRecord> decodeFlushRecord(std::string_view text) {
   if (!text.ends_with('\n')) return Error(ErrorKind::Syntax, "not a flush record: no line end at its end");
   FlushRecord record;
+  std::size_t waitingCount = 0;
+  std::size_t operatorLines = 0;
   std::size_t number = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -120,22 +150,49 @@ Result<FlushRecord> decodeFlushRecord(std::string_view text) {
     const auto fault = [number](std::string_view what) {
       return Error(ErrorKind::Syntax, "not a flush record: line " + std::to_string(number) + ": " + std::string(what));
     };
-    if (number == 1) {
-      if (line != kHeader) return fault("not its first line");
-    } else if (number == 2) {
-      if (!line.starts_with("finished ") || !isRecordTime(line.substr(9))) return fault("no time it finished");
-      record.finishedAt = std::string(line.substr(9));
-    } else if (number == 3) {
-      Result<int> status = exitLine(line);
-      if (!status) return fault(status.error().text);
-      record.exitStatus = *status;
-    } else {
-      Result<WaitingEntry> waiting = waitingLine(line);
-      if (!waiting) return fault(waiting.error().text);
-      record.waiting.push_back(std::move(waiting).value());
+    Result<std::size_t> count = std::size_t{0};
+    switch (number) {
+      case 1:
+        if (line != kHeader) return fault("not its first line");
+        continue;
+      case 2:
+        if (!line.starts_with("finished ") || !isRecordTime(line.substr(9))) return fault("no time it finished");
+        record.finishedAt = std::string(line.substr(9));
+        continue;
+      case 3:
+        count = countLine(line, "exit ", 255, "an exit status");
+        if (count) record.exitStatus = static_cast<int>(*count);
+        break;
+      case 4:
+        count = countLine(line, kWaitingCount, 999'999'999, "a count of entries waiting");
+        if (count) waitingCount = *count;
+        break;
+      case 5:
+        count = countLine(line, kOperatorCount, waitingCount, "a count of entries on the operator");
+        if (count) record.onOperator = *count;
+        break;
+      case 6:
+        count = countLine(line, kLeftOutCount, waitingCount, "a count of entries left out");
+        if (count) record.leftOut = *count;
+        break;
+      default: {
+        Result<WaitingEntry> waiting = waitingLine(line);
+        if (!waiting) return fault(waiting.error().text);
+        if (waiting->onOperator) {
+          if (operatorLines++ < record.waiting.size()) return fault("an entry on the operator after one on the server");
+        }
+        record.waiting.push_back(std::move(waiting).value());
+      }
     }
+    if (!count) return fault(count.error().text);
   }
-  if (number < 3) return Error(ErrorKind::Syntax, "not a flush record: too short");
+  if (number < kHeadLines) return Error(ErrorKind::Syntax, "not a flush record: too short");
+  // The lines must agree with the counts before them: all but those left out, and every entry on
+  // the operator unless some were left out.
+  const bool allListed = record.waiting.size() + record.leftOut == waitingCount;
+  if (!allListed || operatorLines > record.onOperator || (record.leftOut == 0 && operatorLines != record.onOperator)) {
+    return Error(ErrorKind::Syntax, "not a flush record: its lines disagree with its counts");
+  }
   return record;
 }
 

@@ -89,10 +89,7 @@ std::optional<int> Flusher::takeSpool() {
     record(logging::Level::Error, "cannot lock the spool", {"error", lock.error()});
     return kLocalFault;
   }
-  if (*lock == spool::LockState::HeldElsewhere) {
-    record(logging::Level::Info, "another flush holds the spool", {"dir", options_.dir});
-    return kNothingLeft;
-  }
+  if (*lock == spool::LockState::HeldElsewhere) return leaveToTheHolder();
   Result<std::vector<std::string>> stale = spool_->removeStaleTemporaries();
   if (!stale) {
     record(logging::Level::Error, "cannot remove the temporary files of killed runs", {"error", stale.error()});
@@ -104,6 +101,23 @@ std::optional<int> Flusher::takeSpool() {
   }
   unsyncedRemovals_ += stale->size();
   return std::nullopt;
+}
+
+int Flusher::leaveToTheHolder() {
+  // Listed without the lock: the holder may be sending them right now, but until it is done
+  // they are not delivered, and a timer's run must not report an empty spool.
+  Result<std::vector<std::string>> names = spool_->listEntries();
+  if (!names) {
+    record(logging::Level::Error, "cannot read the spool", {"error", names.error()});
+    return kLocalFault;
+  }
+  tally_.remaining = names->size();
+  if (names->empty()) {
+    record(logging::Level::Info, "another flush holds the spool", {"dir", options_.dir});
+    return kNothingLeft;
+  }
+  record(logging::Level::Info, "another flush holds the spool", {"dir", options_.dir, "waiting", names->size()});
+  return kEntriesRemain;
 }
 
 int Flusher::run() {
@@ -154,7 +168,15 @@ int Flusher::runOver(spool::SpoolDir& spool, const std::vector<std::string>& nam
   spool_ = &spool;
   onlyGroup_ = group;
   // Opened first: a server that cannot be reached costs no entry read, however large.
-  if (onlyGroup_ && !names.empty()) groupFor(*onlyGroup_, names.front());
+  if (onlyGroup_ && !names.empty()) {
+    if (Result<Group*> opened = groupFor(*onlyGroup_, names.front()); !opened) {
+      stopRun("failed to login: no descriptor left, the flush stops here",
+              {"entry", names.front(), "server", http::redactText(onlyGroup_->server), "user", onlyGroup_->user,
+               "error", opened.error()});
+      tally_.remaining = names.size();
+      return status();
+    }
+  }
   flushEach(names, names.size());
   return status();
 }
@@ -242,7 +264,12 @@ Flusher::Step Flusher::flushEntry(const std::string& name) {
 
   const GroupKey key = groupOf(*entry);
   if (held) return skipHeldGroup(groups_[key], name, key);
-  Group& group = groupFor(key, name);
+  Result<Group*> found = groupFor(key, name);
+  if (!found) {
+    return stopRun("failed to login: no descriptor left, the flush stops here",
+                   {"entry", name, "server", http::redactText(key.server), "user", key.user, "error", found.error()});
+  }
+  Group& group = **found;
   if (group.refusal) return moveRejected(name, *group.refusal);
   if (group.stopped) {
     noteWaiting(name, group.why);
@@ -252,6 +279,11 @@ Flusher::Step Flusher::flushEntry(const std::string& name) {
   if (sent) return removeDelivered(name, &sent->ID);
   const Error& failure = sent.error();
   switch (client::deliveryOf(failure)) {
+    case http::Delivery::LocalFault:
+      // Not the server's doing: the entry stays, and the status says the fault is here.
+      closeSession(key);
+      return stopRun("failed to send entry: no descriptor left, the flush stops here",
+                     {"entry", name, "server", http::redactText(key.server), "error", client::recorded(failure)});
     case http::Delivery::Taken:
       record(logging::Level::Warn, "event taken by the server, but its answer is unreadable: entry removed",
              {"entry", name, "server", http::redactText(key.server), "error", client::recorded(failure)});
@@ -265,27 +297,53 @@ Flusher::Step Flusher::flushEntry(const std::string& name) {
 }
 
 // A failed opening: an address that can never be used sends each entry of the group to
-// rejected/; anything else keeps them all for the next run.
-Flusher::Group& Flusher::groupFor(const GroupKey& key, const std::string& name) {
-  Group& group = groups_[key];
-  if (group.session || group.stopped || group.refusal) return group;
+// rejected/; a local fault stops the run; anything else keeps them all for the next run. A
+// group that will send nothing more keeps no session.
+Result<Flusher::Group*> Flusher::groupFor(const GroupKey& key, const std::string& name) {
+  const auto at = groups_.try_emplace(key).first;
+  Group& group = at->second;
+  if (group.stopped || group.refusal) return &group;
+  if (group.session) {
+    touchSession(at->first);
+    return &group;
+  }
+  if (openSessions_.size() >= kOpenSessions) closeSession(*openSessions_.front());
   group.session = sessions_(key);
+  openSessions_.push_back(&at->first);
   Status opened = group.session->open();
-  if (opened) return group;
-  if (client::deliveryOf(opened.error()) == http::Delivery::RefusedForGood) {
+  if (opened) return &group;
+  closeSession(key);
+  const http::Delivery delivery = client::deliveryOf(opened.error());
+  if (delivery == http::Delivery::LocalFault) return opened.takeError();
+  if (delivery == http::Delivery::RefusedForGood) {
     group.refusal = opened.takeError();
   } else {
     stopGroup(group, Opening::Failed, name, key, opened.error());
   }
-  return group;
+  return &group;
+}
+
+void Flusher::closeSession(const GroupKey& key) {
+  const auto at = groups_.find(key);
+  if (at == groups_.end() || !at->second.session) return;
+  at->second.session.reset();
+  std::erase(openSessions_, &at->first);
+}
+
+void Flusher::touchSession(const GroupKey& key) {
+  const auto at = std::find_if(openSessions_.begin(), openSessions_.end(), [&key](const GroupKey* open) { return *open == key; });
+  if (at == openSessions_.end() || at + 1 == openSessions_.end()) return;
+  std::rotate(at, at + 1, openSessions_.end());
 }
 
 void Flusher::stopGroup(Group& group, Opening opening, const std::string& name, const GroupKey& key,
                         const Error& failure) {
   group.stopped = true;
+  closeSession(key);  // its later entries wait: nothing more goes through it
   const bool operatorsTurn = client::deliveryOf(failure) == http::Delivery::WaitingOnOperator;
   waitingOnOperator_ = waitingOnOperator_ || operatorsTurn;
-  const std::string fix = operatorsTurn ? client::operatorFix(failure) : std::string();
+  const client::Secret secret = key.token ? client::Secret::Token : client::Secret::Password;
+  const std::string fix = operatorsTurn ? client::operatorFix(failure, secret) : std::string();
   const logging::LogValue shown = client::recorded(failure);
   group.why = WaitingEntry{std::string(), operatorsTurn, operatorsTurn ? fix : shown.text()};
   if (opening == Opening::Done) noteWaiting(name, group.why);  // a failed opening: noted as its entry waits

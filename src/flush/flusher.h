@@ -94,6 +94,13 @@ class Flusher {
               const std::optional<GroupKey>& group = std::nullopt);
   const FlushTally& tally() const { return tally_; }
 
+  // At most this many groups hold an open session (a client, and the connection it keeps
+  // alive) at a time: the least recently used closes when another opens, and a group that
+  // comes back later opens a new one (a login of its own again). Entries of a group that come
+  // one after another, or among those of a few other groups, so go through one login; the
+  // descriptors a flush holds do not grow with the number of groups.
+  static constexpr std::size_t kOpenSessions = 4;
+
   // Removals are synced to disk in batches of this many, and at the end of the run: a sync per
   // entry would cost more than sending it, and a removal lost to a power cut only sends that
   // event once more, with its key.
@@ -114,6 +121,9 @@ class Flusher {
   // Opens and locks the spool and removes the temporary files of killed runs: the exit status
   // when the run ends there (no spool, another flush holds it, a spool refused), else nullopt.
   std::optional<int> takeSpool();
+  // The lock is another process's: nothing is sent; kEntriesRemain while entries wait (the
+  // holder has not delivered them yet), kNothingLeft when none do.
+  int leaveToTheHolder();
   // The run once the spool is locked; its exit status.
   int flushSpool();
   // Writes .last-flush with `status` and the reasons noted for the entries kept.
@@ -135,8 +145,13 @@ class Flusher {
   // The entry `name` of `group` is held by another process: it and the group's later entries
   // wait for the next run.
   Step skipHeldGroup(Group& group, const std::string& name, const GroupKey& key);
-  // The group of `key`, its session opened for its first entry `name`; a failed opening stops it.
-  Group& groupFor(const GroupKey& key, const std::string& name);
+  // The group of `key`, its session opened for `name` when it has none; a failed opening
+  // stops it. An Error when the opening met a local fault (no descriptor left): the run stops.
+  Result<Group*> groupFor(const GroupKey& key, const std::string& name);
+  // Closes the session of `key`'s group, if open: its connection goes with it.
+  void closeSession(const GroupKey& key);
+  // `key`'s session was used now: the last to close.
+  void touchSession(const GroupKey& key);
   // The group's later entries wait for the next run after `failure` of `name`, which is logged;
   // one that waits on the operator makes the run's status kWaitingOnOperator.
   void stopGroup(Group& group, Opening opening, const std::string& name, const GroupKey& key, const Error& failure);
@@ -169,6 +184,7 @@ class Flusher {
   spool::SpoolDir* spool_ = nullptr;         // open and locked for the run
   std::map<GroupKey, Group> groups_;
   std::optional<GroupKey> onlyGroup_;  // runOver's one group, when the caller named it
+  std::vector<const GroupKey*> openSessions_;  // the groups with a session, least recently used first
   Counts counts_;
   FlushTally tally_;
   std::size_t unsyncedRemovals_ = 0;

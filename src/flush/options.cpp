@@ -12,7 +12,7 @@
 namespace quillo::flush {
 namespace {
 
-constexpr std::string_view kProgram = "quillo-spool-flush";
+constexpr std::string_view kProgram = kProgramName;
 
 enum class Id { Dir = 256, Max, TimeLimit, Quiet, Check, List, Warning, Critical, LogLevel, Help, Version };
 
@@ -153,7 +153,13 @@ Status applyOption(const OptionSpec& spec, std::string_view argument, Scan& scan
 // The words after the program name, options in any order before a "--"; the first fault ends
 // them.
 Result<Scan> scanWords(const std::vector<std::string>& args) {
-  const std::vector<std::string_view> words(args.begin(), args.end());
+  std::vector<std::string_view> words(args.begin(), args.end());
+  // "-version" asks for the version as the tool's own option does; getopt_long would read it as
+  // the short options -v -e -r ...
+  for (std::string_view& word : words) {
+    if (word == "--") break;
+    if (word == "-version") word = "--version";
+  }
   const cmdline::Scan scanned = cmdline::scan(scanTable(), cmdline::ScanRules{}, words);
   Scan scan;
   for (const cmdline::Match& match : scanned.options) {
@@ -166,10 +172,12 @@ Result<Scan> scanWords(const std::vector<std::string>& args) {
   return scan;
 }
 
+bool wasGiven(const Scan& scan, Id id) { return std::find(scan.given.begin(), scan.given.end(), id) != scan.given.end(); }
+
 // An option given where it has no meaning: --check with --list, a threshold without --check,
 // an option of the flush with --check or --list.
 std::optional<std::string> misplacedOption(const Scan& scan) {
-  const auto given = [&scan](Id id) { return std::find(scan.given.begin(), scan.given.end(), id) != scan.given.end(); };
+  const auto given = [&scan](Id id) { return wasGiven(scan, id); };
   const auto named = [](Id id) { return "'--" + std::string(specOf(id).longName) + "'"; };
   if (given(Id::Check) && given(Id::List)) return "options '--check' and '--list' exclude each other";
   for (Id id : {Id::Warning, Id::Critical}) {
@@ -184,6 +192,22 @@ std::optional<std::string> misplacedOption(const Scan& scan) {
   return std::nullopt;
 }
 
+// A warning that would come after the critical state it warns of: the thresholds must rise. A
+// default warning above a given critical age follows it down (`--critical 60` alone works, and
+// no WARNING comes before its CRITICAL); a given one is refused.
+std::optional<std::string> crossedThresholds(const Scan& scan, Options& options) {
+  if (options.warning <= options.critical) return std::nullopt;
+  if (!wasGiven(scan, Id::Warning)) {
+    options.warning = options.critical;
+    return std::nullopt;
+  }
+  const auto shown = [&scan](Id id, std::chrono::seconds value) {
+    return "'--" + std::string(specOf(id).longName) + "' (" + std::to_string(value.count()) + "s" +
+           (wasGiven(scan, id) ? "" : ", the default") + ")";
+  };
+  return "option " + shown(Id::Warning, options.warning) + " is above " + shown(Id::Critical, options.critical);
+}
+
 // The outcome of words that all parsed: --help, then --version, before anything else; the
 // directory from the environment when --dir is not given.
 ParsedOptions conclude(Scan scan, const char* spoolDirFromEnvironment) {
@@ -196,6 +220,9 @@ ParsedOptions conclude(Scan scan, const char* spoolDirFromEnvironment) {
   } else if (std::optional<std::string> misplaced = misplacedOption(scan)) {
     parsed.outcome = Outcome::UsageError;
     parsed.error = std::move(*misplaced);
+  } else if (std::optional<std::string> crossed = crossedThresholds(scan, parsed.options)) {
+    parsed.outcome = Outcome::UsageError;
+    parsed.error = std::move(*crossed);
   } else if (parsed.options.dir.empty()) {
     if (spoolDirFromEnvironment == nullptr || *spoolDirFromEnvironment == '\0') {
       parsed.outcome = Outcome::UsageError;

@@ -11,6 +11,9 @@
 
 namespace quillo::flush {
 
+// The program's name, in its messages and on its records.
+inline constexpr std::string_view kProgramName = "quillo-spool-flush";
+
 // What the run does: send the entries, or only show the spool (--check, --list).
 enum class Mode { Flush, Check, List };
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
@@ -33,12 +34,18 @@ int runProgram(const std::vector<std::string>& args) {
 
   const ParsedOptions parsed = parseOptions(args, std::getenv("QUILLO_SPOOL_DIR"));
   switch (parsed.outcome) {
-    case Outcome::UsageError:
+    case Outcome::UsageError: {
       // A monitoring daemon shows standard output and reads 2 as CRITICAL: for --check a
       // usage error is UNKNOWN, and says so there too.
-      if (parsed.check) (void)io::writeAll(STDOUT_FILENO, "SPOOL UNKNOWN - " + parsed.error + "\n");
-      (void)io::writeAll(STDERR_FILENO, usageErrorText(parsed.error));
+      if (parsed.check) (void)io::writeAll(STDOUT_FILENO, unknownSpool(parsed.error).line);
+      // In the journal, an error like the logger's: `journalctl -p err` shows it.
+      std::string text = usageErrorText(parsed.error);
+      if (logging::isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))) {
+        text = logging::withPriority(logging::Level::Error, text);
+      }
+      (void)io::writeAll(STDERR_FILENO, text);
       return parsed.check ? static_cast<int>(CheckState::Unknown) : kUsageError;
+    }
     case Outcome::Help:
       return io::writeAll(STDOUT_FILENO, usageText()).ok() ? kNothingLeft : kLocalFault;
     case Outcome::Version:
@@ -48,11 +55,14 @@ int runProgram(const std::vector<std::string>& args) {
 
   const Options& options = parsed.options;
   if (options.mode == Mode::Check) return runCheck(options, STDOUT_FILENO);
-  logging::Logger logger("quillo-spool-flush", options.logLevel, STDERR_FILENO);
+  logging::Logger logger(std::string(kProgramName), options.logLevel, STDERR_FILENO);
   if (options.mode == Mode::List) return runList(options, logger, STDOUT_FILENO);
   ProgressDisplay progress(STDERR_FILENO, !options.quiet && ::isatty(STDERR_FILENO) == 1);
+  // A token script never runs past the time limit: the next flush must not meet this one.
+  const auto flushEnds = std::chrono::steady_clock::now() + options.timeLimit;
   Flusher flusher(options, logger,
-                  clientSessions(options.logLevel, Secrets{environmentText("QUILLO_PASSWORD"), environmentText("QUILLO_TOKEN")}),
+                  clientSessions(options.logLevel, Secrets{environmentText("QUILLO_PASSWORD"), environmentText("QUILLO_TOKEN")},
+                                 flushEnds),
                   progress, STDOUT_FILENO);
   return flusher.run();
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <new>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "base/write_all.h"
@@ -20,19 +21,33 @@ constexpr std::string_view kStateNames[] = {"OK", "WARNING", "CRITICAL", "UNKNOW
 
 std::string_view nameOf(CheckState state) { return kStateNames[static_cast<int>(state)]; }
 
+// How bad a state is when parts of the check ask for several: UNKNOWN (a part that could hide a
+// CRITICAL cannot be seen) outranks WARNING, and only a CRITICAL the check can prove outranks it.
+int rank(CheckState state) {
+  switch (state) {
+    case CheckState::Ok: return 0;
+    case CheckState::Warning: return 1;
+    case CheckState::Unknown: return 2;
+    case CheckState::Critical: return 3;
+  }
+  return 2;
+}
+
 void raise(CheckState& state, CheckState atLeast) {
-  if (static_cast<int>(atLeast) > static_cast<int>(state)) state = atLeast;
+  if (rank(atLeast) > rank(state)) state = atLeast;
 }
 
 // How long the entry `name` has waited at `now`: from the time in its name, else from the
-// file's last change; never less than 0.
+// file's last modification; from the file's last status change when its name says a time still
+// to come (a clock set wrong when it was kept: its status change time cannot be set back by
+// hand). Never less than 0.
 std::chrono::seconds ageOf(const spool::SpoolDir& spool, const std::string& name,
                            std::chrono::system_clock::time_point now) {
   std::optional<std::chrono::system_clock::time_point> since = spool::timeOfEntryName(name);
-  if (!since) {
+  if (!since || *since > now) {
     struct stat info {};
     if (::fstatat(spool.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::chrono::seconds(0);
-    since = std::chrono::system_clock::from_time_t(info.st_mtime);
+    since = std::chrono::system_clock::from_time_t(since ? info.st_ctime : info.st_mtime);
   }
   return std::max(std::chrono::floor<std::chrono::seconds>(now - *since), std::chrono::seconds(0));
 }
@@ -54,10 +69,14 @@ std::string plural(std::size_t count, std::string_view one, std::string_view man
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
-// What the last flush's record adds to the line, and the state it asks for.
+// What the last flush's record adds to the line, and the state it asks for. What the record
+// cannot show is never taken as fine: a record not taken, or one cut before entries kept for the
+// operator, leaves the state UNKNOWN while an entry it does not list still waits, unless the
+// check proves CRITICAL.
 void addLastFlush(const SpoolView& view, CheckState& state, std::string& text) {
   if (!view.recordFault.empty()) {
     text += "; the last flush's record is not taken: " + view.recordFault;
+    if (!view.waiting.empty()) raise(state, CheckState::Unknown);
     return;
   }
   if (!view.lastFlush || view.lastFlush->exitStatus == 0) return;
@@ -66,20 +85,34 @@ void addLastFlush(const SpoolView& view, CheckState& state, std::string& text) {
   if (last.exitStatus == 1) {
     raise(state, CheckState::Warning);
     text += " (a local fault)";
-    return;
   }
-  // Only entries that still wait keep a 78 alive: a later run may have sent them meanwhile.
+  // Only entries that still wait keep it alive: a later run may have sent them meanwhile.
+  std::unordered_map<std::string_view, const WaitingEntry*> listed;
+  for (const WaitingEntry& line : last.waiting) listed.emplace(line.entry, &line);
   std::size_t onOperator = 0;
+  std::size_t unlisted = 0;
   const WaitingEntry* first = nullptr;
   for (const std::string& name : view.waiting) {
-    const WaitingEntry* why = last.find(name);
-    if (why == nullptr || !why->onOperator) continue;
-    if (first == nullptr) first = why;
+    const auto found = listed.find(escapedText(name));
+    if (found == listed.end()) {
+      ++unlisted;
+      continue;
+    }
+    if (!found->second->onOperator) continue;
+    if (first == nullptr) first = found->second;
     ++onOperator;
   }
-  if (onOperator == 0) return;
-  raise(state, CheckState::Critical);
-  text += ": " + plural(onOperator, "entry waits", "entries wait") + " on the operator: " + first->reason;
+  if (onOperator > 0) {
+    raise(state, CheckState::Critical);
+    text += ": " + plural(onOperator, "entry waits", "entries wait") + " on the operator: " + first->reason;
+  }
+  if (last.leftOut == 0) return;
+  text += "; its record left out " + plural(last.leftOut, "entry", "entries");
+  if (last.leavesOutOperatorEntries() && unlisted > 0) {
+    raise(state, CheckState::Unknown);
+    text += ", some kept for the operator: unknown whether " + plural(unlisted, "entry", "entries") +
+            " not listed there " + (unlisted == 1 ? "waits" : "wait") + " on the operator";
+  }
 }
 
 }  // namespace
@@ -93,7 +126,10 @@ Result<SpoolView> viewSpool(const std::string& dir, std::chrono::system_clock::t
   Result<std::optional<spool::SpoolDir>> opened = spool::SpoolDir::open(dir);
   if (!opened) return opened.takeError();
   SpoolView view;
-  if (!opened->has_value()) return view;  // nothing kept yet
+  if (!opened->has_value()) {
+    view.found = false;
+    return view;
+  }
   const spool::SpoolDir& spool = **opened;
   Result<std::vector<std::string>> names = spool.listEntries();
   if (!names) return names.takeError();
@@ -119,6 +155,9 @@ Result<SpoolView> viewSpool(const std::string& dir, std::chrono::system_clock::t
 }
 
 CheckOutcome checkSpool(const SpoolView& view, const Options& options) {
+  // The package makes the spool: one that is missing is a setting gone wrong (a misspelt --dir),
+  // never an empty spool.
+  if (!view.found) return unknownSpool("no spool directory: " + options.dir);
   CheckOutcome outcome;
   std::string text = plural(view.waiting.size(), "event", "events") + " waiting";
   if (!view.waiting.empty()) {
@@ -144,12 +183,12 @@ CheckOutcome checkSpool(const SpoolView& view, const Options& options) {
 }
 
 CheckOutcome unknownSpool(std::string_view reason) {
-  return CheckOutcome{CheckState::Unknown, "SPOOL UNKNOWN - " + oneLine("cannot read the spool: " + std::string(reason)) + "\n"};
+  return CheckOutcome{CheckState::Unknown, "SPOOL UNKNOWN - " + oneLine(reason) + "\n"};
 }
 
 int runCheck(const Options& options, int outputFd) {
   Result<SpoolView> view = viewSpool(options.dir, std::chrono::system_clock::now());
-  const CheckOutcome outcome = view ? checkSpool(*view, options) : unknownSpool(view.error().text);
+  const CheckOutcome outcome = view ? checkSpool(*view, options) : unknownSpool("cannot read the spool: " + view.error().text);
   if (!io::writeAll(outputFd, outcome.line)) return static_cast<int>(CheckState::Unknown);
   return static_cast<int>(outcome.state);
 }

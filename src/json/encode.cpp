@@ -216,11 +216,13 @@ class Writer {
 void appendString(std::string& out, std::string_view text) {
   Output output(out);
   writeString(output, text);
+  output.text();
 }
 
 void appendDouble(std::string& out, double value) {
   Output output(out);
   writeDouble(output, value);
+  output.text();
 }
 
 namespace {

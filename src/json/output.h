@@ -13,12 +13,15 @@ namespace quillo::json::detail {
 // The writer's output. Small pieces (punctuation, names, numbers, short texts) gather in a
 // buffer of its own that goes to the text in one append when it is full: each append to a
 // std::string costs a call and a check of its capacity, whatever its size.
+//
+// What is put reaches the text only through text(): the destructor does not flush. Flushing
+// grows the text and can run out of memory, and a destructor that throws ends the process,
+// most surely while a bad_alloc from the writer is already unwinding past it.
 class Output {
  public:
   explicit Output(std::string& text) : text_(text) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
-  ~Output() { flush(); }
 
   // Where up to `n` bytes (at most kSize) may be written; `commit` keeps those written.
   char* room(std::size_t n) {

@@ -160,6 +160,23 @@ bool needsQuoting(std::string_view text) {
   return false;
 }
 
+// One line of a multi-line value: as it is, but for the control characters other than the tab
+// (CR, ESC, BEL, DEL, C1 controls), escaped as the quoted form writes them (\r, \x1b, \a,
+// \u009b): a server's text or a file name must not move the cursor, clear the terminal or write
+// over a line already shown.
+void appendShownLine(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const text::Rune rune = text::decodeRune(text);
+    const bool control = rune.value != '\t' && (rune.value < 0x20 || (rune.value >= 0x7F && rune.value <= 0x9F));
+    if (control) {
+      text::appendEscapedRune(out, rune.value, '"');  // a control is neither quote nor backslash
+    } else {
+      out.append(text.substr(0, rune.size));
+    }
+    text.remove_prefix(rune.size);
+  }
+}
+
 void appendPair(std::string& line, std::string_view key, const LogValue& value) {
   const std::string& text = value.text();
   if (text.find('\n') != std::string::npos) {
@@ -170,7 +187,7 @@ void appendPair(std::string& line, std::string_view key, const LogValue& value) 
     while (!rest.empty()) {
       const auto end = rest.find('\n');
       line += "  | ";
-      line += rest.substr(0, end);
+      appendShownLine(line, rest.substr(0, end));
       line += '\n';
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);

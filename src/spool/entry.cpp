@@ -71,26 +71,6 @@ Error spoolError(const std::string& dir, std::string_view what, int errorNumber)
   return systemError("spool " + dir + ": " + std::string(what), errorNumber);
 }
 
-// Creates `dir` and its missing parents, each with mode 0700.
-Status makeDirectories(const std::string& dir) {
-  struct stat info {};
-  if (stat(dir.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return spoolError(dir, "create directory " + dir, ENOTDIR);
-  }
-  for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
-    const std::string part = dir.substr(0, slash);
-    if (!part.empty() && part.back() != '/' && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return spoolError(dir, "create directory " + part, errno);
-    }
-    if (slash == std::string::npos) break;
-  }
-  if (stat(dir.c_str(), &info) != 0) return spoolError(dir, "create directory " + dir, errno);
-  if (!S_ISDIR(info.st_mode)) return spoolError(dir, "create directory " + dir, ENOTDIR);
-  return {};
-}
-
-
 enum class Renamed { Yes, NameTaken };
 
 // Renames `from` to `to` in the directory `dirFd` unless `to` exists (NameTaken then, and
@@ -102,17 +82,6 @@ Result<Renamed> renameNoReplace(int dirFd, const std::string& from, const std::s
   if (result == 0) return Renamed::Yes;
   if (errno == EEXIST) return Renamed::NameTaken;
   return systemError(errno);
-}
-
-// The spool directory `dir` opened for keeping, links followed: refused unless it is this
-// user's own and nobody else can write it.
-Result<Fd> openOwnSpool(const std::string& dir) {
-  Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return spoolError(dir, "open directory", errno);
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0) return spoolError(dir, "stat directory", errno);
-  if (Status own = checkPrivateDirectory(info, dir); !own) return own.takeError();
-  return fd;
 }
 
 // Writes the content into a new temporary file in the spool `dir` (open as `dirFd`) and returns
@@ -193,12 +162,6 @@ Result<std::string> placeEntry(int spoolFd, const std::string& dir, const Entry&
     }
     return baseName;
   }
-}
-
-// The spool `dir` made when missing and opened, refused unless it is this user's own.
-Result<Fd> openSpoolForKeeping(const std::string& dir) {
-  if (Status made = makeDirectories(dir); !made) return made.takeError();
-  return openOwnSpool(dir);
 }
 
 // Hands out the text in two pieces: all but its closing brace, then the rest. The JSON reader
@@ -318,7 +281,7 @@ Result<Entry> decodeEntry(std::string_view text) {
 }
 
 Result<std::string> keepEntry(const std::string& dir, const Entry& entry) try {
-  Result<Fd> dirFd = openSpoolForKeeping(dir);
+  Result<Fd> dirFd = makeSpoolDirectory(dir);
   if (!dirFd) return dirFd.takeError();
   const int spoolFd = dirFd->get();
 
@@ -348,7 +311,7 @@ HeldEntry::HeldEntry(std::string dir, std::string name, Fd spool, Fd file)
       file_(std::move(file)) {}
 
 Result<HeldEntry> HeldEntry::writeAhead(const std::string& dir, const Entry& entry) try {
-  Result<Fd> spoolFd = openSpoolForKeeping(dir);
+  Result<Fd> spoolFd = makeSpoolDirectory(dir);
   if (!spoolFd) return spoolFd.takeError();
   Fd file;
   Result<std::string> placed = placeEntry(spoolFd->get(), dir, entry, &file);

@@ -62,8 +62,10 @@ std::string encodeEntry(const Entry& entry);
 Result<Entry> decodeEntry(std::string_view text);
 
 // Writes the entry durably into `dir` (created with its parents, mode 0700, when missing) and
-// returns the entry file's path. An existing `dir` must be this user's own and writable by
-// nobody else (checkPrivateDirectory), else nothing is written and the Error says why. A temporary file in the same directory is written whole,
+// returns the entry file's path. The spool is opened as the flusher opens it (makeSpoolDirectory
+// in spool/files.h: no link on the way, no directory another user could change, the spool this
+// user's own and writable by nobody else), else nothing is written and the Error says why. A
+// temporary file in the same directory is written whole,
 // synced and renamed into place, then the directory is synced: a crash at any moment leaves no
 // entry or a complete one. On a failure nothing is left behind and the Error names the spool.
 // An empty entry.keptAt is set to the time of keeping in the file.

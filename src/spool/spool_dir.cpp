@@ -28,27 +28,6 @@ Error failedOn(std::string_view what, const std::string& path, int errorNumber) 
   return systemError(std::string(what) + " " + path, errorNumber);
 }
 
-// The directory `name` in `dirFd`, opened without following a link and checked like the spool.
-// `missing`, when given, is set when it does not exist.
-Result<Fd> openPrivateDirectory(int dirFd, const char* name, const std::string& path,
-                                            bool* missing = nullptr) {
-  Fd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    const int openError = errno;
-    struct stat link {};
-    if ((openError == ENOTDIR || openError == ELOOP) && ::fstatat(dirFd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(link.st_mode)) {
-      return Error(ErrorKind::Configuration, "spool " + path + ": a symbolic link");
-    }
-    if (missing != nullptr) *missing = openError == ENOENT;
-    return failedOn("open", path, openError);
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return failedOn("stat", path, errno);
-  if (Status own = checkPrivateDirectory(info, path); !own) return own.takeError();
-  return fd;
-}
-
 // The names in the directory `dirFd` that `keep` accepts (given the name and its d_type), sorted.
 template <class Keep>
 Result<std::vector<std::string>> namesIn(int dirFd, const std::string& path, Keep keep) {
@@ -83,6 +62,31 @@ Result<std::vector<std::string>> entriesIn(int dirFd, const std::string& path) {
   return namesIn(dirFd, path, [](std::string_view name, unsigned char type) { return type != DT_DIR && isEntryName(name); });
 }
 
+enum class Durability { Synced, Unsynced };
+
+// Replaces the file `name` in the directory `dirFd` (at `dirPath`) with `content`: a new file
+// ".<name>.tmp" of this user's, mode 0600, renamed over the name, so that whatever stood there (a
+// link, a FIFO, a file with other links) is replaced and never written through. Synced: the file
+// is fsync'd before the rename (the caller syncs the directory).
+Status replaceFile(int dirFd, const std::string& dirPath, const std::string& name, std::string_view content,
+                   Durability durability) {
+  const std::string temporary = "." + name + ".tmp";
+  const std::string path = filepath::join(dirPath, temporary);
+  // A temporary left by a killed flush goes first: O_EXCL then makes a file of this run's own.
+  if (::unlinkat(dirFd, temporary.c_str(), 0) != 0 && errno != ENOENT) return failedOn("remove", path, errno);
+  const int fd = ::openat(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failedOn("create", path, errno);
+  Status written = io::writeAll(fd, content);
+  if (written && durability == Durability::Synced) written = syncDescriptor(fd, path);
+  if (::close(fd) != 0 && written) written = systemError(errno);
+  if (written && ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) written = systemError(errno);
+  if (!written) {
+    ::unlinkat(dirFd, temporary.c_str(), 0);
+    return wrapError("write " + filepath::join(dirPath, name), written.takeError());
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> listEntries(const std::string& dir) {
@@ -92,13 +96,10 @@ Result<std::vector<std::string>> listEntries(const std::string& dir) {
 }
 
 Result<std::optional<SpoolDir>> SpoolDir::open(const std::string& path) {
-  bool missing = false;
-  Result<Fd> fd = openPrivateDirectory(AT_FDCWD, path.c_str(), path, &missing);
-  if (!fd) {
-    if (missing) return std::optional<SpoolDir>();  // nothing kept yet: nothing to send
-    return fd.takeError();
-  }
-  return std::optional<SpoolDir>(SpoolDir(path, std::move(fd).value()));
+  Result<std::optional<Fd>> fd = openSpoolDirectory(path);
+  if (!fd) return fd.takeError();
+  if (!fd->has_value()) return std::optional<SpoolDir>();  // nothing kept yet: nothing to send
+  return std::optional<SpoolDir>(SpoolDir(path, std::move(**fd)));
 }
 
 Result<LockState> SpoolDir::lock() {
@@ -190,17 +191,13 @@ Status SpoolDir::moveWithText(std::string_view sub, const std::string& name, std
   if (!folder) return folder.takeError();
   const std::string subPath = filepath::join(path_, sub);
   // The text goes first: should the move never happen, the entry is taken again by a later
-  // flush and its text written anew.
-  const std::string textName = name + std::string(kErrorSuffix);
-  const std::string textPath = filepath::join(subPath, textName);
-  {
-    const Fd fd(::openat(folder->get(), textName.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd) return failedOn("create", textPath, errno);
-    std::string line(text);
-    line += '\n';
-    if (Status written = io::writeAll(fd.get(), line); !written) return wrapError("write " + textPath, written.takeError());
-    if (Status synced = syncDescriptor(fd.get(), textPath); !synced) return wrapError("fsync " + textPath, synced.takeError());
+  // flush and its text written anew. It is written as an entry is, a new file renamed to its
+  // name, so that a link or a FIFO planted at the name is replaced, never written through.
+  std::string line(text);
+  line += '\n';
+  if (Status written = replaceFile(folder->get(), subPath, name + std::string(kErrorSuffix), line, Durability::Synced);
+      !written) {
+    return written;
   }
   const std::string from = filepath::join(path_, name);
   if (::renameat(fd_.get(), name.c_str(), folder->get(), name.c_str()) != 0) {
@@ -233,22 +230,7 @@ Result<std::size_t> SpoolDir::countSetAside(std::string_view sub) const {
 }
 
 Status SpoolDir::writeNote(std::string_view name, std::string_view content) {
-  const std::string temporary = "." + std::string(name) + ".tmp";
-  const std::string path = filepath::join(path_, temporary);
-  // A temporary left by a killed flush goes first: O_EXCL then makes a file of this run's own.
-  if (::unlinkat(fd_.get(), temporary.c_str(), 0) != 0 && errno != ENOENT) return failedOn("remove", path, errno);
-  const int fd = ::openat(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return failedOn("create", path, errno);
-  Status written = io::writeAll(fd, content);
-  if (::close(fd) != 0 && written) written = systemError(errno);
-  if (written && ::renameat(fd_.get(), temporary.c_str(), fd_.get(), std::string(name).c_str()) != 0) {
-    written = systemError(errno);
-  }
-  if (!written) {
-    ::unlinkat(fd_.get(), temporary.c_str(), 0);
-    return wrapError("write " + filepath::join(path_, name), written.takeError());
-  }
-  return {};
+  return replaceFile(fd_.get(), path_, std::string(name), content, Durability::Unsynced);
 }
 
 Status SpoolDir::removeNote(std::string_view name) {

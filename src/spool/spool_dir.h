@@ -13,6 +13,7 @@
 //   <spool>/rejected/<entry>.json.error  the server's error text, with a line break
 //   <spool>/corrupt/<entry>.json         a file under an entry's name that is not one
 //   <spool>/corrupt/<entry>.json.error   why it is not, with a line break
+//   (each .error written as .<entry>.json.error.tmp first, then renamed to its name)
 //   <spool>/.last-flush                  the last flush's outcome, for --check and --list
 //
 // The spool and its subfolders must be the flusher's own and writable by it alone, and an
@@ -67,9 +68,11 @@ Result<std::vector<std::string>> listEntries(const std::string& dir);
 
 class SpoolDir {
  public:
-  // Opens the spool at `path` without following a link: nullopt when it does not exist.
-  // Refused, with an Error naming the path and the fault, when it is a symbolic link, not a
-  // directory, not owned by this process's effective user or writable by group or others.
+  // Opens the spool at `path` as openSpoolDirectory (spool/files.h) reaches it, without
+  // following a link anywhere on the way: nullopt when it does not exist. Refused, with an
+  // Error naming the path and the fault, when it or a directory on its path is a symbolic
+  // link, when it is not a directory, not owned by this process's effective user or writable
+  // by group or others, or when a directory on its path could be changed by another user.
   static Result<std::optional<SpoolDir>> open(const std::string& path);
 
   const std::string& path() const { return path_; }
@@ -135,7 +138,8 @@ class SpoolDir {
   SpoolDir(std::string path, Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   // The subfolder `sub`, made 0700 when missing and refused when it is a link or not private.
   Result<Fd> subfolder(std::string_view sub);
-  // Writes <name>.error into the subfolder, moves the entry beside it and syncs both.
+  // Writes <name>.error into the subfolder (a new file renamed to its name: a link planted there
+  // is replaced, not written through), moves the entry beside it and syncs both.
   Status moveWithText(std::string_view sub, const std::string& name, std::string_view text);
 
   std::string path_;

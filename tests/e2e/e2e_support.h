@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,8 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -119,6 +122,52 @@ inline std::size_t eventPosts(const testsupport::TestServer& server) {
   for (const auto& request : server.requests()) count += request.target == "/zarn/quillo/events";
   return count;
 }
+
+// Whether `dir` and every folder above it are root's or this user's and writable by nobody else:
+// the flusher's test for a token script's folders.
+inline bool trustedFolders(const std::string& dir) {
+  std::error_code failed;
+  std::filesystem::path path = std::filesystem::canonical(dir, failed);
+  if (failed) return false;
+  for (;; path = path.parent_path()) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    if ((info.st_uid != 0 && info.st_uid != ::geteuid()) || (info.st_mode & 022) != 0) return false;
+    if (path == path.root_path()) return true;
+  }
+}
+
+// A folder for token scripts the flusher trusts, removed at the end: in the build tree when its
+// folders qualify, else in the user's home or /run (a clone under /tmp, writable by all, does
+// not); empty when no such place exists.
+class TrustedDir {
+ public:
+  TrustedDir() {
+    const char* home = std::getenv("HOME");
+    for (const std::string& base : {std::string(QUILLO_TEST_BINARY_DIR), std::string(home != nullptr ? home : ""),
+                                   std::string("/run")}) {
+      if (base.empty() || !trustedFolders(base)) continue;
+      std::string pattern = base + "/quillo-trusted-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) continue;
+      path_ = pattern;
+      return;
+    }
+  }
+  ~TrustedDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string write(const std::string& name, const std::string& content) const {
+    const std::string file = path_ + "/" + name;
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << content; }
+    ::chmod(file.c_str(), 0755);
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
 
 #ifdef QUILLO_STUB_SERVER
 

@@ -396,6 +396,20 @@ TEST(ExamplesE2E, AdaptersLeaveTheOutcomeOfAFailedRunInSyslog) {
         {fakeTool(dir, 75), 75, "-t quillo-create-remote -p user.warning -- " + adapter.script +
                                     ": the server did not take the event; it is kept in /spool and will be delivered "
                                     "later (exit status 75)\n"},
+        // Kept, waiting on the operator: the record's reason as the tool quoted it, an error.
+        {dir.write("waiting-tool",
+                   "#!/bin/sh\ncat >/dev/null\necho 'ERROR event kept in spool: path=/spool/e.json "
+                   "waiting=\"no token script \\\"/t k\\\" found\"' >&2\nexit 75\n",
+                   true),
+         75, "-t quillo-create-remote -p user.err -- " + adapter.script +
+                 ": the event is kept in /spool, waiting on the operator: no token script \\\"/t k\\\" found (exit status 75)\n"},
+        // A server's words quoted in another field name nothing: kept for the server alone.
+        {dir.write("quoting-tool",
+                   "#!/bin/sh\ncat >/dev/null\necho 'ERROR failed to login: error=\"busy waiting=\\\"x\\\" waiting=y\"' >&2\n"
+                   "echo 'ERROR event kept in spool: path=/spool/e.json' >&2\nexit 75\n",
+                   true),
+         75, "-t quillo-create-remote -p user.warning -- " + adapter.script +
+                 ": the server did not take the event; it is kept in /spool and will be delivered later (exit status 75)\n"},
         {dir.path() + "/no-such-tool", 1, "-t quillo-create-remote -p user.err -- " + adapter.script + ": " +
                                               dir.path() + "/no-such-tool not found (PATH=" + bin +
                                               "); install it or name it in QUILLO_TOOL (exit status 1)\n"},
@@ -566,6 +580,217 @@ TEST(ExamplesE2E, ADaemonsOwnSpoolWinsOverTheSettingsFile) {
   EXPECT_EQ(loadedSettings(dir, file, nullptr, pick + "export QUILLO_SPOOL_DIR=/env; ")["QUILLO_SPOOL_DIR"], "/env");
 }
 
+// --- Settings an adapter cannot use ---
+
+// Runs `program` with `args` as the user `uid` (and its group), as a daemon of that user runs an
+// adapter.
+testsupport::ProcessResult runAs(uid_t uid, const std::string& program, std::vector<std::string> args,
+                                 testsupport::ProcessOptions options) {
+  options.args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups", program};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  return testsupport::runProcess("/usr/bin/setpriv", options);
+}
+
+// What an adapter does, with the shell assignments `setup` made first (where quillo-event.sh
+// looks for the default settings file, the users' spools): sources quillo-event.sh and sends an
+// event through quillo_notify. Its messages begin "quillo-event.sh: ".
+std::vector<std::string> adapterHarness(const std::string& setup) {
+  return {"-c", ". \"$0\"; " + setup + "; json_object host db-7 service disk | quillo_notify", kExamples + "quillo-event.sh"};
+}
+
+// A folder for `uid` only, mode 0700: a spool of that user.
+std::string spoolOf(const std::string& path, uid_t uid) {
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
+  EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
+  return path;
+}
+
+// Removes the variable `name` from the environment `options` give.
+void dropEnv(testsupport::ProcessOptions& options, const std::string& name) {
+  std::erase_if(options.env, [&](const auto& variable) { return variable.first == name; });
+}
+
+// An empty <dir>/syslog that the stand-in `logger` run as any user can append to.
+std::string emptySyslog(const testsupport::TempDir& dir) {
+  const std::string syslog = dir.write("syslog", "");
+  EXPECT_EQ(::chmod(syslog.c_str(), 0666), 0);
+  return syslog;
+}
+
+// A settings file that is there but cannot be read stands for no defaults: a daemon's user that
+// may not read it would otherwise send to the built-in plain-http localhost address, or keep the
+// event for it, and the flusher would later send the real password there. The adapter stops with
+// 1 and says so; nothing is sent or kept, and syslog has the line.
+TEST(ExamplesE2E, ASettingsFileThatCannotBeReadStopsTheAdapterKeepingNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t other = nobody->pw_uid;
+  StandIn server;
+  testsupport::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the other user reaches the spools and syslog
+  const std::string locked = dir.write("locked", std::string("QUILLO_PASSWORD=") + kPassword + "\n");
+  ASSERT_EQ(::chmod(locked.c_str(), 0600), 0);
+  const std::string folder = dir.path() + "/folder";
+  std::filesystem::create_directory(folder);
+
+  struct Case {
+    std::string what;
+    uid_t as;
+    bool defaultFile;  // the file is the default one (else named by QUILLO_SETTINGS)
+    std::string file, expected;
+  };
+  const std::vector<Case> cases = {
+      {"the default file, root's, mode 0600", other, true, locked,
+       "quillo-event.sh: cannot read the settings file " + locked + " as user nobody: Permission denied; "
+       "nothing was sent or kept"},
+      {"a named file, root's, mode 0600", other, false, locked,
+       "notify-event.sh: cannot read the settings file " + locked + " (named by QUILLO_SETTINGS) as user nobody: "
+       "Permission denied; nothing was sent or kept"},
+      {"a folder, which root cannot read either", 0, true, folder,
+       "quillo-event.sh: cannot read the settings file " + folder + " as user root: Is a directory; "
+       "nothing was sent or kept"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string syslog = emptySyslog(dir);
+    const std::string spool = spoolOf(dir.path() + "/spool-" + std::to_string(i), c.as);
+    // The server and the spool come from the environment: with the file passed over, the event
+    // would go to the server without a password and be kept, waiting on the operator.
+    auto options = exampleOptions({}, server.url(), Secret::Password, dir);
+    dropEnv(options, "QUILLO_PASSWORD");
+    dropEnv(options, "QUILLO_SETTINGS");
+    options.env.insert(options.env.end(), {{"QUILLO_SPOOL_DIR", spool}, {"QUILLO_RETRY", "0"}});
+    testsupport::ProcessResult r;
+    if (c.defaultFile) {
+      r = runAs(c.as, "/bin/bash", adapterHarness("quillo_default_settings=" + c.file), options);
+    } else {
+      options.env.emplace_back("QUILLO_SETTINGS", c.file);
+      r = runAs(c.as, kExamples + "notify-event.sh", {"db-7", "disk", "CRITICAL", "full"}, options);
+    }
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, c.expected + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::filesystem::is_empty(spool));
+    EXPECT_EQ(readFile(syslog), "-t quillo-create-remote -p user.err -- " + c.expected + " (exit status 1)\n");
+  }
+  EXPECT_TRUE(server.events().empty());
+}
+
+// A daemon's user without a spool of its own, whom the settings file sends to root's spool,
+// is told which unit makes its spool; it sends and keeps nothing (the tool could not keep the
+// event in root's spool, and root's spool checks would say all is well). With its spool made,
+// the same run goes through.
+TEST(ExamplesE2E, AUserWithoutASpoolOfItsOwnIsToldWhichUnitMakesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  StandIn server;
+  testsupport::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string rootSpool = spoolOf(dir.path() + "/root-spool", 0);
+  const std::string spools = dir.path() + "/spools";
+  std::filesystem::create_directory(spools);
+  const std::string settings = dir.write("settings", "QUILLO_SERVER=" + server.url() + "\nQUILLO_PASSWORD=" + kPassword +
+                                                         "\nQUILLO_SPOOL_DIR=" + rootSpool + "\n");
+  auto options = exampleOptions({}, server.url(), Secret::Password, dir);
+  options.env = {options.env[0], {"QUILLO_SETTINGS", settings}};  // PATH, and the settings from the file
+  const std::string syslog = emptySyslog(dir);
+  const auto harness = adapterHarness("quillo_user_spools=" + spools);
+
+  const auto r = runAs(nobody->pw_uid, "/bin/bash", harness, options);
+  const std::string expected = "quillo-event.sh: nobody has no spool of its own (" + spools +
+                               "/nobody, which quillo-spool-flush@nobody.timer makes) and the settings file's spool " +
+                               rootSpool + " belongs to another user; nothing was sent or kept";
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.err, expected + "\n");
+  EXPECT_EQ(readFile(syslog), "-t quillo-create-remote -p user.err -- " + expected + " (exit status 1)\n");
+  EXPECT_TRUE(server.events().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(rootSpool));
+
+  spoolOf(spools + "/nobody", nobody->pw_uid);
+  const auto made = runAs(nobody->pw_uid, "/bin/bash", harness, options);
+  EXPECT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_EQ(made.out, "1\n");
+  EXPECT_EQ(server.events().size(), 1u);
+}
+
+// A base URL with a blank, # or ? is a setting gone wrong (most often a comment after the value,
+// which the settings file keeps as part of it): refused, nothing sent.
+TEST(ExamplesE2E, ABaseUrlWithABlankHashOrQuestionMarkIsRefused) {
+  testsupport::TestServer server([](const testsupport::RecordedRequest&) { return testsupport::Reply::text(404, "no"); });
+  const std::string url = server.url("/zarn");
+  struct Case {
+    std::string file;  // the settings file's text, or "" for QUILLO_SERVER in the environment
+    std::string env;
+  };
+  const std::vector<Case> cases = {
+      {"QUILLO_SERVER=" + url + "   # our server\n", ""},
+      {"QUILLO_SERVER=\"" + url + "\tx\"\n", ""},
+      {"QUILLO_SERVER=\"" + url + "\n\"\n", ""},
+      {"", url + "?tenant=1"},
+      {"", url + "#top"},
+      {"", url.substr(0, url.size() - 2) + " rn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + c.env);
+    testsupport::TempDir dir;
+    auto options = exampleOptions({"db-7", "disk", "CRITICAL", "full"}, c.env, Secret::Password, dir);
+    std::string origin = "the environment";
+    if (!c.file.empty()) {
+      dropEnv(options, "QUILLO_SERVER");
+      origin = dir.write("settings", c.file);
+      for (auto& [name, value] : options.env) {
+        if (name == "QUILLO_SETTINGS") value = origin;
+      }
+    }
+    const auto r = testsupport::runProcess(kExamples + "notify-event.sh", options);
+    const std::string expected = "notify-event.sh: QUILLO_SERVER in " + origin +
+                                 " is not a base URL: it holds a blank, # or ? (a comment goes on a line of its own); "
+                                 "nothing was sent or kept";
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, expected + "\n");
+    EXPECT_EQ(readFile(dir.path() + "/syslog"), "-t quillo-create-remote -p user.err -- " + expected + " (exit status 1)\n");
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// An event kept because the login was refused waits on the operator, not on the server: the
+// adapter's line, in syslog as an error, says what to mend, and so does that of an event kept
+// behind it and run-and-report's.
+TEST(ExamplesE2E, AnEventWaitingOnTheOperatorSaysWhyInSyslog) {
+  StandIn server;
+  testsupport::TempDir dir;
+  const std::string spool = dir.path() + "/spool";
+  const std::string why = "the server refused the login (401): check the user name and the password";
+  auto options = exampleOptions({"db-7", "disk", "CRITICAL", "full"}, server.url(), Secret::Password, dir);
+  for (auto& [name, value] : options.env) {
+    if (name == "QUILLO_PASSWORD") value = "not-the-password";
+  }
+  options.env.insert(options.env.end(), {{"QUILLO_SPOOL_DIR", spool}, {"QUILLO_RETRY", "0"}});
+  const std::string line = "notify-event.sh: the event is kept in " + spool + ", waiting on the operator: " + why;
+  for (const char* run : {"the login refused", "kept behind the first"}) {
+    SCOPED_TRACE(run);
+    dir.write("syslog", "");
+    const auto r = testsupport::runProcess(kExamples + "notify-event.sh", options);
+    EXPECT_EQ(r.exitCode, 75) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("\n" + line + " (exit status 75)\n"));
+    EXPECT_EQ(readFile(dir.path() + "/syslog"), "-t quillo-create-remote -p user.err -- " + line + " (exit status 75)\n");
+  }
+
+  dir.write("syslog", "");
+  options.args = {"sh", "-c", "exit 3"};
+  const auto report = testsupport::runProcess(kExamples + "run-and-report.sh", options);
+  EXPECT_EQ(report.exitCode, 3);
+  EXPECT_THAT(report.err, HasSubstr("\nrun-and-report: exit status 3 kept in the spool, waiting on the operator: " + why + "\n"));
+  EXPECT_EQ(readFile(dir.path() + "/syslog"),
+            "-t quillo-create-remote -p user.err -- run-and-report.sh: sh -c exit\\ 3: exit status 3 kept in the spool, "
+            "waiting on the operator: " + why + " (exit status 3)\n");
+  EXPECT_TRUE(server.events().empty());
+}
+
 TEST(ExamplesE2E, RunAndReportTellsAKeptReportFromALostOne) {
   testsupport::TempDir dir;
   const std::string tool = fakeTool(dir, 75);
@@ -605,6 +830,119 @@ TEST(ExamplesE2E, AnEventTheServerCannotTakeIsKeptInTheSpoolAndTheAdapterSaysSo)
   }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_THAT(kept[0], HasSubstr(R"(\"service\":\"sshd\")"));
+}
+
+// --- --check-settings ---
+
+// Every adapter started with --check-settings alone prints the settings a run would use and
+// where each came from, the password masked (in the base URL too), the tool it found, how it
+// would log in and the spool; it sends nothing and makes no spool.
+TEST(ExamplesE2E, CheckSettingsPrintsWhatARunWouldUseAndSendsNothing) {
+  testsupport::TestServer server([](const testsupport::RecordedRequest&) { return testsupport::Reply::text(404, "no"); });
+  testsupport::TempDir dir;
+  const std::string url = server.url("/zarn");
+  const std::string withUser = "http://ops:" + std::string(kPassword) + "@" + url.substr(7);
+  const std::string settings = dir.write("settings", "QUILLO_SERVER=" + withUser + "\nQUILLO_USER=ops\nQUILLO_PASSWORD=" +
+                                                         kPassword + "\n# a comment\n");
+  const std::string spool = dir.path() + "/spool";
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::string expected =
+      "settings file: " + settings + " (read)\n"
+      "QUILLO_SERVER=http://(not shown)@" + url.substr(7) + " (from " + settings + ")\n"
+      "QUILLO_USER=ops (from " + settings + ")\n"
+      "QUILLO_PASSWORD=(set, not shown) (from " + settings + ")\n"
+      "QUILLO_TOKEN=(not set)\n"
+      "QUILLO_TOKEN_SCRIPT=/usr/local/zarn/bin/generate_auth_token.pl (the tool's default)\n"
+      "QUILLO_RETRY=5 (from the environment)\n"
+      "QUILLO_SPOOL_DIR=" + spool + " (from the environment)\n"
+      "QUILLO_TOOL=quillo-create-remote (the default)\n"
+      "tool: " + std::string(QUILLO_BINARY) + "\n"
+      "login: form login as ops with QUILLO_PASSWORD\n"
+      "spool: " + spool + ", which " + me->pw_name + " can write (not there yet: the tool makes it)\n";
+  for (const std::string adapter : {"notify-event.sh", "monit-notify.sh", "nagios-notify.sh", "quillo-unit-failed.sh",
+                                    "run-and-report.sh"}) {
+    SCOPED_TRACE(adapter);
+    auto options = exampleOptions({"--check-settings"}, url, Secret::Password, dir);
+    dropEnv(options, "QUILLO_SERVER");
+    dropEnv(options, "QUILLO_PASSWORD");
+    dropEnv(options, "QUILLO_SETTINGS");
+    options.env.insert(options.env.end(), {{"QUILLO_SETTINGS", settings}, {"QUILLO_RETRY", "5"}, {"QUILLO_SPOOL_DIR", spool}});
+    const auto r = testsupport::runProcess(kExamples + adapter, options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_THAT(r.out, testing::Not(HasSubstr(kPassword)));
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(spool));
+}
+
+// --check-settings refuses what a run could not use, as a run would, and what
+// quillo-spool-flush would refuse later: a token script it would not run, a spool this user's
+// tool cannot keep events in. It says why on standard error, ends with 1 and sends nothing.
+TEST(ExamplesE2E, CheckSettingsRefusesWhatCannotWork) {
+  testsupport::TestServer server([](const testsupport::RecordedRequest&) { return testsupport::Reply::text(404, "no"); });
+  testsupport::TempDir dir;
+  const e2e::TrustedDir trusted;  // none where only root and this user may write: that case is left out
+  const std::string trustedScript =
+      trusted.path().empty() ? "" : trusted.write("token.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\"\n");
+  const std::string tmpScript = dir.write("token.sh", "#!/bin/sh\nprintf '%s\\n' \"$1\"\n", true);
+  const std::string openSpool = dir.path() + "/open-spool";
+  std::filesystem::create_directory(openSpool);
+  ASSERT_EQ(::chmod(openSpool.c_str(), 0777), 0);
+  const std::string othersSpool = dir.path() + "/others-spool";
+  std::filesystem::create_directory(othersSpool);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown(othersSpool.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+
+  const std::string url = server.url("/zarn");
+  const std::string missing = dir.path() + "/missing";
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string error;  // "": the settings can be used
+  };
+  std::vector<Case> cases = {
+      {"a named settings file that is not there", {{"QUILLO_SETTINGS", missing}},
+       "cannot read the settings file " + missing + " (named by QUILLO_SETTINGS)"},
+      {"a base URL with a comment", {{"QUILLO_SERVER", url + " # ours"}},
+       "QUILLO_SERVER in the environment is not a base URL: it holds a blank, # or ? (a comment goes on a line of "
+       "its own); nothing was sent or kept"},
+      {"a token script under /tmp", {{"QUILLO_TOKEN", kToken}, {"QUILLO_TOKEN_SCRIPT", tmpScript}},
+       "the token script " + tmpScript + " cannot be used: /tmp is writable by group or others (mode 1777) "
+       "(quillo-spool-flush would not run it)"},
+      {"a token script that is not there", {{"QUILLO_TOKEN", kToken}, {"QUILLO_TOKEN_SCRIPT", missing}},
+       "the token script " + missing + " cannot be used: " + missing +
+           ": No such file or directory (quillo-spool-flush would not run it)"},
+      {"a spool anyone can write", {{"QUILLO_SPOOL_DIR", openSpool}},
+       "the spool " + openSpool + " cannot be used by " + ::getpwuid(::geteuid())->pw_name +
+           ": it is writable by group or others (mode 0777)"},
+  };
+  if (!trustedScript.empty()) {
+    cases.push_back(
+        {"a token script the flusher trusts", {{"QUILLO_TOKEN", kToken}, {"QUILLO_TOKEN_SCRIPT", trustedScript}}, ""});
+  }
+  if (root) {
+    cases.push_back({"another user's spool", {{"QUILLO_SPOOL_DIR", othersSpool}},
+                     "the spool " + othersSpool + " cannot be used by root: it belongs to another user"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto options = exampleOptions({"--check-settings"}, url, Secret::Password, dir);
+    for (const auto& [name, value] : c.env) {
+      dropEnv(options, name);
+      options.env.emplace_back(name, value);
+    }
+    const auto r = testsupport::runProcess(kExamples + "notify-event.sh", options);
+    EXPECT_EQ(r.exitCode, c.error.empty() ? 0 : 1) << r.err;
+    EXPECT_EQ(r.err, c.error.empty() ? "" : "notify-event.sh: " + c.error + "\n");
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
 }
 
 // --- monit ---

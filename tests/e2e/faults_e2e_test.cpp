@@ -662,13 +662,14 @@ class TokenSink {
   bool tokenIsAllA_ = true;
 };
 
-// Runs the tool with its address space limited to `limitBytes`, through the shell's ulimit.
+// Runs the tool with its address space limited to `limitBytes`, through the shell's ulimit,
+// the event on standard input through a pipe or from a regular file.
 testsupport::ProcessResult runLimited(std::size_t limitBytes, std::vector<std::string> args,
-                                      std::string event = "{}") {
+                                      std::string event = "{}", StdinMode stdinMode = StdinMode::Bytes) {
   std::vector<std::string> shellArgs = {
       "-c", "ulimit -v " + std::to_string(limitBytes / 1024) + " && exec \"$0\" \"$@\"", QUILLO_BINARY};
   shellArgs.insert(shellArgs.end(), args.begin(), args.end());
-  return testsupport::runProcess("/bin/sh", e2e::toolOptions(std::move(shellArgs), StdinMode::Bytes, std::move(event)));
+  return testsupport::runProcess("/bin/sh", e2e::toolOptions(std::move(shellArgs), stdinMode, std::move(event)));
 }
 
 // The token script's output goes whole into the header: nothing in the header path limits it,
@@ -734,17 +735,69 @@ TEST(FaultsE2E, LargeTokenIsSentWholeWithBoundedMemory) {
 }
 
 // Running out of memory while the event is read ends the run with the fatal line and status
-// 1, not an abort.
+// 1, never an abort, wherever the event's text runs out of room: a text that doubles as it
+// grows from a pipe (after a long text, and after small pieces gathered in the writer's own
+// buffer), a text that outgrows the room reserved for a file, a text longer than one block of
+// input gathered on its own, the members of a map put in order and their sort, and at debug
+// level the record's blocks. Each limit is one at which that step is the one that fails (on a
+// machine like ours: the run's own mappings take about 8 MiB), and each lies well below what
+// the whole event needs, so that it always fails somewhere while the event is read.
 TEST(FaultsE2E, EventLargerThanTheMemoryLeftEndsWithTheFatalLine) {
   if (builtWithAddressSanitizer()) GTEST_SKIP() << "address space limits do not suit the sanitizer's shadow memory";
-  const std::string event = R"({"note":")" + std::string(std::size_t{64} << 20, 'n') + R"("})";
-  const auto r = runLimited(std::size_t{48} << 20, {"-s", "http://127.0.0.1:9/zarn", "-t", "x", "-path", "/bin/echo"},
-                            event);
-  ASSERT_TRUE(r.started) << r.startError;
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(e2e::fatalText(r.err), "reading the event: cannot allocate memory") << r.err.substr(0, 2000);
+  const auto text = [](std::size_t bytes, char c) { return std::string(bytes, c); };
+  std::string numbers = R"({"l":[0.5)";
+  for (int i = 1; i < 1'700'000; ++i) numbers += "," + std::to_string(i) + ".5";
+  numbers += "]}";
+  std::string descending = "{";
+  for (int i = 400'000; i > 0; --i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "\"k%07d\":1", i);
+    if (i != 400'000) descending += ',';
+    descending += name;
+  }
+  descending += '}';
+  const std::string longText = R"({"note":")" + text(std::size_t{17} << 20, 'n') + R"("})";
+  const std::string escaped = R"({"t":")" + text(std::size_t{4} << 20, '<') + R"("})";  // written 6 times as long
+  const std::string reversed =
+      R"({"b":")" + text(std::size_t{8} << 20, 'x') + R"(","a":")" + text(std::size_t{8} << 20, 'y') + R"("})";
+  const std::string huge = R"({"note":")" + text(std::size_t{64} << 20, 'n') + R"("})";
+
+  struct Case {
+    const char* name;
+    const std::string& event;
+    StdinMode stdinMode;
+    std::size_t limitKiB;
+    std::vector<std::string> extraArgs = {};
+  };
+  const Case cases[] = {
+      {"a long text from a pipe, its first doubling", longText, StdinMode::Bytes, 30'000},
+      {"a long text from a pipe, its last doubling", longText, StdinMode::Bytes, 45'000},
+      {"a long text from a file", longText, StdinMode::File, 30'000},
+      {"a text four times the limit from a pipe", huge, StdinMode::Bytes, 48 * 1024},
+      {"small pieces from a pipe, flushed from the writer's buffer", numbers, StdinMode::Bytes, 30'000},
+      {"small pieces from a file, more than the room reserved", numbers, StdinMode::File, 24'000},
+      {"escapes outgrow the room reserved for a file", escaped, StdinMode::File, 20'000},
+      {"escapes outgrow it further", escaped, StdinMode::File, 30'000},
+      {"escapes from a pipe", escaped, StdinMode::Bytes, 30'000},
+      {"a map put in order: its members wait in a buffer", reversed, StdinMode::File, 44'000},
+      {"a map put in order, from a pipe", reversed, StdinMode::Bytes, 45'000},
+      {"many members sorted, from a pipe", descending, StdinMode::Bytes, 30'000},
+      {"many members sorted, from a file", descending, StdinMode::File, 40'000},
+      {"the record at debug level: a long text", longText, StdinMode::Bytes, 30'000, {"-d", "2"}},
+      {"the record at debug level: its blocks mapped", descending, StdinMode::Bytes, 40'000, {"-d", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(c.limitKiB) + " KiB");
+    std::vector<std::string> args = {"-s", "http://127.0.0.1:9/zarn", "-t", "x", "-path", "/bin/echo"};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    const auto r = runLimited(c.limitKiB * 1024, args, c.event, c.stdinMode);
+    ASSERT_TRUE(r.started) << r.startError;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 1) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(e2e::fatalText(r.err), "reading the event: cannot allocate memory") << r.err.substr(0, 2000);
+  }
 }
 
 }  // namespace

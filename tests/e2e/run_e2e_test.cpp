@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "e2e_support.h"
 #include "support/cert_maker.h"
 #include "support/test_server.h"
@@ -274,6 +276,56 @@ TEST(RunE2ETls, VerifiedRunTrustsRootsOfTheBundleOrTheDirectory) {
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_NE(refused.err.find("x509: certificate signed by unknown authority"), std::string::npos) << refused.err;
   EXPECT_EQ(server.requestCount(), 4u);  // nothing more reached the server
+}
+
+// One connection per run: the login's answer is read to its end, and its connection carries
+// the event, over TLS with one handshake. A login answer longer than the tool reads (64 KiB)
+// is closed, and the event goes on a second connection: the run succeeds all the same.
+TEST(RunE2EConnections, TheLoginsConnectionCarriesTheEvent) {
+  const testsupport::PrivateCa pki = testsupport::makePrivateCa();
+  testsupport::TempDir files;
+  const std::string caFile = files.write("ca.pem", pki.ca.certificatePem);
+  const auto withLoginAnswer = [](std::size_t bytes) {
+    return [bytes](const testsupport::RecordedRequest& request) {
+      Reply reply = quilloLike(request);
+      if (request.target == "/zarn/quillo/login" && reply.status == 200) reply.body = std::string(bytes, 'w');
+      return reply;
+    };
+  };
+  struct Case {
+    const char* name;
+    bool tls;
+    std::size_t loginAnswer;
+    int connections;
+  };
+  const Case cases[] = {
+      {"http", false, 7, 1},
+      {"https", true, 7, 1},
+      {"http, a login answer of 64 KiB", false, 64 * 1024, 1},
+      {"http, a longer login answer", false, 64 * 1024 + 1, 2},
+      {"https, a longer login answer", true, 64 * 1024 + 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TestServer> server;
+    if (c.tls) {
+      server.emplace(pki.leaf, withLoginAnswer(c.loginAnswer));
+    } else {
+      server.emplace(withLoginAnswer(c.loginAnswer));
+    }
+    const auto r = e2e::runTool({"-s", server->url("/zarn"), "-p", "secret", "-q=false"}, StdinMode::Bytes, "{}",
+                                {{"SSL_CERT_FILE", caFile}, {"SSL_CERT_DIR", files.path()}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "42\n");
+    EXPECT_EQ(r.err, "");
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Cookie"), "session=s3cr3t");
+    EXPECT_EQ(server->connectionCount(), c.connections);
+    if (c.tls) {
+      EXPECT_EQ(server->handshakeCount(), c.connections);
+    }
+  }
 }
 
 }  // namespace

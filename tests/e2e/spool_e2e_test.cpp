@@ -171,9 +171,10 @@ TEST_F(SpoolE2E, WhatIsKeptAndWhatIsNot) {
 
 // Every row of the delivery rule as the tool meets it, with the spool on: what the server (or
 // the address) answered, the exit status, whether an entry is left, and the last record.
-// Taken (any 2xx) and refused for good (4xx but 408/429, whatever the body; an unusable
-// address; an event JSON cannot hold) are never kept (1); not yet delivered is kept (75);
-// waiting on the operator is kept (75) with a record that says what to mend.
+// Taken (any 2xx) and refused for good (4xx but 401/403/408/429, whatever the body; an
+// unusable address; an event JSON cannot hold) are never kept (1); not yet delivered is kept
+// (75); waiting on the operator (a secret refused with 401/403, to the login or the event; one
+// missing) is kept (75) with a record that says what to mend.
 TEST_F(SpoolE2E, TheDeliveryRuleDecidesWhatIsKept) {
   const std::string missingScript = dir.path() + "/no-such-token.sh";
   auto events = [](Reply reply) {
@@ -211,8 +212,6 @@ TEST_F(SpoolE2E, TheDeliveryRuleDecidesWhatIsKept) {
        R"(failed to create event: error="failed to create event status code 413 ")"},
       {"413 with a text body", events(Reply::text(413, "too large")), {}, 1, unreadable},
       {"404 with an HTML body", events(Reply::text(404, "<html>not here</html>", "text/html")), {}, 1, unreadable},
-      {"401 to the event", events(Reply::text(401, R"({"error":"who"})", "application/json")), {}, 1,
-       R"(failed to create event: error="failed to create event status code 401 ")"},
       {"400 whose body is not JSON", events(Reply::text(400, "<html>bad</html>", "text/html")), {}, 1, unreadable},
       {"an event JSON cannot hold", events(Reply::text(201, R"({"id":"1"})")), {}, 1,
        R"(failed to create event: error="json: unsupported value: +Inf")", {{"QUILLO_PASSWORD", kPassword}},
@@ -243,6 +242,11 @@ TEST_F(SpoolE2E, TheDeliveryRuleDecidesWhatIsKept) {
        kept + "* waiting=\"the server refused the login (403): check the user name and the password\""},
       {"no password", events(Reply::text(201, R"({"id":"1"})")), {}, 75, kept + "* waiting=\"no password specified\"",
        {}},
+      {"401 to the event", events(Reply::text(401, R"({"error":"who"})", "application/json")), {}, 75,
+       kept + "* waiting=\"the server refused the event (401): check the user name and the password\""},
+      {"403 to the event with a token", events(Reply::text(403, R"({"error":"who"})", "application/json")),
+       {"-t", kSharedToken, "-path", "/bin/echo"}, 75,
+       kept + "* waiting=\"the server refused the event (403): check the shared token\"", {}},
       {"a missing token script", events(Reply::text(201, R"({"id":"1"})")),
        {"-t", kSharedToken, "-path", missingScript}, 75,
        kept + "* waiting=\"cannot find generate_auth_token.pl in: " + missingScript + "\""},
@@ -284,8 +288,10 @@ TEST_F(SpoolE2E, TheDeliveryRuleDecidesWhatIsKept) {
   }
 }
 
-// The spool off (unset, or set but empty): nothing is written anywhere, the status is 1, and no
-// request carries an Idempotency-Key.
+// The spool off (unset, or set but empty): nothing is written anywhere and the status is 1. A
+// run that posts once (-retry 0) sends no Idempotency-Key; one that may post again sends the
+// same key on every attempt of its event, so that a server that stored an attempt whose answer
+// was lost stores no second copy.
 TEST_F(SpoolE2E, TheSpoolOffChangesNothing) {
   testsupport::TempDir cwd;
   for (bool emptyVariable : {false, true}) {
@@ -300,16 +306,30 @@ TEST_F(SpoolE2E, TheSpoolOffChangesNothing) {
     EXPECT_TRUE(fs::is_empty(cwd.path()));
     EXPECT_FALSE(fs::exists(spoolDir));
 
-    // A retried event: no key on any attempt.
-    testsupport::TestServer server(e2e::sessionServer(kPassword, "s=1", "42"));
-    server.enqueue(Reply::text(200, "ok").setCookie("s=1; Path=/zarn"));
-    server.enqueue(Reply::text(503, "busy").header("Retry-After", "0"));
-    options.args = {"-s", server.url("/zarn"), "-retry", "1"};
-    const auto delivered = testsupport::runProcess(QUILLO_BINARY, options);
-    EXPECT_EQ(delivered.exitCode, 0) << delivered.err;
-    EXPECT_EQ(e2e::eventPosts(server), 2u);
-    for (const auto& request : server.requests()) EXPECT_FALSE(request.has("Idempotency-Key")) << request.target;
-    EXPECT_TRUE(fs::is_empty(cwd.path()));
+    for (const char* retries : {"0", "1"}) {
+      SCOPED_TRACE(std::string("-retry ") + retries);
+      const bool again = std::string_view(retries) != "0";
+      testsupport::TestServer server(e2e::sessionServer(kPassword, "s=1", "42"));
+      server.enqueue(Reply::text(200, "ok").setCookie("s=1; Path=/zarn"));
+      if (again) server.enqueue(Reply::text(503, "busy").header("Retry-After", "0"));
+      options.args = {"-s", server.url("/zarn"), "-retry", retries};
+      const auto delivered = testsupport::runProcess(QUILLO_BINARY, options);
+      EXPECT_EQ(delivered.exitCode, 0) << delivered.err;
+      EXPECT_EQ(e2e::eventPosts(server), again ? 2u : 1u);
+      std::set<std::string> keys;
+      for (const auto& request : server.requests()) {
+        if (request.target == "/zarn/quillo/events" && again) {
+          keys.insert(request.header("Idempotency-Key"));
+        } else {
+          EXPECT_FALSE(request.has("Idempotency-Key")) << request.target;
+        }
+      }
+      if (again) {
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(keys.begin()->size(), 32u);
+      }
+      EXPECT_TRUE(fs::is_empty(cwd.path()));
+    }
   }
 }
 
@@ -356,7 +376,7 @@ TEST_F(SpoolE2E, ASpoolThatCannotBeWrittenFailsWithStatus1) {
   const std::vector<std::string> lines = e2e::logLines(r.err);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.back(), "[ERROR] quillo-create-remote: failed to keep event in spool: error=\"spool " +
-                                         underFile + ": create directory " + underFile + ": not a directory\"");
+                                         underFile + ": open " + file + ": not a directory\"");
   EXPECT_EQ(readFile(file), "x");
   EXPECT_THAT(namesIn(dir.path()), ::testing::ElementsAre("file"));
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -93,52 +94,6 @@ class SpoolFlushE2E : public testing::Test {
   std::vector<std::string> keys_;
 };
 
-// Whether `dir` and every folder above it are root's or this user's and writable by nobody else:
-// the flusher's test for a token script's folders.
-bool trustedFolders(const std::string& dir) {
-  std::error_code failed;
-  std::filesystem::path path = std::filesystem::canonical(dir, failed);
-  if (failed) return false;
-  for (;; path = path.parent_path()) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return false;
-    if ((info.st_uid != 0 && info.st_uid != ::geteuid()) || (info.st_mode & 022) != 0) return false;
-    if (path == path.root_path()) return true;
-  }
-}
-
-// A folder for token scripts the flusher trusts, removed at the end: in the build tree when its
-// folders qualify, else in the user's home or /run (a clone under /tmp, writable by all, does
-// not); empty when no such place exists.
-class TrustedDir {
- public:
-  TrustedDir() {
-    const char* home = std::getenv("HOME");
-    for (const std::string& base : {std::string(QUILLO_TEST_BINARY_DIR), std::string(home != nullptr ? home : ""),
-                                   std::string("/run")}) {
-      if (base.empty() || !trustedFolders(base)) continue;
-      std::string pattern = base + "/quillo-trusted-XXXXXX";
-      if (::mkdtemp(pattern.data()) == nullptr) continue;
-      path_ = pattern;
-      return;
-    }
-  }
-  ~TrustedDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string file = path_ + "/" + name;
-    { std::ofstream(file, std::ios::binary | std::ios::trunc) << content; }
-    ::chmod(file.c_str(), 0755);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
-
 // A token entry for "rask" at `server` that runs `script`.
 spool::Entry tokenEntry(const std::string& server, const std::string& script) {
   spool::Entry entry;
@@ -169,8 +124,9 @@ std::vector<std::string> eventKeys(const testsupport::TestServer& server) {
   return keys;
 }
 
-// Every entry goes once, with its bytes and its key, after one login, all events through one
-// kept-alive connection; the spool is empty afterwards and a second flush has nothing to do.
+// Every entry goes once, with its bytes and its key, after one login, the login and all events
+// through one kept-alive connection; the spool is empty afterwards and a second flush has
+// nothing to do.
 TEST_F(SpoolFlushE2E, DeliversEachEntryOnceWithItsBytesThroughOneLogin) {
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "77"));
   const std::string url = server.url("/zarn");
@@ -189,8 +145,9 @@ TEST_F(SpoolFlushE2E, DeliversEachEntryOnceWithItsBytesThroughOneLogin) {
   for (std::size_t i = 1; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].header("Idempotency-Key"), keys()[i - 1]);
     EXPECT_EQ(requests[i].header("Cookie"), "s=1");
-    EXPECT_EQ(requests[i].connection, requests[1].connection) << "event " << i << " on a connection of its own";
+    EXPECT_EQ(requests[i].connection, requests[0].connection) << "event " << i << " not on the login's connection";
   }
+  EXPECT_EQ(server.connectionCount(), 1);
   EXPECT_TRUE(waiting().empty());
 
   const auto again = flush();
@@ -198,6 +155,29 @@ TEST_F(SpoolFlushE2E, DeliversEachEntryOnceWithItsBytesThroughOneLogin) {
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, "");
   EXPECT_EQ(server.requestCount(), 4u);
+}
+
+// A group's session, with its client and connection, closes when others need the room: under a
+// limit of 32 open files a flush delivers the entries of 40 groups (server and user), each
+// logged in once, and ends with 0. Were the sessions kept to the end, the groups past the limit
+// would fail as though the server were away.
+TEST_F(SpoolFlushE2E, ManyGroupsUnderALowLimitOfOpenFiles) {
+  testsupport::TestServer server([](const testsupport::RecordedRequest& request) {
+    if (request.target == "/zarn/quillo/login") return Reply::text(200, "welcome").setCookie("s=1; Path=/zarn");
+    return Reply::text(201, R"({"id":"9","success":1})", "application/json");
+  });
+  constexpr int kGroups = 40;
+  for (int i = 0; i < kGroups; ++i) keep(server.url("/zarn"), "{}", "user" + std::to_string(i));
+  testsupport::ProcessOptions options = flushOptions({"-q"}, {{"QUILLO_PASSWORD", "secret"}});
+  options.args.insert(options.args.begin(), {"--nofile=32", QUILLO_FLUSH_BINARY});
+  const auto r = testsupport::runProcess("/usr/bin/prlimit", options);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, testing::Not(HasSubstr("[ERROR]")));
+  EXPECT_TRUE(waiting().empty());
+  std::size_t logins = 0;
+  for (const auto& request : server.requests()) logins += request.target == "/zarn/quillo/login";
+  EXPECT_EQ(logins, static_cast<std::size_t>(kGroups));
+  EXPECT_EQ(eventBodies(server).size(), static_cast<std::size_t>(kGroups));
 }
 
 // -q prints nothing on success; --max takes the oldest N and leaves the rest for later (75).
@@ -302,7 +282,7 @@ TEST_F(SpoolFlushE2E, RejectedAndCorruptEntriesAreMovedAside) {
 // A token entry runs the entry's token script with QUILLO_TOKEN and sends no login; without
 // QUILLO_TOKEN it stays, and the status (78) says that a setting is missing.
 TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
-  TrustedDir scripts;
+  e2e::TrustedDir scripts;
   if (scripts.path().empty()) GTEST_SKIP() << "no folder here that only root and this user can write";
   const std::string script = scripts.write("token.sh", "#!/bin/sh\nprintf 'tok-%s-%s' \"$1\" \"$2\"\n");
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "8"));
@@ -328,7 +308,7 @@ TEST_F(SpoolFlushE2E, TokenEntriesUseTheTokenScript) {
 // have put or changed, or that is not named by an absolute path, is never run. The entry and
 // the rest of its group wait, with an error that names the path and the reason.
 TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
-  TrustedDir trusted;
+  e2e::TrustedDir trusted;
   if (trusted.path().empty()) GTEST_SKIP() << "no folder here that only root and this user can write";
   testsupport::TempDir underTmp;  // /tmp above it: writable by all
   const std::string marker = trusted.path() + "/ran";
@@ -344,6 +324,24 @@ TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
   std::filesystem::create_directory(openDir);
   ::chmod(openDir.c_str(), 0777);
   const std::string inOpenDir = trusted.write("open/token.sh", body);
+  const std::string groupFile = trusted.write("group.sh", body);
+  ::chmod(groupFile.c_str(), 0775);
+  const std::string groupDir = trusted.path() + "/group";
+  std::filesystem::create_directory(groupDir);
+  ::chmod(groupDir.c_str(), 0770);
+  const std::string inGroupDir = trusted.write("group/token.sh", body);
+  // A link to a trusted script, in a folder another user owns: that user could point it at
+  // any program between two entries.
+  const std::string trustedScript = trusted.write("trusted.sh", body);
+  const std::string othersDir = trusted.path() + "/others";
+  std::filesystem::create_directory(othersDir);
+  const std::string othersLink = othersDir + "/token.sh";
+  std::filesystem::create_symlink(trustedScript, othersLink);
+  ASSERT_EQ(::chown(othersDir.c_str(), 65534, 65534), 0);
+  // A link on the way to the script, through a folder others can write: the folder is checked
+  // as the link names it.
+  const std::string viaOpenDir = trusted.path() + "/via-open";
+  std::filesystem::create_directory_symlink("open/..", viaOpenDir);
 
   struct Case {
     std::string script;
@@ -356,6 +354,12 @@ TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
                     std::to_string(::geteuid()) + ")"},
       {linked, "token script " + linked + ": /tmp is writable by group or others (mode 1777)"},
       {inOpenDir, "token script " + inOpenDir + ": " + openDir + " is writable by group or others (mode 0777)"},
+      {groupFile, "token script " + groupFile + ": " + groupFile + " is writable by group or others (mode 0775)"},
+      {inGroupDir, "token script " + inGroupDir + ": " + groupDir + " is writable by group or others (mode 0770)"},
+      {othersLink, "token script " + othersLink + ": " + othersDir + " is owned by uid 65534, neither root nor this user (uid " +
+                       std::to_string(::geteuid()) + ")"},
+      {viaOpenDir + "/trusted.sh",
+       "token script " + viaOpenDir + "/trusted.sh: " + openDir + " is writable by group or others (mode 0777)"},
       {"token.sh", "token script token.sh: not an absolute path"},
   };
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "8"));
@@ -367,7 +371,7 @@ TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
     testsupport::ProcessOptions options = flushOptions({}, {{"QUILLO_TOKEN", "shared"}});
     options.workingDirectory = trusted.path();
     const auto r = testsupport::runProcess(QUILLO_FLUSH_BINARY, options);
-    EXPECT_NE(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 78) << r.err;
     EXPECT_THAT(r.err, HasSubstr("error=\"" + c.reason + "\""));
     EXPECT_THAT(r.err, HasSubstr("left=2"));
     EXPECT_EQ(waiting().size(), 2u);
@@ -376,7 +380,62 @@ TEST_F(SpoolFlushE2E, AnUntrustedTokenScriptIsNeverRun) {
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
-// While another flush holds the lock, a flush returns at once with 0 and sends nothing.
+// Each entry runs the very file that was checked: a link repointed after the first entry (here
+// by the script itself) does not bring another program to the later ones, which get the token
+// the checked script makes.
+TEST_F(SpoolFlushE2E, ALinkRepointedBetweenEntriesRunsTheFileChecked) {
+  e2e::TrustedDir trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder here that only root and this user can write";
+  const std::string link = trusted.path() + "/token.sh";
+  const std::string marker = trusted.path() + "/ran";
+  trusted.write("checked.sh", "#!/bin/sh\nln -sfn other.sh " + link + "\nprintf 'checked-%s' \"$2\"\n");
+  trusted.write("other.sh", "#!/bin/sh\ntouch " + marker + "\nprintf other\n");
+  std::filesystem::create_symlink("checked.sh", link);
+  testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "8"));
+  ASSERT_TRUE(spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), link)).ok());
+  ASSERT_TRUE(spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), link)).ok());
+  ASSERT_TRUE(spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), link)).ok());
+
+  const auto r = flush({}, {{"QUILLO_TOKEN", "shared"}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::vector<std::string> tokens;
+  for (const auto& request : server.requests()) tokens.push_back(request.header("Authorization"));
+  EXPECT_THAT(tokens, ElementsAre("Token checked-rask", "Token checked-rask", "Token checked-rask"));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(waiting().empty());
+}
+
+// A token script that never ends is killed, with what it started, when the flush's time limit
+// is reached (well before its own ten seconds): the flush ends, and the entries wait (75).
+TEST_F(SpoolFlushE2E, ATokenScriptThatNeverEndsIsKilledAtTheTimeLimit) {
+  e2e::TrustedDir trusted;
+  if (trusted.path().empty()) GTEST_SKIP() << "no folder here that only root and this user can write";
+  const std::string pidFile = trusted.path() + "/child.pid";
+  const std::string script =
+      trusted.write("token.sh", "#!/bin/sh\n(sleep 300 & echo $! > " + pidFile + "; wait)\nprintf tok\n");
+  testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "8"));
+  ASSERT_TRUE(spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), script)).ok());
+  ASSERT_TRUE(spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), script)).ok());
+
+  testsupport::ProcessOptions options = flushOptions({"--time-limit", "2"}, {{"QUILLO_TOKEN", "shared"}});
+  options.timeout = std::chrono::minutes(1);
+  const auto r = testsupport::runProcess(QUILLO_FLUSH_BINARY, options);
+  EXPECT_EQ(r.exitCode, 75) << r.err;
+  EXPECT_LT(r.elapsed, std::chrono::seconds(10));
+  EXPECT_THAT(r.err, HasSubstr("error=\"token script timed out after "));
+  EXPECT_THAT(r.err, HasSubstr("s: killed with the processes it started\""));
+  EXPECT_THAT(r.err, HasSubstr("left=2"));
+  EXPECT_EQ(waiting().size(), 2u);
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  std::ifstream in(pidFile);
+  pid_t started = 0;
+  ASSERT_TRUE(in >> started);
+  EXPECT_TRUE(testsupport::awaitProcessEnd(started));
+}
+
+// While another flush holds the lock, a flush returns at once and sends nothing: 75 while
+// entries wait (the holder has not delivered them yet), 0 when none do.
 TEST_F(SpoolFlushE2E, AnotherFlushHoldsTheLock) {
   testsupport::TestServer server(e2e::sessionServer("secret", "s=1", "1"));
   keep(server.url("/zarn"), "{}");
@@ -385,11 +444,18 @@ TEST_F(SpoolFlushE2E, AnotherFlushHoldsTheLock) {
   ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
 
   const auto r = flush();
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 75) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(e2e::logLines(r.err), ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir()));
+  EXPECT_THAT(e2e::logLines(r.err),
+              ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir() + " waiting=1"));
   EXPECT_EQ(server.requestCount(), 0u);
   EXPECT_EQ(waiting().size(), 1u);
+
+  // Nothing waiting: nothing is left to send.
+  std::filesystem::remove(dir() + "/" + waiting().front());
+  const auto empty = flush();
+  EXPECT_EQ(empty.exitCode, 0) << empty.err;
+  EXPECT_THAT(e2e::logLines(empty.err), ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir()));
 }
 
 // A request the server's handler holds until the test lets it go: the test learns that the
@@ -427,8 +493,9 @@ struct OpenAtExit {
   ~OpenAtExit() { gate.open(); }
 };
 
-// A second flush started while another one is sending returns at once with 0, sends nothing
-// and leaves every entry to the first, which delivers each event once.
+// A second flush started while another one is sending returns at once with 75 (the entries are
+// not delivered yet), sends nothing and leaves every entry to the first, which delivers each
+// event once.
 TEST_F(SpoolFlushE2E, TwoFlushesStartedTogether) {
   Gate firstRequest;
   testsupport::TestServer server([&firstRequest, answer = e2e::sessionServer("secret", "s=1", "1")](
@@ -449,10 +516,10 @@ TEST_F(SpoolFlushE2E, TwoFlushesStartedTogether) {
   firstRequest.open();
   first.join();
   ASSERT_TRUE(sending) << busy.err;
-  EXPECT_EQ(idle.exitCode, 0) << idle.err;
+  EXPECT_EQ(idle.exitCode, 75) << idle.err;
   EXPECT_EQ(idle.out, "");
   EXPECT_THAT(e2e::logLines(idle.err),
-              ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir()));
+              ElementsAre("[INFO]  quillo-spool-flush: another flush holds the spool: dir=" + dir() + " waiting=5"));
   EXPECT_EQ(busy.exitCode, 0) << busy.err;
   std::string printed;
   for (const std::string& name : names) printed += name + " 1\n";
@@ -607,8 +674,8 @@ TEST_F(SpoolFlushE2E, AnEntryRefusedForGoodDoesNotHoldBackItsGroup) {
       {"413", Reply::text(413, R"({"error":"too large"})", "application/json"), "failed to create event status code 413"},
       {"413 with an HTML body", Reply::text(413, "<html>Request Entity Too Large</html>", "text/html"), ""},
       {"404", Reply::text(404, "not found"), ""},
-      {"401 to the event", Reply::text(401, R"({"error":"who"})", "application/json"),
-       "failed to create event status code 401"},
+      {"409 to the event", Reply::text(409, R"({"error":"conflict"})", "application/json"),
+       "failed to create event status code 409"},
       {"400 whose body is not JSON", Reply::text(400, "<html>bad</html>", "text/html"), ""},
   };
   const std::string big = R"({"big":")" + std::string(1 << 18, 'x') + R"("})";
@@ -708,6 +775,54 @@ TEST_F(SpoolFlushE2E, WaitingForTheServerOrForTheOperator) {
   EXPECT_EQ(live.requestCount(), 0u);
 }
 
+// A 401 or 403 to the event means the secret it went with is wrong, whichever it is: the
+// entries stay in order (none goes to rejected/), the flush ends with 78, the record names the
+// secret to mend, and --check is CRITICAL until someone does.
+TEST_F(SpoolFlushE2E, AnEventRefusedFor401Or403WaitsOnTheOperator) {
+  e2e::TrustedDir scripts;
+  struct Case {
+    const char* what;
+    int status;
+    bool token;
+    std::string fix;
+  };
+  const Case cases[] = {
+      {"a session refused", 401, false, "the server refused the event (401): check the user name and the password"},
+      {"a wrong shared token", 403, true, "the server refused the event (403): check the shared token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.token && scripts.path().empty()) continue;  // no folder here that only root and this user can write
+    for (const std::string& name : waiting()) std::filesystem::remove(dir() + "/" + name);
+    testsupport::TestServer server([status = c.status](const testsupport::RecordedRequest& request) {
+      if (request.target == "/zarn/quillo/login") return Reply::text(200, "ok").setCookie("s=1; Path=/zarn");
+      return Reply::text(status, R"({"error":"who"})", "application/json");
+    });
+    std::vector<std::string> names;
+    for (int i = 0; i < 2; ++i) {
+      if (!c.token) {
+        names.push_back(keep(server.url("/zarn"), "{}"));
+        continue;
+      }
+      const std::string script = scripts.write("token.sh", "#!/bin/sh\necho wrong\n");
+      Result<std::string> kept = spool::keepEntry(dir(), tokenEntry(server.url("/zarn"), script));
+      ASSERT_TRUE(kept.ok());
+      names.push_back(std::filesystem::path(*kept).filename().string());
+    }
+    const auto r = flush({}, {{"QUILLO_PASSWORD", "secret"}, {"QUILLO_TOKEN", "not-the-token"}});
+    EXPECT_EQ(r.exitCode, 78) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("failed to send entry: the later entries for this server and user wait for the next "
+                                 "run: entry=" + names[0]));
+    EXPECT_THAT(r.err, HasSubstr("waiting=\"" + c.fix + "\""));
+    EXPECT_EQ(eventBodies(server).size(), 1u);  // the second waits behind the first
+    EXPECT_EQ(waiting(), names);
+    EXPECT_FALSE(std::filesystem::exists(dir() + "/rejected"));
+    const auto checked = flush({"--check"}, {});
+    EXPECT_EQ(checked.exitCode, 2) << checked.out;
+    EXPECT_THAT(checked.out, HasSubstr("on the operator: " + c.fix));
+  }
+}
+
 // Past --time-limit no entry starts: an answer slower than the limit leaves the rest for the
 // next run (75).
 TEST_F(SpoolFlushE2E, NoEntryStartsAfterTheTimeLimit) {
@@ -782,9 +897,43 @@ TEST_F(SpoolFlushE2E, UsageErrors) {
     EXPECT_THAT(help.out, HasSubstr("\n  -h, --help            print this help and exit\n"));
     EXPECT_EQ(help.err, "");
   }
-  const auto version = testsupport::runProcess(QUILLO_FLUSH_BINARY, e2e::toolOptions({"--version"}, testsupport::StdinMode::DevNull));
-  EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "1.0.1\n");
+  // The version as the tool prints it, asked for as the tool is asked too.
+  const auto toolVersion = e2e::runTool({"-version"}, testsupport::StdinMode::DevNull);
+  ASSERT_EQ(toolVersion.exitCode, 0);
+  EXPECT_EQ(toolVersion.out, "1.0.1\n");
+  for (const char* flag : {"--version", "-version"}) {
+    const auto version = testsupport::runProcess(QUILLO_FLUSH_BINARY, e2e::toolOptions({flag}, testsupport::StdinMode::DevNull));
+    EXPECT_EQ(version.exitCode, 0) << flag;
+    EXPECT_EQ(version.out, toolVersion.out) << flag;
+    EXPECT_EQ(version.err, "") << flag;
+  }
+}
+
+// A usage error on standard error that is the journal's stream starts each line with the error
+// priority, as the error records do: `journalctl -p err` shows it.
+TEST_F(SpoolFlushE2E, AUsageErrorInTheJournalHasItsPriority) {
+  testsupport::TempDir scratch;
+  const std::string err = scratch.path() + "/err";
+  const std::string script =
+      ": >\"$1\"; JOURNAL_STREAM=$(stat -c %d:%i \"$1\") \"$2\" --bogus 2>>\"$1\"; printf %s $?";
+  testsupport::ProcessOptions options =
+      e2e::toolOptions({"-c", script, "sh", err, QUILLO_FLUSH_BINARY}, testsupport::StdinMode::DevNull);
+  const auto r = testsupport::runProcess("/bin/sh", options);
+  EXPECT_EQ(r.out, "2");
+  EXPECT_EQ(read(err), "<3>quillo-spool-flush: unrecognized option '--bogus'\n"
+                       "<3>Try 'quillo-spool-flush --help' for more information.\n");
+}
+
+// The records of the flusher's own client (its requests, their failures) carry the flusher's
+// name, not the tool's.
+TEST_F(SpoolFlushE2E, ItsClientsRecordsCarryItsName) {
+  const std::string name =
+      keep("http://127.0.0.1:" + std::to_string(e2e::closedPort()) + "/zarn", R"({"n":1})");
+  const auto r = flush({"-d", "1"});
+  EXPECT_EQ(r.exitCode, 75) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(" [DEBUG] quillo-spool-flush: performing request: method=POST url="));
+  EXPECT_THAT(r.err, HasSubstr(" [ERROR] quillo-spool-flush: request failed: error="));
+  EXPECT_THAT(r.err, testing::Not(HasSubstr("quillo-create-remote")));
 }
 
 // A spool that cannot be read is a local fault (1); a directory that does not exist yet holds
@@ -869,6 +1018,31 @@ TEST_F(SpoolFlushE2E, ASpoolAnotherUserCanWriteCommandsNothing) {
   EXPECT_EQ(planters.requestCount(), 0u);
   EXPECT_FALSE(std::filesystem::exists(marks + "/ran"));
   EXPECT_TRUE(std::filesystem::is_empty(target));
+}
+
+// A user who owns a directory on the spool's path swaps it for a link to a directory only root
+// may enter: the tool keeps nothing there and fails (1) instead of reporting its event kept (75)
+// in a spool that no flush would ever take, and the flusher refuses the path in the same words.
+TEST_F(SpoolFlushE2E, ALinkOnTheWayToTheSpoolIsRefusedByTheToolAndTheFlusher) {
+  testsupport::TempDir base;
+  const std::string rootOnly = base.path() + "/root-only", swapped = base.path() + "/users-dir";
+  std::filesystem::create_directory(rootOnly);
+  std::filesystem::create_directory_symlink(rootOnly, swapped);
+  const std::string spool = swapped + "/spool";
+  const std::string refusal = "spool " + spool + ": " + swapped + " is a symbolic link";
+
+  const std::string down = "http://127.0.0.1:" + std::to_string(e2e::closedPort()) + "/zarn";
+  const auto kept = e2e::runTool({"-s", down, "-retry", "0"}, testsupport::StdinMode::Bytes, "{}",
+                                 {{"QUILLO_PASSWORD", "secret"}, {"QUILLO_SPOOL_DIR", spool}});
+  EXPECT_EQ(kept.exitCode, 1) << kept.err;
+  const std::vector<std::string> lines = e2e::logLines(kept.err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[ERROR] quillo-create-remote: failed to keep event in spool: error=\"" + refusal + "\"");
+  EXPECT_TRUE(std::filesystem::is_empty(rootOnly));
+
+  const auto flushed = testsupport::runProcess(QUILLO_FLUSH_BINARY, flushOptions({"--dir", spool}, {}));
+  EXPECT_EQ(flushed.exitCode, 1) << flushed.err;
+  EXPECT_THAT(flushed.err, HasSubstr("cannot lock the spool: error=\"" + refusal + "\""));
 }
 
 // The lock needs no new file: a spool whose file system has no free inode left can still be
@@ -981,11 +1155,17 @@ TEST_F(SpoolCheckE2E, StatesByTheOldestEntry) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir() + "/.last-flush"));
 
-  // No spool yet: nothing waits.
+  // No spool directory: the package makes it, so a missing one is a setting gone wrong (a
+  // misspelt --dir), never an empty spool.
   const auto absent = flush({"--check", "--dir", dir() + "/not-yet"}, {});
-  EXPECT_EQ(absent.exitCode, 0);
-  EXPECT_EQ(absent.out, "SPOOL OK - 0 events waiting | waiting=0 oldest=0s rejected=0 corrupt=0\n");
+  EXPECT_EQ(absent.exitCode, 3);
+  EXPECT_EQ(absent.out, "SPOOL UNKNOWN - no spool directory: " + dir() + "/not-yet\n");
+  EXPECT_EQ(absent.err, "");
   EXPECT_FALSE(std::filesystem::exists(dir() + "/not-yet"));
+  // Thresholds that do not rise are a usage error: UNKNOWN.
+  const auto crossed = check({"--warning", "61", "--critical", "60"});
+  EXPECT_EQ(crossed.exitCode, 3);
+  EXPECT_EQ(crossed.out, "SPOOL UNKNOWN - option '--warning' (61s) is above '--critical' (60s)\n");
   // A usage error is UNKNOWN for the monitoring daemon, on standard output too.
   const auto usage = check({"--warning", "soon"});
   EXPECT_EQ(usage.exitCode, 3);
@@ -1048,13 +1228,49 @@ TEST_F(SpoolCheckE2E, TheLastFlushWaitingOnTheOperatorIsCritical) {
   EXPECT_THAT(after.out, testing::StartsWith("SPOOL OK - 0 events waiting; the last flush at "));
 }
 
+// Many entries for a server that is away, their reasons long enough to pass the record's size
+// limit, and one kept after them that waits on the operator: the flush exits 78 and its record,
+// cut, still lists the operator's entry, so the check is CRITICAL; the line says what the record
+// left out.
+TEST_F(SpoolCheckE2E, ARecordCutAtItsLimitStillShowsTheOperatorsEntry) {
+  const std::string away = downUrl() + "/" + std::string(400, 'p');
+  // One entry kept, and copies of it under names of the same shape (each synced would be slow).
+  const std::string first = keepAged(away, 20);
+  const std::string content = read(dir() + "/" + first);
+  const std::string stem = first.substr(0, first.size() - std::string("00000000.json").size());
+  for (int i = 1; i < 2500; ++i) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(i));
+    const std::string path = dir() + "/" + stem + suffix + ".json";
+    { std::ofstream(path, std::ios::binary) << content; }
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  spool::Entry locked = tokenEntry(downUrl(), "/nonexistent/token.sh");
+  locked.keptAt = keptAtAgo(1);
+  ASSERT_TRUE(spool::keepEntry(dir(), locked).ok());
+  const auto flushed = flush({}, {{"QUILLO_PASSWORD", "secret"}});
+  ASSERT_EQ(flushed.exitCode, 78) << flushed.err;
+  const std::string record = read(dir() + "/.last-flush");
+  EXPECT_LE(record.size(), std::size_t{1} << 20);
+  EXPECT_THAT(record, testing::MatchesRegex("quillo-spool-flush last flush 2\nfinished [-0-9T:]+Z\nexit 78\n"
+                                            "waiting 2501\noperator 1\nleft-out [1-9][0-9]+\n"
+                                            "waiting\toperator\t[^\t]+\tno token: QUILLO_TOKEN is not set\n"
+                                            "waiting\tserver\t(.|\n)*"));
+  const auto r = check();
+  EXPECT_EQ(r.exitCode, 2) << r.out;
+  EXPECT_THAT(r.out, testing::MatchesRegex("SPOOL CRITICAL - 2501 events waiting, the oldest for [0-9]+s; the last flush at "
+                                           "[-0-9T:]+Z exited 78: 1 entry waits on the operator: no token: QUILLO_TOKEN is "
+                                           "not set; its record left out [1-9][0-9]+ entries \\| waiting=2501 .*\n"));
+}
+
 // A .last-flush that is not what a flush writes is never taken: a link to a record, another
-// user's, larger than a record may be, a FIFO (not waited on), not a record at all. The state
-// comes from the entries alone, and the line says why the record was left out.
+// user's, larger than a record may be, a FIFO (not waited on), not a record at all. The line
+// says why the record was left out, and what waits is UNKNOWN: it could be waiting on the
+// operator.
 TEST_F(SpoolCheckE2E, AnUntrustedRecordIsLeftOut) {
   const std::string entry = keepAged(downUrl(), 10);
-  const std::string record = "quillo-spool-flush last flush 1\nfinished 2026-12-17T16:10:45Z\nexit 78\n"
-                             "waiting\toperator\t" + entry + "\tforged\n";
+  const std::string record = "quillo-spool-flush last flush 2\nfinished 2026-12-17T16:10:45Z\nexit 78\n"
+                             "waiting 1\noperator 1\nleft-out 0\nwaiting\toperator\t" + entry + "\tforged\n";
   testsupport::TempDir elsewhere;
   const std::string forged = elsewhere.write("record", record);
   const std::string path = dir() + "/.last-flush";
@@ -1072,14 +1288,20 @@ TEST_F(SpoolCheckE2E, AnUntrustedRecordIsLeftOut) {
       {"a FIFO", [&] { ::mkfifo(path.c_str(), 0600); }, path + ": not a regular file: a FIFO"},
       {"not a record", [&] { std::ofstream(path) << "exit 78\n"; ::chmod(path.c_str(), 0600); },
        "not a flush record: line 1: not its first line"},
+      {"the first format, without counts",
+       [&] {
+         std::ofstream(path) << "quillo-spool-flush last flush 1\nfinished 2026-12-17T16:10:45Z\nexit 75\n";
+         ::chmod(path.c_str(), 0600);
+       },
+       "not a flush record: line 1: not its first line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(path);
     c.plant();
     const auto r = check();
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_THAT(r.out, testing::MatchesRegex("SPOOL OK - 1 event waiting, the oldest for [0-9]+s; the last flush's record "
+    EXPECT_EQ(r.exitCode, 3) << r.out;
+    EXPECT_THAT(r.out, testing::MatchesRegex("SPOOL UNKNOWN - 1 event waiting, the oldest for [0-9]+s; the last flush's record "
                                              "is not taken: " + c.reason + " \\| waiting=1 oldest=[0-9]+s rejected=0 corrupt=0\n"));
     const auto listed = flush({"--list"}, {});
     EXPECT_EQ(listed.exitCode, 0);
@@ -1235,25 +1457,30 @@ TEST_F(NewEventsE2E, AnOlderEntryInFlightIsWaitedForAndALockedSpoolIsNot) {
   EXPECT_TRUE(waiting().empty());
 }
 
-// The waiting event is refused again: the new one is not posted but kept behind it.
+// The waiting event is refused again: the new one is not posted but kept behind it. The run's
+// -retry is its own event's: a waiting entry gets one attempt, as a flush gives it.
 TEST_F(NewEventsE2E, AWaitingEventThatFailsAgainKeepsTheNewOneBehind) {
-  Switchable server;
-  server.down(true);
-  ASSERT_EQ(report(server.url(), "CRITICAL").exitCode, 75);
-  server.down(false);
-  server.refuseEvents(true);
-  const auto r = report(server.url(), "OK");
-  EXPECT_EQ(r.exitCode, 75) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, HasSubstr(" behind=1 waiting_for=\"a waiting entry could not be sent\""));
-  EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical));
-  EXPECT_THAT(waitingBodies(), ElementsAre(kCritical, kOk));
+  for (const char* retries : {"0", "2"}) {
+    SCOPED_TRACE(std::string("-retry ") + retries);
+    for (const std::string& name : waiting()) std::filesystem::remove(dir() + "/" + name);
+    Switchable server;
+    server.down(true);
+    ASSERT_EQ(report(server.url(), "CRITICAL").exitCode, 75);
+    server.down(false);
+    server.refuseEvents(true);
+    const auto r = report(server.url(), "OK", {"-retry", retries});
+    EXPECT_EQ(r.exitCode, 75) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(" behind=1 waiting_for=\"a waiting entry could not be sent\""));
+    EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical));
+    EXPECT_THAT(waitingBodies(), ElementsAre(kCritical, kOk));
 
-  server.refuseEvents(false);
-  const auto flushed = flush({"-q"});
-  EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
-  EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical, kCritical, kOk));
-  EXPECT_TRUE(waiting().empty());
+    server.refuseEvents(false);
+    const auto flushed = flush({"-q"});
+    EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
+    EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical, kCritical, kOk));
+    EXPECT_TRUE(waiting().empty());
+  }
 }
 
 }  // namespace

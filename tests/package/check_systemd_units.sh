@@ -4,7 +4,8 @@
 # ExecStart, as the install makes them with the installed one) and the timers; the timers start
 # their services every minute and only their own [Install] section enables them; both services
 # are sandboxed (ProtectSystem=strict, and `systemd-analyze security` rates each at most 4.0);
-# the template runs as the instance's user on a spool of that user's; and the tmpfiles entry
+# the template runs as the instance's user on a spool of that user's; a start time-out bounds a
+# flush that hangs; and the tmpfiles entry
 # makes root's spool with mode 0700.
 # Usage: check_systemd_units.sh <systemd-analyze> <systemd source folder> <built flusher>
 set -euo pipefail
@@ -34,6 +35,7 @@ for unit in "$service" "$template"; do
     name=$(basename "$unit" .in)
     grep -qx 'EnvironmentFile=-/etc/default/quillo-create-remote' "$unit" || fail "$name: no optional EnvironmentFile"
     grep -qx 'SuccessExitStatus=75' "$unit" || fail "$name: status 75 (entries remain) would fail the unit"
+    grep -qx 'TimeoutStartSec=5min' "$unit" || fail "$name: no start time-out: a flush that hangs would hold the spool's lock"
     grep -qx 'ProtectSystem=strict' "$unit" || fail "$name: not ProtectSystem=strict"
     if grep -q '^\[Install\]' "$unit"; then fail "$name has an [Install] section: only the timer is enabled"; fi
 done

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "base/subprocess.h"
 #include "support/cert_maker.h"
@@ -145,6 +146,22 @@ void readUntil(int fd, std::string& text, std::string_view until, std::size_t fr
     if (n <= 0) return;
     text.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+bool awaitProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
+  const auto ended = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');  // the state follows the name in parentheses
+    return close != std::string::npos && line.compare(close, 4, ") Z ") == 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

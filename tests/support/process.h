@@ -10,6 +10,8 @@
 //   testsupport::ProcessResult r = testsupport::runProcess(QUILLO_BINARY, options);
 //   EXPECT_EQ(r.exitCode, 0);
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -67,6 +69,10 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
 // empty: until the end of input), the input ends, or `limit` has passed.
 void readUntil(int fd, std::string& text, std::string_view until = {}, std::size_t from = 0,
                std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Waits until process `pid`, which need not be a child of this one, has ended (it is gone, or a
+// zombie that its new parent does not reap) or `limit` has passed; whether it ended.
+bool awaitProcessEnd(pid_t pid, std::chrono::milliseconds limit = std::chrono::minutes(1));
 
 // Sets (or with nullopt, removes) an environment variable of this process until the end of
 // the scope, then restores what was there.

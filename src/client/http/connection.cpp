@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "base/integer.h"
+#include "base/system_error.h"
 #include "base/text.h"
 #include "client/http/fault.h"
 #include "client/http/resolver.h"
@@ -154,6 +155,10 @@ Status ConnectionPool::connectSocket(Connection& conn, const Target& target, Dea
     ErrorCode ec;
     conn.lowest().open(endpoint.protocol(), ec);
     if (ec) {
+      // No descriptor left: no other address does better, and the fault is this machine's.
+      if (ec.category() == boost::system::system_category() && kindOfErrno(ec.value()) == ErrorKind::OutOfFiles) {
+        return systemError("socket", ec.value());
+      }
       if (firstFailure.empty()) firstFailure = "socket: " + errorText(ec);
       continue;
     }

@@ -1,7 +1,9 @@
 #include "client/http/message.h"
 
 #include <algorithm>
+#include <cstdint>
 
+#include "base/integer.h"
 #include "base/text.h"
 
 namespace quillo::http {
@@ -61,6 +63,30 @@ Status drainAndClose(Body& body, std::size_t limit) {
   }
   body.close();
   return drained;
+}
+
+namespace {
+
+// What a short body may take off the connection per byte it gives, and beside that: one-byte
+// chunks and gzip's framing fit well inside, an endless stream that gives nothing does not.
+constexpr std::size_t kReceivedPerByte = 16;
+constexpr std::size_t kReceivedBeside = 64 * 1024;
+
+}  // namespace
+
+void drainShortAndClose(Response& response, std::size_t limit) {
+  if (const std::string* length = response.headers.find("Content-Length")) {
+    // Not a number: the framing decides, and the drain finds out.
+    const Result<std::int64_t> declared = text::parseInteger(*length, text::IntegerSyntax{}, 0, INT64_MAX);
+    if (declared.ok() && static_cast<std::uint64_t>(declared.value()) > limit) {
+      response.body->close();
+      return;
+    }
+  }
+  response.body->limitReceived(kReceivedPerByte * limit + kReceivedBeside);
+  // One byte past the limit: a body of exactly `limit` bytes is then read to its end, chunked
+  // ones too, whose last chunk comes after their last byte.
+  (void)drainAndClose(*response.body, limit + 1);  // a failed read leaves it closed: enough
 }
 
 }  // namespace quillo::http

@@ -47,6 +47,10 @@ struct Request {
 class Body : public Reader {
  public:
   virtual void close() = 0;
+  // Later reads take at most `bytes` more off the connection (framing and compression
+  // included) and fail past them: reading an unwanted body costs a bounded amount of work
+  // whatever it decodes to (empty gzip members, say, that decode to nothing).
+  virtual void limitReceived(std::size_t bytes) = 0;
 };
 
 // Reads at most `limit` bytes of an unwanted body, so that a short one leaves its connection
@@ -59,6 +63,13 @@ struct Response {
   Headers headers;
   std::unique_ptr<Body> body;  // never null for a response handed to a caller
 };
+
+// Reads to its end an unwanted body of at most `limit` bytes (after gzip decoding), under the
+// attempt's deadline, so that its connection can carry the next request, and closes it. One
+// whose Content-Length says more is closed unread; one that turns out longer, fails, runs out
+// of time or takes far more bytes off the connection than it gives is closed where it
+// stopped: its connection is dropped, and nothing else is lost.
+void drainShortAndClose(Response& response, std::size_t limit);
 
 // One HTTP exchange with its redirects under one time limit. Failures read
 // Post "http://host/path": <reason>   (the method with only its first letter upper case).

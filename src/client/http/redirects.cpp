@@ -1,16 +1,14 @@
 #include "client/http/redirects.h"
 
-#include <cstdint>
 #include <vector>
 
-#include "base/integer.h"
 #include "base/text.h"
 #include "client/http/fault.h"
 
 namespace quillo::http {
 namespace {
 
-// A redirect's body is read up to this much so that its connection can carry the next hop.
+// A redirect's body up to this long is read so that its connection can carry the next hop.
 constexpr std::size_t kRedirectDrain = 2 * 1024;
 
 const std::string kNoBody;
@@ -39,21 +37,6 @@ std::string withoutUserInfo(Url url) {
   url.hasUser = false;
   url.hasPassword = false;
   return url.toString();
-}
-
-// Reads a little of a redirect's body so that a short one leaves its connection reusable.
-void drainRedirect(Response& response) {
-  const std::string* length = response.headers.find("Content-Length");
-  bool small = true;  // unknown, or not a number: try
-  if (length != nullptr) {
-    const Result<std::int64_t> declared = text::parseInteger(*length, text::IntegerSyntax{}, 0, INT64_MAX);
-    small = !declared.ok() || declared.value() <= static_cast<std::int64_t>(kRedirectDrain);
-  }
-  if (small) {
-    (void)drainAndClose(*response.body, kRedirectDrain);  // a failed read leaves it closed: enough
-  } else {
-    response.body->close();
-  }
 }
 
 // The request that follows `hop` to `next` after a redirect with `status`.
@@ -118,7 +101,7 @@ RedirectStep afterAnswer(const Hop& hop, Response& response, Exchanger::Replay r
                                                                            reference.error().text));
   }
   const Url next = resolveReference(hop.url, *reference);
-  drainRedirect(response);
+  drainShortAndClose(response, kRedirectDrain);
   if (count >= kMaxRequests) {
     return fail(reference->redacted(),
                 error(Fault::RedirectLimit, "stopped after " + std::to_string(kMaxRequests) + " redirects"));

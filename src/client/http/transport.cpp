@@ -1,11 +1,14 @@
 #include "client/http/transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <boost/system/system_error.hpp>
 
 #include "base/system_error.h"
 #include "base/text.h"
@@ -18,12 +21,43 @@
 namespace quillo::http {
 namespace {
 
+// An exception thrown by the event loop or a socket (an epoll, eventfd or timerfd that cannot
+// be made): the system's number decides its kind, so that no descriptor left is this machine's
+// fault; anything else is of no known meaning.
+Error thrownError(const std::exception& thrown) {
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&thrown);
+  if (system != nullptr && system->code().category() == boost::system::system_category()) {
+    return Error(kindOfErrno(system->code().value()), thrown.what());
+  }
+  return Error(ErrorKind::Other, thrown.what());
+}
+
 // "POST" -> "Post": how a failed exchange names its method.
 std::string displayMethod(std::string_view method) {
   std::string out = text::asciiLowered(method);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
+
+// A connection's bytes, at most `left` more of them when that is set.
+class LimitedSource final : public ByteSource {
+ public:
+  LimitedSource(ByteSource& source, std::optional<std::size_t>& left) : source_(source), left_(left) {}
+
+  Result<Pulled> more(boost::beast::flat_buffer& buffer) override {
+    if (left_ && *left_ == 0) {
+      return error(Fault::AnswerTooLarge, "http: more of the body received than its reader allows");
+    }
+    const std::size_t before = buffer.size();
+    Result<Pulled> pulled = source_.more(buffer);
+    if (pulled.ok() && left_) *left_ -= std::min(*left_, buffer.size() - before);
+    return pulled;
+  }
+
+ private:
+  ByteSource& source_;
+  std::optional<std::size_t>& left_;
+};
 
 // The body of an answer, read from its connection under the attempt's deadline. Closing it
 // gives the connection back to the pool when the body was read to its end by its framing and
@@ -44,16 +78,19 @@ class StreamedBody final : public Body {
     if (failure_) return *failure_;
     try {
       if (std::chrono::steady_clock::now() >= deadline_) return fail(bodyTimeout());
-      ConnectionSource source(*pool_, *conn_, deadline_);
+      ConnectionSource connection(*pool_, *conn_, deadline_);
+      LimitedSource source(connection, receivable_);
       Result<std::size_t> got = reader_.read(source, conn_->buffer, buffer, size);
       if (!got.ok()) return fail(got.takeError());
       return got;
     } catch (const std::bad_alloc&) {
       return fail(systemError(ENOMEM));
     } catch (const std::exception& e) {
-      return fail(Error(ErrorKind::Other, e.what()));  // an exception of no known meaning
+      return fail(thrownError(e));
     }
   }
+
+  void limitReceived(std::size_t bytes) override { receivable_ = bytes; }
 
   void close() override {
     if (closed_) return;
@@ -83,6 +120,7 @@ class StreamedBody final : public Body {
   Deadline deadline_;
   bool reusable_;
   std::optional<Error> failure_;  // the first failure, repeated on every later read
+  std::optional<std::size_t> receivable_;  // what may still come off the connection, when limited
   bool closed_ = false;
 };
 
@@ -201,7 +239,7 @@ Result<Response> HttpClient::Impl::exchange(const Request& request, Replay repla
   } catch (const std::bad_alloc&) {
     return failure(hop.url.redacted(), systemError(ENOMEM));
   } catch (const std::exception& e) {
-    return failure(hop.url.redacted(), Error(ErrorKind::Other, e.what()));
+    return failure(hop.url.redacted(), thrownError(e));
   }
 }
 

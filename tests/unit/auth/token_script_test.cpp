@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
+
 using namespace quillo;
 
 namespace fs = std::filesystem;
@@ -277,12 +279,40 @@ TEST_F(TokenScriptTest, NoDescriptorOfTheCallerLeaksIntoTheScript) {
   EXPECT_EQ(result.value().find("marker-file"), std::string::npos) << result.value();
 }
 
+// A script that does not end by its limit is killed with what it started, and its run is a
+// failure of its own: not the script's exit status, and not a setting to mend.
+TEST_F(TokenScriptTest, AScriptPastItsLimitIsKilledWithWhatItStarted) {
+  const std::string pidFile = (dir_ / "child.pid").string();
+  const std::string path = script("slow.sh", "printf tok\n(sleep 300 & echo $! > " + pidFile + "; wait)");
+  const Result<std::string> result = auth::GenerateCBCAuthToken(path, "t", "u", std::chrono::seconds(1));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text, "token script timed out after 1s: killed with the processes it started");
+  EXPECT_EQ(auth::faultOf(result.error()), auth::Fault::TimedOut);
+  EXPECT_EQ(result.error().kind, ErrorKind::Other);
+
+  std::ifstream in(pidFile);
+  pid_t started = 0;
+  ASSERT_TRUE(in >> started);
+  EXPECT_TRUE(testsupport::awaitProcessEnd(started));
+}
+
+// The program is opened once: each run executes that file, whatever its path names by then.
+TEST_F(TokenScriptTest, RunsTheFileFoundWhateverThePathNamesLater) {
+  const std::string path = script("tok.sh", "printf first");
+  Result<auth::TokenProgram> program = auth::TokenProgram::find(path);
+  ASSERT_TRUE(program.ok()) << program.error().text;
+  const std::string other = script("other.sh", "printf second");
+  ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(outcome(program->run("t", "u", auth::kTimeLimit)), "token:first");
+  EXPECT_EQ(outcome(auth::GenerateCBCAuthToken(path, "t", "u")), "token:second");
+}
+
 // Root's own programs are trusted; a refusal is a setting for the operator to mend, whatever
 // the reason: a missing script, a relative path, a folder others can write.
 TEST(TrustedProgram, RootsProgramsPassAndRefusalsAreConfiguration) {
-  EXPECT_TRUE(auth::checkTrustedProgram("/bin/sh").ok());
+  EXPECT_TRUE(auth::TokenProgram::openTrusted("/bin/sh").ok());
   for (const std::string& path : {std::string("/nonexistent/token.sh"), std::string("bin/sh"), std::string("/tmp")}) {
-    const Status checked = auth::checkTrustedProgram(path);
+    const Result<auth::TokenProgram> checked = auth::TokenProgram::openTrusted(path);
     ASSERT_FALSE(checked.ok()) << path;
     EXPECT_EQ(checked.error().kind, ErrorKind::Configuration) << path;
     EXPECT_EQ(checked.error().text.rfind("token script " + path + ": ", 0), 0u) << checked.error().text;

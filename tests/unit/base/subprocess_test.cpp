@@ -4,13 +4,17 @@
 #include "base/subprocess.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <string>
 
+#include "support/cert_maker.h"
 #include "support/process.h"
 
 using namespace quillo;
@@ -150,6 +154,86 @@ TEST(Subprocess, WorksWhenThisProcessHasNoStandardStreams) {
   EXPECT_EQ(done->output, "in and out");
   EXPECT_EQ(done->error, "err");
   EXPECT_TRUE(WIFEXITED(done->waitStatus) && WEXITSTATUS(done->waitStatus) == 0);
+}
+
+// A program run from a descriptor is the file that was opened, whatever its path names by the
+// start; a script's interpreter reads it through the descriptor, which is the only one of this
+// process that reaches it.
+TEST(Subprocess, RunsTheFileOpenedNotWhatThePathNamesLater) {
+  testsupport::TempDir dir;
+  const std::string path = dir.write("prog.sh", "#!/bin/sh\nprintf 'first %s\\n' \"$1\"\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done; exit 0\n", true);
+  const Fd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(opened);
+  const std::string other = dir.write("other.sh", "#!/bin/sh\nprintf second\n", true);
+  ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+  const std::string marker = dir.write("marker", "");
+  const Fd leaked(::open(marker.c_str(), O_RDONLY));  // deliberately without close-on-exec
+  ASSERT_TRUE(leaked);
+
+  subprocess::Options options;
+  options.program = path;
+  options.programFd = opened.get();
+  options.args = {"given-name", "arg"};
+  const Result<subprocess::Completion> done = subprocess::run(options);
+  ASSERT_TRUE(done.ok()) << done.error().text;
+  EXPECT_TRUE(WIFEXITED(done->waitStatus) && WEXITSTATUS(done->waitStatus) == 0);
+  EXPECT_EQ(done->output.rfind("first arg\n", 0), 0u) << done->output;
+  EXPECT_EQ(done->output.find("marker"), std::string::npos) << done->output;
+}
+
+TEST(Subprocess, ExecFailuresFromADescriptorAreTheSystemsWords) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string contents;
+    bool executable;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no execute permission", "#!/bin/sh\n", false, "permission denied"},
+      {"no interpreter", "#!/no/such/interpreter\n", true, "no such file or directory"},
+      {"neither program nor script", "printf x\n", true, "exec format error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("prog", c.contents, c.executable);
+    const Fd opened(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    subprocess::Options options;
+    options.program = path;
+    options.programFd = opened.get();
+    options.args = {"prog"};
+    const Result<subprocess::Completion> done = subprocess::run(options);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().text, c.expected);
+  }
+}
+
+// At the deadline the child's whole process group is killed, a child it started included,
+// and the child is reaped.
+TEST(Subprocess, TheDeadlineKillsTheWholeProcessGroup) {
+  subprocess::Options options;
+  options.program = "/bin/sh";
+  options.args = {"sh", "-c", "(sleep 300 & echo $!; wait)"};
+  options.ownProcessGroup = true;
+  options.deadline = std::chrono::steady_clock::now() + 300ms;
+  const Result<subprocess::Completion> done = subprocess::run(options);
+  ASSERT_TRUE(done.ok()) << done.error().text;
+  EXPECT_TRUE(done->timedOut);
+  EXPECT_TRUE(WIFSIGNALED(done->waitStatus) && WTERMSIG(done->waitStatus) == SIGKILL);
+  EXPECT_TRUE(testsupport::awaitProcessEnd(static_cast<pid_t>(std::stol(done->output))));
+}
+
+// A child that closes its output streams and goes on is still held to the deadline.
+TEST(Subprocess, TheDeadlineHoldsAfterTheStreamsEnd) {
+  subprocess::Options options;
+  options.program = "/bin/sh";
+  options.args = {"sh", "-c", "exec >&- 2>&-; sleep 30"};
+  options.ownProcessGroup = true;
+  options.deadline = std::chrono::steady_clock::now() + 300ms;
+  const Result<subprocess::Completion> done = subprocess::run(options);
+  ASSERT_TRUE(done.ok()) << done.error().text;
+  EXPECT_TRUE(done->timedOut);
+  EXPECT_TRUE(WIFSIGNALED(done->waitStatus) && WTERMSIG(done->waitStatus) == SIGKILL);
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 
 #include "client/fault.h"
 #include "client/http/fault.h"
+#include "support/cert_maker.h"
 #include "support/test_server.h"
 
 using namespace quillo;
@@ -54,6 +56,34 @@ TEST(CreateEventBody, PostsTheTextAsItIsWithTheKey) {
   EXPECT_EQ(requests[0].header("Authorization"), "Token shared rask");
   EXPECT_EQ(requests[1].body, body);
   EXPECT_FALSE(requests[1].has("Idempotency-Key"));
+}
+
+// A session's token program, opened and checked once, serves each event in place of the path
+// in the configuration, and its runs end by the time the session gives.
+TEST(CreateEventBody, ATokenProgramSetForTheClientRunsUntilItsTime) {
+  testsupport::TestServer server;
+  server.enqueue(Reply::text(201, R"({"id":"7","success":1})", "application/json"));
+  Config config = configFor(server, 0);
+  config.GenerateAuthTokenPath = "/nonexistent/token.sh";
+  Client client(config);
+  Result<auth::TokenProgram> echo = auth::TokenProgram::find("/bin/echo");
+  ASSERT_TRUE(echo.ok()) << echo.error().text;
+  client.useTokenProgram(std::move(echo).value(), std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  std::string body = "{}";
+  ASSERT_TRUE(client.CreateEventBody(body, kKey).ok());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Token shared rask");
+
+  // Well short of the script's own 10 seconds: the time the session has left.
+  testsupport::TempDir dir;
+  Result<auth::TokenProgram> sleeper = auth::TokenProgram::find(dir.write("slow.sh", "#!/bin/sh\nsleep 30\n", true));
+  ASSERT_TRUE(sleeper.ok());
+  client.useTokenProgram(std::move(sleeper).value(), std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  const Result<eventResponse> late = client.CreateEventBody(body, kKey);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(auth::faultOf(late.error()), auth::Fault::TimedOut);
+  EXPECT_EQ(late.error().text.rfind("token script timed out after 0.", 0), 0u) << late.error().text;
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(CreateEventBody, A400IsTheEventRejectedAndOtherStatusesAreNot) {
@@ -170,6 +200,85 @@ TEST(Login, RefusalsCarryTheirStatus) {
   ASSERT_FALSE(login.ok());
   EXPECT_EQ(login.error().kind, ErrorKind::Configuration);
   EXPECT_EQ(login.error().text, "no password specified");
+}
+
+// A login answer read to its end leaves its connection to the event: one connection for both.
+// Up to 64 KiB of it is read (after gzip decoding), whatever its framing; a longer one, one
+// that ends with its connection or asks to close it, and the event goes on a second
+// connection. Either way the login holds and the event is created with its cookie.
+TEST(Login, AShortAnswerLeavesItsConnectionToTheEvent) {
+  constexpr std::size_t kDrain = 64 * 1024;
+  const auto answer = [](std::size_t bytes) { return Reply::text(200, std::string(bytes, 'w')); };
+  const auto chunked = [&](std::size_t bytes) {
+    Reply reply = answer(bytes);
+    reply.chunked = true;
+    reply.chunkSize = 4000;
+    return reply;
+  };
+  // Bytes that do not compress: the compressed body is as long as the text.
+  const auto gzipped = [](std::size_t bytes) {
+    std::mt19937 random(7);
+    std::string text(bytes, '\0');
+    for (char& c : text) c = static_cast<char>(random());
+    Reply reply = Reply::text(200, std::move(text));
+    reply.gzip = true;
+    return reply;
+  };
+  Reply toTheEnd = answer(10);
+  toTheEnd.noContentLength = true;
+  Reply closing = answer(10);
+  closing.closeConnection = true;
+  Reply slow = answer(10);
+  slow.delayBeforeBody = std::chrono::milliseconds(200);
+  Reply oneByteChunks = chunked(kDrain);
+  oneByteChunks.chunkSize = 1;
+  // Empty gzip members without end: no byte of text however many arrive. Reading them stops
+  // after a bounded number of bytes, long before the attempt's time runs out.
+  Reply nothingDecoded = Reply::endless(
+      "HTTP/1.1 200 OK\r\nSet-Cookie: s=1; Path=/zarn\r\nContent-Encoding: gzip\r\n\r\n" +
+          testsupport::gzipCompress(""),
+      testsupport::gzipCompress(""));
+  struct Case {
+    const char* name;
+    Reply login;
+    int connections;
+  };
+  const Case cases[] = {
+      {"empty", answer(0), 1},
+      {"short", answer(7), 1},
+      {"exactly the limit", answer(kDrain), 1},
+      {"one byte more, by its length", answer(kDrain + 1), 2},
+      {"chunked, exactly the limit", chunked(kDrain), 1},
+      {"chunked, one byte more", chunked(kDrain + 1), 2},
+      {"chunked, exactly the limit in chunks of one byte", oneByteChunks, 1},
+      {"gzip, exactly the limit once decoded", gzipped(kDrain), 1},
+      {"gzip, twice the limit once decoded", gzipped(2 * kDrain), 2},
+      {"its body a while after its head", slow, 1},
+      {"ended by the end of its connection", toTheEnd, 2},
+      {"asks to close", closing, 2},
+      {"gzip that decodes to nothing, without end", nothingDecoded, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TestServer server;
+    server.enqueue(Reply(c.login).setCookie("s=1; Path=/zarn"));
+    server.enqueue(Reply::text(201, R"({"id":"7","success":1})", "application/json"));
+    Config config = configFor(server, 0);
+    config.SharedToken.clear();
+    config.Password = "pw";
+    Client client(config);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Login().ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "the login took its whole time";
+    std::string body = "{}";
+    Result<eventResponse> created = client.CreateEventBody(body, kKey);
+    ASSERT_TRUE(created.ok()) << created.error().text;
+    EXPECT_EQ(created->ID, "7");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("Cookie"), "s=1");
+    EXPECT_EQ(server.connectionCount(), c.connections);
+  }
 }
 
 // Every attempt sends the same text and key, and the text is left with the caller afterwards.

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <utility>
 
+#include "base/system_error.h"
 #include "client/auth/token_script.h"
 #include "client/fault.h"
 #include "client/http/fault.h"
@@ -29,8 +31,9 @@ TEST(Delivery, AnswersToTheEventByStatus) {
   };
   const Case cases[] = {
       {200, Delivery::Taken},           {201, Delivery::Taken},           {204, Delivery::Taken},
-      {299, Delivery::Taken},           {400, Delivery::RefusedForGood},  {401, Delivery::RefusedForGood},
-      {403, Delivery::RefusedForGood},  {404, Delivery::RefusedForGood},  {407, Delivery::RefusedForGood},
+      {299, Delivery::Taken},           {400, Delivery::RefusedForGood},  {401, Delivery::WaitingOnOperator},
+      {402, Delivery::RefusedForGood},  {403, Delivery::WaitingOnOperator}, {404, Delivery::RefusedForGood},
+      {407, Delivery::RefusedForGood},
       {408, Delivery::NotYetDelivered}, {409, Delivery::RefusedForGood},  {413, Delivery::RefusedForGood},
       {428, Delivery::RefusedForGood},  {429, Delivery::NotYetDelivered}, {430, Delivery::RefusedForGood},
       {499, Delivery::RefusedForGood},  {500, Delivery::NotYetDelivered}, {501, Delivery::NotYetDelivered},
@@ -67,6 +70,7 @@ TEST(Delivery, FailuresWithoutAnAnswerByKind) {
       {Error(ErrorKind::Configuration, "configuration"), Delivery::WaitingOnOperator},
       {Error(ErrorKind::Other, "other"), Delivery::NotYetDelivered},
       {auth::error(auth::Fault::ProgramFailed, "exit status 3"), Delivery::NotYetDelivered},  // a token script that failed
+      {auth::error(auth::Fault::TimedOut, "timed out"), Delivery::NotYetDelivered},  // one killed at its limit
       {Error(ErrorKind::System, "system"), Delivery::NotYetDelivered},
       {http::error(http::Fault::Lookup, "lookup"), Delivery::NotYetDelivered},
       {http::error(http::Fault::Connection, "connection"), Delivery::NotYetDelivered},
@@ -79,6 +83,10 @@ TEST(Delivery, FailuresWithoutAnAnswerByKind) {
       {http::error(http::Fault::RedirectLimit, "redirect limit"), Delivery::NotYetDelivered},
       {http::error(http::Fault::RefusedHeader, "refused header"), Delivery::NotYetDelivered},  // a token script's output
       {http::error(http::Fault::UnexpectedStatus, "unexpected status"), Delivery::NotYetDelivered},  // given up on status 0
+      // No descriptor left: this machine's fault, for the socket, a pipe or a file alike.
+      {systemError("socket", EMFILE), Delivery::LocalFault},
+      {systemError("pipe", ENFILE), Delivery::LocalFault},
+      {systemError("open", ENOSPC), Delivery::NotYetDelivered},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(deliveryOf(c.failure), c.delivery) << c.failure.text;
@@ -93,14 +101,29 @@ TEST(Delivery, LoginAnswers) {
   for (int status : {401, 403}) {
     const Error refused = answered(error(Fault::LoginRefused, "some text"), status);
     EXPECT_EQ(deliveryOf(refused), Delivery::WaitingOnOperator) << status;
-    EXPECT_EQ(operatorFix(refused),
+    EXPECT_EQ(operatorFix(refused, Secret::Password),
               "the server refused the login (" + std::to_string(status) + "): check the user name and the password");
   }
   for (int status : {201, 204, 302, 400, 404, 407, 413, 500}) {
     EXPECT_EQ(deliveryOf(answered(error(Fault::LoginRefused, "some text"), status)), Delivery::NotYetDelivered) << status;
   }
   // A missing secret or script says itself what to mend.
-  EXPECT_EQ(operatorFix(Error(ErrorKind::Configuration, "no password specified")), "no password specified");
+  EXPECT_EQ(operatorFix(Error(ErrorKind::Configuration, "no password specified"), Secret::Password),
+            "no password specified");
+}
+
+// A 401 or 403 to the event says the secret it went with was refused, whichever it is: the
+// login's session or the shared token. The record names that secret.
+TEST(Delivery, TheEventRefusedFor401And403WaitsOnTheOperator) {
+  for (int status : {401, 403}) {
+    const std::string code = std::to_string(status);
+    const Error refused = answered(error(Fault::AnswerStatus, "failed to create event status code " + code), status);
+    EXPECT_EQ(deliveryOf(refused), Delivery::WaitingOnOperator) << status;
+    EXPECT_EQ(deliveryOf(wrapError("giving up", refused)), Delivery::WaitingOnOperator) << status;
+    EXPECT_EQ(operatorFix(refused, Secret::Token), "the server refused the event (" + code + "): check the shared token");
+    EXPECT_EQ(operatorFix(refused, Secret::Password),
+              "the server refused the event (" + code + "): check the user name and the password");
+  }
 }
 
 }  // namespace

@@ -129,6 +129,9 @@ TEST(FlushOptions, SpoolDirectoryFromTheEnvironmentOnlyWhenSetAndNotEmpty) {
   EXPECT_EQ(parseOptions({"--help"}, nullptr).outcome, Outcome::Help);
   EXPECT_EQ(parseOptions({"-h"}, nullptr).outcome, Outcome::Help);
   EXPECT_EQ(parseOptions({"--version", "-q"}, nullptr).outcome, Outcome::Version);
+  // "-version" too, as the tool's own option is written; not after "--".
+  EXPECT_EQ(parseOptions({"-version"}, nullptr).outcome, Outcome::Version);
+  EXPECT_EQ(parseOptions({"--", "-version"}, "/env").error, "unexpected argument '-version'");
   // A parse error wins over --help given after it.
   EXPECT_EQ(parseOptions({"--max", "x", "--help"}, "/env").outcome, Outcome::UsageError);
 }
@@ -186,6 +189,16 @@ TEST(FlushOptions, CheckAndListModes) {
   EXPECT_EQ(defaults.options.warning, std::chrono::seconds(300));
   EXPECT_EQ(defaults.options.critical, std::chrono::seconds(3600));
   EXPECT_EQ(parseOptions({"--list", "-d", "5"}, "/env").options.mode, Mode::List);
+  for (const std::vector<std::string>& equal : {std::vector<std::string>{"--check", "--warning=10", "--critical=10"},
+                                                {"--check", "--critical", "300"}, {"--check", "--warning", "3600"}}) {
+    EXPECT_EQ(parseOptions(equal, "/env").outcome, Outcome::Run) << testing::PrintToString(equal);
+  }
+  // A critical age below the default warning takes the warning down with it, at the edge and one past.
+  for (const auto& [critical, warning] : {std::pair{"300", 300}, std::pair{"299", 299}, std::pair{"60", 60}}) {
+    const auto lowered = parseOptions({"--check", "--critical", critical}, "/env");
+    ASSERT_EQ(lowered.outcome, Outcome::Run) << lowered.error;
+    EXPECT_EQ(lowered.options.warning, std::chrono::seconds(warning)) << critical;
+  }
   EXPECT_EQ(parseOptions({}, "/env").options.mode, Mode::Flush);
 
   struct Case {
@@ -203,6 +216,9 @@ TEST(FlushOptions, CheckAndListModes) {
       {{"--check", "--warning", "-1"}, "invalid value '-1' for '--warning': want a whole number of seconds", true},
       {{"--ch", "--critical", "1h"}, "invalid value '1h' for '--critical': want a whole number of seconds", true},
       {{"--check"}, "no spool directory: give --dir DIR or set QUILLO_SPOOL_DIR", true},
+      // The thresholds rise: a given warning above the critical age, given or by default, is refused.
+      {{"--check", "--warning=11", "--critical=10"}, "option '--warning' (11s) is above '--critical' (10s)", true},
+      {{"--check", "--warning", "3601"}, "option '--warning' (3601s) is above '--critical' (3600s, the default)", true},
       {{"--", "--check"}, "unexpected argument '--check'", false},
   };
   for (const Case& c : cases) {

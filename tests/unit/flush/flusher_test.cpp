@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
+#include "base/system_error.h"
 #include "client/auth/token_script.h"
 #include "client/fault.h"
 #include "client/http/fault.h"
@@ -44,6 +47,8 @@ struct FakeServer {
   std::function<void(const std::string& body)> beforeSend;  // runs first in every send
   std::map<std::string, Error> sendFailures;   // by body: how its send fails
   std::map<std::string, Error> loginFailures;  // by user: how the session's opening fails
+  int alive = 0;      // sessions made and not yet closed
+  int mostAlive = 0;  // the most that were alive at once
 
   SessionFactory sessions() {
     return [this](const GroupKey& key) -> std::unique_ptr<Session> {
@@ -55,7 +60,12 @@ struct FakeServer {
   class Fake final : public Session {
    public:
     Fake(FakeServer& server, std::string user, bool verify)
-        : server_(server), user_(std::move(user)), verify_(verify) {}
+        : server_(server), user_(std::move(user)), verify_(verify) {
+      server_.mostAlive = std::max(server_.mostAlive, ++server_.alive);
+    }
+    ~Fake() override { --server_.alive; }
+    Fake(const Fake&) = delete;
+    Fake& operator=(const Fake&) = delete;
     Status open() override {
       server_.opened.push_back(verify_ ? user_ : user_ + " (not verified)");
       if (user_ == "locked-out") return Error(ErrorKind::Other, "failed with response code 401");
@@ -225,6 +235,60 @@ TEST_F(FlusherTest, GroupsKeepTheirOrderAndStopAlone) {
   EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/rejected/" + bReject));
 }
 
+// A session holds a client and its kept-alive connection: at most four are open at once, the
+// least recently used closing first, and a group that will send nothing more (stopped) closes
+// its own. Entries of a group among those of up to three others go through one login; a group
+// that comes back after a fifth opens again. So the descriptors of a flush never grow with the
+// number of groups.
+TEST_F(FlusherTest, AtMostFourSessionsAreOpenAtOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> users;  // of the entries, oldest first
+    std::size_t opened;
+  };
+  const std::vector<Case> cases = {
+      {"ten groups one after another", {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}, 10},
+      {"four groups taking turns", {"a", "b", "c", "d", "a", "b", "c", "d", "a"}, 4},
+      {"five groups taking turns", {"a", "b", "c", "d", "e", "a", "b"}, 7},
+      {"a stopped group frees its place", {"a", "b", "c", "stop", "d", "a"}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emptySpool();
+    for (const std::string& user : c.users) keep(user, user == "stop" ? "fail" : "x");
+    FakeServer server;
+    flush(server);
+    EXPECT_EQ(server.opened.size(), c.opened);
+    EXPECT_EQ(server.mostAlive, std::min<int>(4, static_cast<int>(c.opened)));
+    EXPECT_EQ(server.alive, 0);  // all closed when the flush ends
+    EXPECT_EQ(tally_.sent, c.users.size() - static_cast<std::size_t>(std::count(c.users.begin(), c.users.end(), "stop")));
+  }
+}
+
+// No descriptor left (for the socket, a pipe, a file) is this machine's fault, not the
+// server's: the entry stays, the run stops there with status 1, and nothing after it is tried.
+TEST_F(FlusherTest, NoDescriptorLeftIsALocalFault) {
+  for (bool atLogin : {false, true}) {
+    SCOPED_TRACE(atLogin ? "at the login" : "at the event");
+    emptySpool();
+    const std::string first = keep("a", "first"), second = keep("b", "id:2");
+    FakeServer server;
+    const Error noDescriptor = wrapError("POST x giving up after 1 attempt(s)", systemError("socket", EMFILE));
+    if (atLogin) {
+      server.loginFailures.emplace("a", noDescriptor);
+    } else {
+      server.sendFailures.emplace("first", noDescriptor);
+    }
+    std::string log, progress;
+    EXPECT_EQ(flushWritten(server, log, progress), kLocalFault);
+    EXPECT_THAT(server.sent, atLogin ? std::vector<std::string>{} : std::vector<std::string>{"a:first"});
+    EXPECT_THAT(waiting(), ElementsAre(first, second));
+    EXPECT_EQ(tally_.remaining, 2u);
+    EXPECT_THAT(log, testing::HasSubstr("no descriptor left, the flush stops here: entry=" + first));
+    EXPECT_EQ(server.alive, 0);
+  }
+}
+
 TEST_F(FlusherTest, MaxTakesTheOldest) {
   keep("a", "1");
   keep("a", "2");
@@ -295,6 +359,8 @@ TEST_F(FlusherTest, LocalFaultsInTheSpool) {
     EXPECT_EQ(tally_.remaining, c.tally.remaining);
     EXPECT_THAT(log, testing::HasSubstr(std::string(c.message) + names[1]));
     EXPECT_THAT(progressText, testing::EndsWith(c.progressEnd));
+    // Recorded for --check, whatever is left waiting.
+    EXPECT_THAT(readFile(spoolPath(".last-flush")), testing::HasSubstr("Z\nexit 1\n"));
   }
 }
 
@@ -348,8 +414,10 @@ TEST_F(FlusherTest, TheDeliveryRuleDecidesWhatBecomesOfAnEntry) {
        unparsable},
       {"a 404 whose body is not JSON", answered(Error(ErrorKind::Other, unparsable), 404), {}, Fate::Rejected, kNothingLeft,
        unparsable},
-      {"a 401 to the event", eventAnswered(401), {}, Fate::Rejected, kNothingLeft,
-       "failed to create event status code 401"},
+      {"a 401 to the event", eventAnswered(401), {}, Fate::Waits, kWaitingOnOperator, ""},
+      {"a 403 to the event", eventAnswered(403), {}, Fate::Waits, kWaitingOnOperator, ""},
+      {"a 402 to the event", eventAnswered(402), {}, Fate::Rejected, kNothingLeft,
+       "failed to create event status code 402"},
       {"an unusable scheme", http::error(http::Fault::UnsupportedScheme, "unsupported protocol scheme \"ftp\""), {},
        Fate::Rejected, kNothingLeft, "unsupported protocol scheme \"ftp\""},
       {"a 408", eventAnswered(408), {}, Fate::Waits, kEntriesRemain, ""},
@@ -544,19 +612,39 @@ TEST_F(FlusherTest, ADotFileIsLeftAlone) {
 }
 
 // rejected/ and corrupt/ are made 0700; each moved entry has its reason beside it, the whole
-// file exactly, even where a longer .error of that name was left before.
+// file exactly, even where a longer .error of that name was left before. A link planted at the
+// name (symbolic or hard) is replaced, never written through.
 TEST_F(FlusherTest, MovedEntriesHaveTheirExactReasonInPrivateFolders) {
   const std::string rejected = keep("a", "reject");
   const std::string corrupt = keep("a", "x");
-  { std::ofstream(spoolPath(corrupt), std::ios::trunc) << "{}"; }
-  std::filesystem::create_directory(spoolPath("rejected"));
-  ::chmod(spoolPath("rejected").c_str(), 0700);
+  const std::string linkedRejected = keep("a", "reject");
+  const std::string linkedCorrupt = keep("a", "y");
+  for (const std::string& name : {corrupt, linkedCorrupt}) { std::ofstream(spoolPath(name), std::ios::trunc) << "{}"; }
+  for (const char* folder : {"rejected", "corrupt"}) {
+    std::filesystem::create_directory(spoolPath(folder));
+    ::chmod(spoolPath(folder).c_str(), 0700);
+  }
   { std::ofstream(spoolPath("rejected/" + rejected + ".error")) << std::string(200, 'o') << "\n"; }
   ::chmod(spoolPath("rejected/" + rejected + ".error").c_str(), 0600);
+  const std::string target = scratch_.path() + "/target";
+  { std::ofstream(target) << "keep me\n"; }
+  std::filesystem::create_hard_link(target, spoolPath("rejected/" + linkedRejected + ".error"));
+  std::filesystem::create_symlink(target, spoolPath("corrupt/" + linkedCorrupt + ".error"));
   FakeServer server;
   EXPECT_EQ(flush(server), kNothingLeft);
   EXPECT_EQ(readFile(spoolPath("rejected/" + rejected + ".error")), "no such field\n");
   EXPECT_EQ(readFile(spoolPath("corrupt/" + corrupt + ".error")), "not a spool entry: \"version\" is not 1\n");
+  EXPECT_EQ(readFile(target), "keep me\n");
+  for (const std::string& linked : {"rejected/" + linkedRejected, "corrupt/" + linkedCorrupt}) {
+    SCOPED_TRACE(linked);
+    struct stat info {};
+    ASSERT_EQ(::lstat(spoolPath(linked + ".error").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+  }
+  EXPECT_EQ(readFile(spoolPath("rejected/" + linkedRejected + ".error")), "no such field\n");
+  EXPECT_FALSE(std::filesystem::exists(spoolPath("rejected/." + linkedRejected + ".error.tmp")));
   const mode_t savedMask = ::umask(0);  // the folder made now must still be 0700
   std::filesystem::remove_all(spoolPath("rejected"));
   keep("a", "reject");
@@ -758,7 +846,7 @@ TEST_F(FlusherTest, TheFlushSyncsItsMovesAndFinallyItsRemovals) {
   EXPECT_EQ(flush(server), kNothingLeft);
   spool::testing::setSyncHook(nullptr);
   const std::string dir = dir_.path();
-  EXPECT_THAT(steps, ElementsAre("send 1", "send reject", "sync " + dir + "/rejected/" + rejected + ".error",
+  EXPECT_THAT(steps, ElementsAre("send 1", "send reject", "sync " + dir + "/rejected/." + rejected + ".error.tmp",
                                  "sync " + dir + "/rejected", "sync " + dir, "send 3", "sync " + dir));
 }
 
@@ -826,20 +914,39 @@ TEST_F(FlusherTest, TheFlushRecordsItsOutcome) {
   ASSERT_EQ(::stat(spoolPath(".last-flush").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   const std::string text = readFile(spoolPath(".last-flush"));
-  EXPECT_THAT(text, testing::MatchesRegex("quillo-spool-flush last flush 1\nfinished [-0-9T:]+Z\nexit 78\n.*"));
-  EXPECT_THAT(text, testing::EndsWith("exit 78\n"
+  EXPECT_THAT(text, testing::MatchesRegex("quillo-spool-flush last flush 2\nfinished [-0-9T:]+Z\nexit 78\n.*"));
+  EXPECT_THAT(text, testing::EndsWith("exit 78\nwaiting 3\noperator 1\nleft-out 0\n"
+                                      "waiting\toperator\t" + locked + "\tno password specified\n"
                                       "waiting\tserver\t" + failed + "\tconnection refused\n"
-                                      "waiting\tserver\t" + behind + "\tconnection refused\n"
-                                      "waiting\toperator\t" + locked + "\tno password specified\n"));
+                                      "waiting\tserver\t" + behind + "\tconnection refused\n"));
 
   // A later flush that sends everything leaves a record that nothing waits.
   server.loginFailures.clear();
   std::filesystem::remove(spoolPath(failed));
   EXPECT_EQ(flush(server), kNothingLeft);
-  EXPECT_THAT(readFile(spoolPath(".last-flush")), testing::EndsWith("Z\nexit 0\n"));
+  EXPECT_THAT(readFile(spoolPath(".last-flush")), testing::EndsWith("Z\nexit 0\nwaiting 0\noperator 0\nleft-out 0\n"));
   // One that finds nothing to do leaves none: an idle spool is not written every minute.
   EXPECT_EQ(flush(server), kNothingLeft);
   EXPECT_FALSE(std::filesystem::exists(spoolPath(".last-flush")));
+}
+
+// A flush that ends with a local fault records it, even with nothing left waiting: the entry was
+// delivered and removed, but its line could not be printed. Only a clean 0 that found nothing
+// removes the record.
+TEST_F(FlusherTest, ALocalFaultIsRecordedWithNothingWaiting) {
+  keep("a", "1");
+  FakeServer server;
+  Options options;
+  options.dir = dir_.path();
+  options.logLevel = 6;
+  logging::Logger logger("quillo-spool-flush", options.logLevel);
+  ProgressDisplay progress(STDERR_FILENO, false);
+  const Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  Flusher flusher(options, logger, server.sessions(), progress, full.get());
+  EXPECT_EQ(flusher.run(), kLocalFault);
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_THAT(readFile(spoolPath(".last-flush")), testing::EndsWith("Z\nexit 1\nwaiting 0\noperator 0\nleft-out 0\n"));
 }
 
 // An answer that fails the event and waits (a 408) is recorded as the records print it: its
@@ -932,7 +1039,7 @@ TEST_F(WaitingFirstTest, AtMostAHundredEntries) {
     keep("b", "b1");
     FakeServer server;
     const WaitingFirst first = sendFirst(server);
-    const bool sendsAll = count <= WaitingFirstLimits{}.maxEntries;
+    const bool sendsAll = count == 100;  // the number itself: a limit changed by mistake fails here
     EXPECT_EQ(server.sent.size(), sendsAll ? count : 0u);
     EXPECT_EQ(first.behind, sendsAll ? 0u : count);
     EXPECT_EQ(first.reason, sendsAll ? Behind::Nothing : Behind::TooMany);

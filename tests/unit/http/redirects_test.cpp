@@ -23,6 +23,7 @@ class EmptyBody final : public http::Body {
  public:
   Result<std::size_t> read(char*, std::size_t) override { return std::size_t{0}; }
   void close() override {}
+  void limitReceived(std::size_t) override {}
 };
 
 // The value of field `name` in the request bytes, or nothing.
@@ -106,6 +107,7 @@ class StringBody final : public http::Body {
     return n;
   }
   void close() override { *closed_ = true; }
+  void limitReceived(std::size_t) override {}
 
  private:
   std::string text_;

@@ -50,6 +50,7 @@ class FakeBody final : public Body {
     return n;
   }
   void close() override { state_->closed = true; }
+  void limitReceived(std::size_t) override {}
 
  private:
   std::shared_ptr<BodyState> state_;

@@ -581,6 +581,36 @@ TEST(TransportRedirect, ChainLimitAndBadLocation) {
               HasSubstr("Get \"" + bad.url("/a") + "\": failed to parse Location header \"http://[::1\": "));
 }
 
+// A redirect's body of up to 2 KiB is read to its end, whatever its framing, and the next hop
+// goes on its connection; a longer one is closed and the next hop connects anew.
+TEST(TransportRedirect, AShortBodyLeavesItsConnectionToTheNextHop) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    bool chunked;
+    int connections;
+  };
+  const Case cases[] = {
+      {"2 KiB", 2048, false, 1},
+      {"one byte more", 2049, false, 2},
+      {"chunked, 2 KiB", 2048, true, 1},
+      {"chunked, one byte more", 2049, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    Reply moved = Reply::redirect(302, "/next");
+    moved.body = std::string(c.bytes, 'm');
+    moved.chunked = c.chunked;
+    moved.chunkSize = 1000;
+    server.enqueue(moved);
+    server.enqueue(Reply::text(200, "here"));
+    Client client;
+    EXPECT_EQ(client.fetch("GET", server.url("/start")), "here");
+    EXPECT_EQ(server.connectionCount(), c.connections);
+  }
+}
+
 TEST(TransportRedirect, CredentialsFollowOnlyToTheSameHostAndPort) {
   TestServer other;
   TestServer origin;

@@ -226,6 +226,13 @@ TEST(LogFormTest, ChoosesPlainQuotedOrMultiLine) {
       {"one line\n", "\n  k=\n  | one line\n  \n"},
       {"a\n\nb \"q\"", "\n  k=\n  | a\n  | \n  | b \"q\"\n  \n"},
       {json::Event(json::Map{{"t", "x\ny"}}), "\n  k=\n  | map[t:x\n  | y]\n  \n"},
+      // In the multi-line form, the control characters but line feed and tab are escaped as the
+      // quoted form writes them: no value moves the cursor, clears the screen or writes over a
+      // line. Tabs, backslashes, quotes and printable or invalid bytes stay as they are.
+      {"a\r\nb\x1b[2J\a", "\n  k=\n  | a\\r\n  | b\\x1b[2J\\a\n  \n"},
+      {"done\rFAKE\n\tx", "\n  k=\n  | done\\rFAKE\n  | \tx\n  \n"},
+      {std::string("\0\b\f\v\x7f\n\xc2\x9b\xc3\xa9\\\"\xff", 13),
+       "\n  k=\n  | \\x00\\b\\f\\v\\x7f\n  | \\u009b\xc3\xa9\\\"\xff\n  \n"},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(pairsOf({"k", value}), ":" + expected) << value.text();

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "spool/files.h"
+#include "spool/spool_dir.h"
 #include "support/cert_maker.h"
 
 using namespace quillo;
@@ -393,7 +396,7 @@ TEST(SpoolKeep, TheStepsAndTheirSyncsInOrder) {
 
 // An existing spool that another user owns or can write is not written to: whoever can write
 // it chooses where a flush sends its secrets. Nothing is kept, and the Error names the spool
-// and the fault. A link to a private spool of one's own is followed.
+// and the fault. A link to a private spool, even one's own, is refused as the flusher refuses it.
 TEST(SpoolKeep, ASpoolAnotherUserCouldWriteIsRefused) {
   struct Case {
     const char* what;
@@ -423,8 +426,89 @@ TEST(SpoolKeep, ASpoolAnotherUserCouldWriteIsRefused) {
   TempDir temp;
   fs::create_directory(temp.path() / "own");
   fs::create_directory_symlink(temp.path() / "own", temp.path() / "link");
-  EXPECT_TRUE(spool::keepEntry((temp.path() / "link").string(), sampleEntry(false)).ok());
-  EXPECT_EQ(namesIn(temp.path() / "own").size(), 1u);
+  const std::string link = (temp.path() / "link").string();
+  Result<std::string> kept = spool::keepEntry(link, sampleEntry(false));
+  ASSERT_FALSE(kept.ok());
+  EXPECT_EQ(kept.error().text, "spool " + link + ": a symbolic link");
+  EXPECT_THAT(namesIn(temp.path() / "own"), ::testing::IsEmpty());
+}
+
+// The way to the spool is walked one directory at a time, without following a link: a link
+// anywhere on it, a directory another user owns (root's are fine) or one that group or others
+// can write without the sticky bit is refused, and nothing is made or written beyond it. The
+// tool keeping an entry and the flusher opening the spool refuse it alike, in the same words.
+TEST(SpoolKeep, EveryDirectoryOnTheWayIsChecked) {
+  const uid_t me = ::geteuid();
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& on)> plant;  // makes the directory "on" on the way
+    std::string refusal;                             // after "spool <spool>: "; empty: kept
+  };
+  const std::vector<Case> cases = {
+      {"a link to a directory of one's own",
+       [](const fs::path& on) {
+         fs::create_directory(on.parent_path() / "real");
+         fs::create_directory_symlink(on.parent_path() / "real", on);
+       },
+       "{on} is a symbolic link"},
+      {"writable by others", [](const fs::path& on) { fs::create_directory(on); ::chmod(on.c_str(), 0777); },
+       "{on} is writable by group or others without the sticky bit (mode 0777)"},
+      {"writable by the group", [](const fs::path& on) { fs::create_directory(on); ::chmod(on.c_str(), 0770); },
+       "{on} is writable by group or others without the sticky bit (mode 0770)"},
+      {"writable by others, sticky as /tmp", [](const fs::path& on) { fs::create_directory(on); ::chmod(on.c_str(), 01777); },
+       ""},
+      {"readable by others", [](const fs::path& on) { fs::create_directory(on); ::chmod(on.c_str(), 0755); }, ""},
+      {"another user's",
+       [](const fs::path& on) {
+         fs::create_directory(on);
+         ::chmod(on.c_str(), 0755);
+         if (::chown(on.c_str(), 12345, 12345) != 0) fs::remove(on);  // only root gives a folder away
+       },
+       "{on} is owned by uid 12345, neither root nor this user (uid " + std::to_string(me) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    const fs::path on = temp.path() / "on";
+    c.plant(on);
+    if (!fs::exists(fs::symlink_status(on))) continue;
+    const std::string spoolDir = (on / "var" / "spool").string();
+    Result<std::string> kept = spool::keepEntry(spoolDir, sampleEntry(false));
+    Result<std::optional<spool::SpoolDir>> opened = spool::SpoolDir::open(spoolDir);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(kept.ok()) << kept.error().text;
+      ASSERT_TRUE(opened.ok()) << opened.error().text;
+      EXPECT_TRUE(opened->has_value());
+      continue;
+    }
+    std::string refusal = "spool " + spoolDir + ": " + c.refusal;
+    refusal.replace(refusal.find("{on}"), 4, on.string());
+    ASSERT_FALSE(kept.ok());
+    EXPECT_EQ(kept.error().text, refusal);
+    EXPECT_EQ(kept.error().kind, ErrorKind::Configuration);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().text, refusal);
+    EXPECT_FALSE(fs::exists(on / "var"));  // nothing made beyond it
+    if (fs::exists(temp.path() / "real")) {
+      EXPECT_THAT(namesIn(temp.path() / "real"), ::testing::IsEmpty());
+    }
+  }
+}
+
+// A relative path is walked from the working directory, links refused as on an absolute one.
+TEST(SpoolKeep, ARelativePathIsWalkedFromTheWorkingDirectory) {
+  TempDir temp;
+  fs::create_directory(temp.path() / "real");
+  fs::create_directory_symlink(temp.path() / "real", temp.path() / "via");
+  const fs::path before = fs::current_path();
+  fs::current_path(temp.path());
+  Result<std::string> linked = spool::keepEntry("via/spool", sampleEntry(false));
+  Result<std::string> kept = spool::keepEntry("real/spool", sampleEntry(false));
+  fs::current_path(before);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().text, "spool via/spool: via is a symbolic link");
+  ASSERT_TRUE(kept.ok()) << kept.error().text;
+  EXPECT_EQ(namesIn(temp.path() / "real" / "spool").size(), 1u);
 }
 
 }  // namespace

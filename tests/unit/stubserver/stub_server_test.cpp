@@ -818,6 +818,43 @@ TEST_F(StubServerTest, AnEventRefusedWhileThePrintingQueueIsFullIsPrintedWhenSen
   stop();
 }
 
+// A key sent again while its first event is still being printed, its line being written or
+// waiting behind another, is answered 503 with Retry-After even while the queue has room: the
+// event is not queued a second time. Once printed, the key gets the first id, and each event is
+// printed once.
+TEST_F(StubServerTest, AKeyRepeatedWhileItsEventIsPrintedIsNotPrintedTwice) {
+  stop();
+  UnreadOutput out;
+  auto o = printingTo(out.writeEnd);
+  o.printWait = std::chrono::hours(1);
+  start(o);
+  Client first(port());
+  first.send(post("/zarn/quillo/events", kLongEvent, tokenHeader() + keyHeader("k1")));
+  ASSERT_TRUE(out.waitUntilFull());
+  Client second(port());
+  second.send(post("/zarn/quillo/events", R"({"n":2})", tokenHeader() + keyHeader("k2")));
+  ASSERT_TRUE(waitForSteps(stub::Step::eventHandedOver, 2));
+
+  Client repeat(port());
+  for (const auto& [body, key] : {std::pair{kLongEvent, "k1"}, std::pair{std::string(R"({"n":2})"), "k2"}}) {
+    SCOPED_TRACE(key);
+    Response held = repeat.exchange(post("/zarn/quillo/events", body, tokenHeader() + keyHeader(key)));
+    EXPECT_EQ(held.status, 503);
+    EXPECT_EQ(held.header("Retry-After"), "1");
+  }
+
+  out.readUntil("{\"n\":2}\n");
+  EXPECT_EQ(first.read().body, createdBody(1));
+  EXPECT_EQ(second.read().body, createdBody(2));
+  EXPECT_EQ(repeat.exchange(post("/zarn/quillo/events", kLongEvent, tokenHeader() + keyHeader("k1"))).body, createdBody(1));
+  EXPECT_EQ(repeat.exchange(post("/zarn/quillo/events", R"({"n":2})", tokenHeader() + keyHeader("k2"))).body, createdBody(2));
+  repeat.send(post("/zarn/quillo/events", R"({"n":3})", tokenHeader()));
+  out.readUntil("{\"n\":3}\n");
+  EXPECT_EQ(repeat.read().body, createdBody(3));
+  EXPECT_EQ(out.printed, kLongEvent + "\n{\"n\":2}\n{\"n\":3}\n");
+  stop();
+}
+
 // An event whose line still waits when the print wait is over is taken back: answered 503,
 // never printed, and accepted when sent again. One whose line is being written is answered
 // once the write ends, however long that takes.
