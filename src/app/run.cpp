@@ -12,6 +12,7 @@
 
 #include "app/options.h"
 #include "app/run_session.h"
+#include "app/run_entry.h"
 #include "app/stdin_reader.h"
 #include "base/text.h"
 #include "base/version.h"
@@ -125,26 +126,12 @@ HeldEvent readEvent(Client& client, const std::vector<std::string>& positional) 
   }
 }
 
-// The event's text, from its record when that is what is held. Fails when the record holds a
-// number that JSON cannot (a NaN).
-Status takeText(HeldEvent&& event, std::string& text) {
-  if (std::string* held = std::get_if<std::string>(&event)) {
-    text = std::move(*held);
-    return {};
-  }
-  return json::encodeReleasing(text, std::move(std::get<json::Event>(event)));
-}
-
-// Posts the event; with `sentText`, its text is left there as CreateEvent leaves it.
-Result<eventResponse> createEvent(Client& client, HeldEvent&& event, std::string_view idempotencyKey,
-                                  std::string* sentText) {
+// Posts the event.
+Result<eventResponse> createEvent(Client& client, HeldEvent&& event, std::string_view idempotencyKey) {
   if (json::Event* record = std::get_if<json::Event>(&event)) {
-    return client.CreateEvent(std::move(*record), idempotencyKey, sentText);
+    return client.CreateEvent(std::move(*record), idempotencyKey);
   }
-  std::string own;
-  std::string& body = sentText != nullptr ? *sentText : own;
-  body = std::move(std::get<std::string>(event));
-  return client.CreateEventBody(body, idempotencyKey);
+  return client.CreateEventBody(std::get<std::string>(event), idempotencyKey);
 }
 
 // The form login, unless a shared token stands in for it, or `done` when the run made it
@@ -165,10 +152,6 @@ void writeId(const std::string& id) {
     logging::fatal("created event " + identifierText(id) + " but could not write its id: " + written.error().text);
   }
 }
-
-// The exit status of a run whose event was kept in the spool: not delivered yet, not lost
-// (EX_TEMPFAIL, as mail transfer agents say "queued, will be delivered later").
-constexpr int kKeptInSpool = 75;
 
 // What an entry takes from the run besides the event: the run's key, and the time it read the
 // event, by which entries sort.
@@ -201,67 +184,101 @@ spool::Entry entryHead(const Config& config) {
   return entry;
 }
 
-// Writes the run's entry into the spool: its path, or nullopt (logged) when it cannot.
-std::optional<std::string> writeEntry(Client& client, RunStamp stamp, std::string body) {
-  spool::Entry entry = entryHead(client.Config);
-  entry.keptAt = std::move(stamp.readAt);
-  entry.idempotencyKey = std::move(stamp.idempotencyKey);
-  entry.body = std::move(body);
-  Result<std::string> kept = spool::keepEntry(client.Config.SpoolDir, entry);
-  if (!kept) {
-    client.Logger.error("failed to keep event in spool", {"error", kept.error()});
-    return std::nullopt;
-  }
-  return std::move(kept).value();
+// The event's text for its entry: the held text itself (the entry's encoding copies it), or the
+// record written out, which stays for CreateEvent to print and send. Fails when the record holds
+// a number that JSON cannot (a NaN): such an event can never be sent, and is never kept.
+Result<std::string> entryBody(HeldEvent& event) {
+  if (const std::string* text = std::get_if<std::string>(&event)) return *text;
+  return json::encode(std::get<json::Event>(event));
 }
 
-// Keeps the event that could not be delivered and returns the run's exit status: 75 when kept,
-// 1 when the spool could not be written (nothing is left behind then). When it waits on the
-// operator, the record says what to mend.
-int keepInSpool(Client& client, RunStamp stamp, std::string body, const Error& failure) {
-  const std::optional<std::string> kept = writeEntry(client, std::move(stamp), std::move(body));
-  if (!kept) return 1;
+// The run's entry for `event`, written ahead; nullopt for an event that can never be sent (a
+// NaN in its record), which is never kept.
+std::optional<spool::Entry> runEntryOf(const Config& config, const RunStamp& stamp, HeldEvent& event) {
+  Result<std::string> body = entryBody(event);
+  if (!body) return std::nullopt;
+  spool::Entry entry = entryHead(config);
+  entry.keptAt = stamp.readAt;
+  entry.idempotencyKey = stamp.idempotencyKey;
+  entry.body = std::move(body).value();
+  return entry;
+}
+
+// The run's end for an event that was not delivered: kept when worth it (75; the record says
+// what to mend when it waits on the operator), else removed (1). Without a held entry (the spool
+// could not be written) a kept event is reported as lost with the spool's error (1).
+int settleUndelivered(Client& client, RunEntry* own, const Error& failure) {
+  if (own == nullptr || !own->held()) {
+    if (own != nullptr && worthKeeping(failure) && own->failure()) {
+      client.Logger.error("failed to keep event in spool", {"error", *own->failure()});
+    }
+    return 1;
+  }
+  if (!worthKeeping(failure)) {
+    (void)own->remove();
+    return 1;
+  }
+  if (!own->keep()) return 1;
   if (client::deliveryOf(failure) == http::Delivery::WaitingOnOperator) {
     const client::Secret secret = client.Config.SharedToken.empty() ? client::Secret::Password : client::Secret::Token;
-    client.Logger.error("event kept in spool", {"path", *kept, "waiting", client::operatorFix(failure, secret)});
+    client.Logger.error("event kept in spool",
+                        {"path", own->entry().path(), "waiting", client::operatorFix(failure, secret)});
   } else {
-    client.Logger.error("event kept in spool", {"path", *kept});
+    client.Logger.error("event kept in spool", {"path", own->entry().path()});
   }
   return kKeptInSpool;
 }
 
-// Keeps an event that was never sent, written as JSON here. An event that cannot be written
-// (a NaN) could never be sent: nothing is kept and the status is 1.
-int keepUnsent(Client& client, RunStamp stamp, HeldEvent event, const Error& failure) {
-  if (!worthKeeping(failure)) return 1;
-  std::string body;
-  if (!takeText(std::move(event), body)) return 1;
-  return keepInSpool(client, std::move(stamp), std::move(body), failure);
-}
-
-// The waiting entries of the run's group go before its event (flush/waiting_first.h), through
-// the run's own client; `login` is the login made for them, if any.
-flush::WaitingFirst sendWaitingFirst(Client& client, std::optional<Status>& login) {
+// The waiting entries of the run's group written before its own go before its event
+// (flush/waiting_first.h), through the run's own client; `login` is the login made for them,
+// if any.
+flush::WaitingFirst sendWaitingFirst(Client& client, const spool::HeldEntry& own, std::optional<Status>& login) {
   RunSession session(client);
-  flush::WaitingFirst first =
-      flush::sendWaitingFirst(client.Config.SpoolDir, flush::groupOf(entryHead(client.Config)), session, client.Logger);
+  flush::WaitingFirst first = flush::sendWaitingFirst(client.Config.SpoolDir, flush::groupOf(entryHead(client.Config)),
+                                                      own.name(), session, client.Logger);
   login = session.login();
   return first;
 }
 
-// Keeps the event behind the entries of its group still waiting, unsent: 75, or 1 when it
-// cannot be written as JSON or kept. The record says how many wait ahead and why.
-int keepBehind(Client& client, RunStamp stamp, HeldEvent event, const flush::WaitingFirst& first) {
-  std::string body;
-  if (Status encoded = takeText(std::move(event), body); !encoded) {
-    client.Logger.error("failed to create event", {"error", encoded.error()});
-    return 1;
+// The run with the spool on: the event written ahead, the older entries of its group sent
+// first, then its own, and the entry settled by the outcome.
+int runSpooled(Client& client, HeldEvent event) {
+  // The time the event was read, which its entry sorts by, and one key for the run: every
+  // attempt and the entry carry it.
+  RunStamp stamp;
+  stamp.readAt = spool::keptAtNow();
+  stamp.idempotencyKey = spool::newIdempotencyKey();
+  std::optional<RunEntry> own;
+  if (const std::optional<spool::Entry> entry = runEntryOf(client.Config, stamp, event)) {
+    own.emplace(client.Logger, client.Config.SpoolDir, *entry);
   }
-  const std::optional<std::string> kept = writeEntry(client, std::move(stamp), std::move(body));
-  if (!kept) return 1;
-  client.Logger.error("event kept in spool",
-                      {"path", *kept, "behind", first.behind, "waiting_for", flush::behindText(first.reason)});
-  return kKeptInSpool;
+  RunEntry* const held = own ? &*own : nullptr;
+  std::optional<Status> loginMade;
+  if (own && own->held()) {
+    const flush::WaitingFirst first = sendWaitingFirst(client, own->entry(), loginMade);
+    if (first.behind > 0) {
+      if (!own->keep()) return 1;
+      client.Logger.error("event kept in spool", {"path", own->entry().path(), "behind", first.behind, "waiting_for",
+                                                  flush::behindText(first.reason)});
+      return kKeptInSpool;
+    }
+  }
+
+  if (Status login = authenticate(client, loginMade); !login) return settleUndelivered(client, held, login.error());
+  Result<eventResponse> created = createEvent(client, std::move(event), stamp.idempotencyKey);
+  if (!created) {
+    client.Logger.error("failed to create event", {"error", client::recorded(created.error())});
+    return settleUndelivered(client, held, created.error());
+  }
+  if (own && own->held()) {
+    if (Status removed = own->remove(); !removed) {
+      // Delivered all the same: a flush sends it once more, with its key.
+      client.Logger.log(logging::Level::Warn, "event created but its entry could not be removed from the spool",
+                        {"error", removed.error()});
+    }
+  }
+  if (!client.Config.Quiet) writeId(created->ID);
+  return 0;
 }
 
 }  // namespace
@@ -276,34 +293,17 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
 
   const std::unique_ptr<Client> client = NewClient(config);
   HeldEvent event = readEvent(*client, positional);
-  // With the spool on, the time the event was read, which its entry sorts by. A run that may
-  // post its event more than once (the spool on, or retries) draws one key: every attempt and
-  // the kept entry carry it, so a server that stored an attempt whose answer was lost (a
-  // proxy's time-out) stores no second copy.
-  const bool spoolOn = !config.SpoolDir.empty();
-  RunStamp stamp;
-  if (spoolOn || config.RetryMax > 0) stamp.idempotencyKey = spool::newIdempotencyKey();
-  std::optional<Status> loginMade;
-  flush::WaitingFirst first;  // holds the spool's lock, when it took it, until the run ends
-  if (spoolOn) {
-    stamp.readAt = spool::keptAtNow();
-    first = sendWaitingFirst(*client, loginMade);
-    if (first.behind > 0) return keepBehind(*client, std::move(stamp), std::move(event), first);
-  }
+  if (!config.SpoolDir.empty()) return runSpooled(*client, std::move(event));
 
-  if (Status login = authenticate(*client, loginMade); !login) {
-    if (!spoolOn) return 1;
-    return keepUnsent(*client, std::move(stamp), std::move(event), login.error());
-  }
-
-  std::string sentText;  // the event's text as sent, kept when it was not delivered
-  Result<eventResponse> created =
-      createEvent(*client, std::move(event), stamp.idempotencyKey, spoolOn ? &sentText : nullptr);
+  // A run that may post its event more than once (retries) draws one key: every attempt carries
+  // it, so a server that stored an attempt whose answer was lost (a proxy's time-out) stores no
+  // second copy.
+  const std::string idempotencyKey = config.RetryMax > 0 ? spool::newIdempotencyKey() : std::string();
+  if (Status login = authenticate(*client, std::nullopt); !login) return 1;
+  Result<eventResponse> created = createEvent(*client, std::move(event), idempotencyKey);
   if (!created) {
     client->Logger.error("failed to create event", {"error", client::recorded(created.error())});
-    // No text: the event was never written, so there is nothing to keep.
-    if (!spoolOn || !worthKeeping(created.error()) || sentText.empty()) return 1;
-    return keepInSpool(*client, std::move(stamp), std::move(sentText), created.error());
+    return 1;
   }
   if (!client->Config.Quiet) writeId(created->ID);
   return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "base/text.h"
@@ -33,18 +34,15 @@ std::string shownId(std::string_view id) {
 
 }  // namespace
 
-GroupKey groupOf(const spool::Entry& entry) {
-  return GroupKey{entry.server, entry.user, entry.token, entry.token ? entry.tokenScript : std::string(), entry.verify};
-}
-
 Flusher::Flusher(const Options& options, logging::Logger& logger, SessionFactory sessions, ProgressDisplay& progress,
-                 int outputFd, SteadyClock clock)
+                 int outputFd, SteadyClock clock, HeldEntries heldEntries)
     : options_(options),
       logger_(logger),
       sessions_(std::move(sessions)),
       progress_(progress),
       outputFd_(outputFd),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      heldEntries_(heldEntries) {}
 
 void Flusher::record(logging::Level level, std::string_view message,
                      std::initializer_list<logging::LogValue> args) {
@@ -164,9 +162,21 @@ int Flusher::flushSpool() {
   return status();
 }
 
-int Flusher::runOver(spool::SpoolDir& spool, const std::vector<std::string>& names) {
+int Flusher::runOver(spool::SpoolDir& spool, const std::vector<std::string>& names,
+                     const std::optional<GroupKey>& group) {
   started_ = clock_();
   spool_ = &spool;
+  onlyGroup_ = group;
+  // Opened first: a server that cannot be reached costs no entry read, however large.
+  if (onlyGroup_ && !names.empty()) {
+    if (Result<Group*> opened = groupFor(*onlyGroup_, names.front()); !opened) {
+      stopRun("failed to login: no descriptor left, the flush stops here",
+              {"entry", names.front(), "server", http::redactText(onlyGroup_->server), "user", onlyGroup_->user,
+               "error", opened.error()});
+      tally_.remaining = names.size();
+      return status();
+    }
+  }
   flushEach(names, names.size());
   return status();
 }
@@ -201,14 +211,35 @@ int Flusher::status() const {
   return tally_.remaining > 0 ? kEntriesRemain : kNothingLeft;
 }
 
-std::optional<Flusher::Step> Flusher::loadEntry(const std::string& name, std::optional<spool::Entry>& entry) try {
-  Result<spool::EntryFile> file = spool_->readEntry(name);
+void Flusher::waitWhileHeld(const std::string& name) {
+  // A run in progress holds its entry for as long as it tries; the poll is cheap next to that.
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  while (clock_() - started_ <= options_.timeLimit) {
+    Result<spool::EntryFile> probe = spool_->readEntry(name, spool::Claim::Probe);
+    if (!probe || !probe->held) return;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+std::optional<Flusher::Step> Flusher::loadEntry(const std::string& name, std::optional<spool::Entry>& entry, Fd& lock,
+                                                bool& held) try {
+  if (heldEntries_ == HeldEntries::WaitWithinTimeLimit) waitWhileHeld(name);
+  Result<spool::EntryFile> file = spool_->readEntry(name, spool::Claim::Yes);
   if (!file) return keepUnreadable(name, file.error());
+  if (file->gone) return Step::Next;  // delivered by whoever held it
   if (!file->notAnEntry.empty()) return moveCorrupt(name, Error(ErrorKind::Syntax, file->notAnEntry));
   Result<spool::Entry> decoded = spool::decodeEntry(file->text);
   file->text = std::string();  // the body is held once, in the entry
-  if (!decoded) return moveCorrupt(name, decoded.error());
+  if (!decoded) {
+    if (file->held) {  // its holder may be rewriting it: not ours to judge now
+      held = true;
+      return keepForNextRun();
+    }
+    return moveCorrupt(name, decoded.error());
+  }
   entry = std::move(decoded).value();
+  lock = std::move(file->lock);
+  held = file->held;
   return std::nullopt;
 } catch (const std::bad_alloc&) {
   // Larger than the memory left: it would stop every flush at this place, and the entries
@@ -217,10 +248,22 @@ std::optional<Flusher::Step> Flusher::loadEntry(const std::string& name, std::op
 }
 
 Flusher::Step Flusher::flushEntry(const std::string& name) {
+  if (onlyGroup_) {
+    if (Group& group = groups_[*onlyGroup_]; group.stopped) {
+      noteWaiting(name, group.why);
+      return keepForNextRun();
+    }
+  }
   std::optional<spool::Entry> entry;
-  if (const std::optional<Step> setAside = loadEntry(name, entry)) return *setAside;
+  Fd lock;  // held until the entry's outcome is settled: nobody else sends it meanwhile
+  bool held = false;
+  if (const std::optional<Step> setAside = loadEntry(name, entry, lock, held)) {
+    if (held) ++tally_.held;
+    return *setAside;
+  }
 
   const GroupKey key = groupOf(*entry);
+  if (held) return skipHeldGroup(groups_[key], name, key);
   Result<Group*> found = groupFor(key, name);
   if (!found) {
     return stopRun("failed to login: no descriptor left, the flush stops here",
@@ -320,6 +363,18 @@ void Flusher::stopGroup(Group& group, Opening opening, const std::string& name, 
   } else {
     record(level, kMessage, {"entry", name, "server", http::redactText(key.server), "error", shown});
   }
+}
+
+Flusher::Step Flusher::skipHeldGroup(Group& group, const std::string& name, const GroupKey& key) {
+  ++tally_.held;
+  if (!group.stopped && !group.refusal) {
+    group.stopped = true;
+    group.why = WaitingEntry{std::string(), false, "held by a run or flush in progress"};
+    record(logging::Level::Info, "entry held by a run or flush in progress: the entries for this server and user wait for the next run",
+           {"entry", name, "server", http::redactText(key.server)});
+  }
+  noteWaiting(name, group.why);
+  return keepForNextRun();
 }
 
 Flusher::Step Flusher::removeDelivered(const std::string& name, const std::string* eventId) {

@@ -5,7 +5,9 @@
 // the delivery rule's (client/delivery.h): one the server took is removed, one refused for
 // good moves to rejected/, a file that is not an entry moves to corrupt/; one not yet delivered
 // or waiting on the operator stays, and the rest of its group waits for the next run, in
-// order, while other groups still go.
+// order, while other groups still go. Each entry is locked while it is sent (the spool's lock
+// keeps flushes apart, never runs of the tool): one that another process holds, a run still
+// sending its own event, stops its group for this flush like an entry that stays.
 
 #include <chrono>
 #include <compare>
@@ -35,18 +37,10 @@ inline constexpr int kLocalFault = 1;
 inline constexpr int kEntriesRemain = 75;  // EX_TEMPFAIL: a later run sends them
 inline constexpr int kWaitingOnOperator = 78;  // EX_CONFIG: entries wait until a setting is mended
 
-// What entries must share to go through one session.
-struct GroupKey {
-  std::string server;
-  std::string user;
-  bool token = false;
-  std::string tokenScript;
-  bool verify = true;
+// What entries must share to go through one session: their destination.
+using GroupKey = spool::Destination;
 
-  auto operator<=>(const GroupKey&) const = default;
-};
-
-GroupKey groupOf(const spool::Entry& entry);
+inline GroupKey groupOf(const spool::Entry& entry) { return spool::destinationOf(entry); }
 
 // How the entries of one group reach their server.
 class Session {
@@ -67,8 +61,14 @@ struct FlushTally {
   std::size_t rejected = 0;
   std::size_t corrupt = 0;
   std::size_t remaining = 0;  // entries still in the spool to send
+  std::size_t held = 0;       // entries found held by a run or flush in progress (among remaining)
   bool timedOut = false;       // the time limit left entries unstarted
 };
+
+// What a flush does with an entry that another process holds (its run still sending it, or
+// another flush): skip its group for this run, or wait for it within the time limit (a run of
+// the tool sending the older entries of its group first).
+enum class HeldEntries { SkipGroup, WaitWithinTimeLimit };
 
 class Flusher {
  public:
@@ -76,7 +76,8 @@ class Flusher {
   // `outputFd` unless the options say quiet.
   // `clock` measures the run against options.timeLimit.
   Flusher(const Options& options, logging::Logger& logger, SessionFactory sessions, ProgressDisplay& progress,
-          int outputFd, SteadyClock clock = std::chrono::steady_clock::now);
+          int outputFd, SteadyClock clock = std::chrono::steady_clock::now,
+          HeldEntries heldEntries = HeldEntries::SkipGroup);
 
   // The exit status: kLocalFault, else kWaitingOnOperator, else kEntriesRemain, else
   // kNothingLeft; the first that applies. A run that held the lock and found entries records its
@@ -84,10 +85,13 @@ class Flusher {
   // record that cannot be written is a warning and changes nothing else. One that found none
   // and ends with 0 removes the record instead.
   int run();
-  // The entries `names` only, oldest first, in `spool`, which the caller has opened and locked
-  // and keeps (flush/waiting_first.h: one group's entries, before a run of the tool sends its
-  // own event). The status as run's.
-  int runOver(spool::SpoolDir& spool, const std::vector<std::string>& names);
+  // The entries `names` only, oldest first, in `spool`, which the caller has opened and keeps
+  // (flush/waiting_first.h: one group's entries, before a run of the tool sends its own event;
+  // each entry is locked while it is sent, the spool is not). With `group`, all of them are of
+  // that group, whose session is opened before the first is read: when the opening fails, none
+  // of them is read. The status as run's.
+  int runOver(spool::SpoolDir& spool, const std::vector<std::string>& names,
+              const std::optional<GroupKey>& group = std::nullopt);
   const FlushTally& tally() const { return tally_; }
 
   // At most this many groups hold an open session (a client, and the connection it keeps
@@ -132,9 +136,15 @@ class Flusher {
   int status() const;
   // One entry: read and decode it, send it through its group's session, act on the outcome.
   Step flushEntry(const std::string& name);
-  // Reads and decodes the entry `name` into `entry`; when it cannot be sent (not an entry: set
-  // aside in corrupt/, with the reason; unreadable: kept), the step that follows instead.
-  std::optional<Step> loadEntry(const std::string& name, std::optional<spool::Entry>& entry);
+  // Reads and decodes the entry `name` into `entry`, locked in `lock` unless another process
+  // holds it (`held`); when it cannot be sent (not an entry: set aside in corrupt/, with the
+  // reason; unreadable: kept; gone: nothing to do), the step that follows instead.
+  std::optional<Step> loadEntry(const std::string& name, std::optional<spool::Entry>& entry, Fd& lock, bool& held);
+  // Waits while another process holds the entry `name`, within the time limit.
+  void waitWhileHeld(const std::string& name);
+  // The entry `name` of `group` is held by another process: it and the group's later entries
+  // wait for the next run.
+  Step skipHeldGroup(Group& group, const std::string& name, const GroupKey& key);
   // The group of `key`, its session opened for `name` when it has none; a failed opening
   // stops it. An Error when the opening met a local fault (no descriptor left): the run stops.
   Result<Group*> groupFor(const GroupKey& key, const std::string& name);
@@ -167,11 +177,13 @@ class Flusher {
   ProgressDisplay& progress_;
   int outputFd_;
   SteadyClock clock_;
+  HeldEntries heldEntries_;
   std::chrono::steady_clock::time_point started_;
 
   std::optional<spool::SpoolDir> ownSpool_;  // opened and locked by run
   spool::SpoolDir* spool_ = nullptr;         // open and locked for the run
   std::map<GroupKey, Group> groups_;
+  std::optional<GroupKey> onlyGroup_;  // runOver's one group, when the caller named it
   std::vector<const GroupKey*> openSessions_;  // the groups with a session, least recently used first
   Counts counts_;
   FlushTally tally_;

@@ -1,6 +1,7 @@
 #include "spool/entry.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,10 +84,11 @@ Result<Renamed> renameNoReplace(int dirFd, const std::string& from, const std::s
   return systemError(errno);
 }
 
-// Writes the content into a new temporary file in the spool `dir` (open as `dirFd`), synced;
-// returns its name. On a failure the temporary file is gone.
+// Writes the content into a new temporary file in the spool `dir` (open as `dirFd`) and returns
+// its name. Without `held`, the file is synced and closed; with it, it is left unsynced, locked
+// (flock, exclusive) and open in `*held`. On a failure the temporary file is gone.
 Result<std::string> writeTemporary(int dirFd, const std::string& dir, const std::string& baseName,
-                                   std::string_view content) {
+                                   std::string_view content, Fd* held = nullptr) {
   const std::string name = "." + baseName + ".tmp";
   const std::string path = pathInSpool(dir, name);
   const int fd = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -107,6 +109,14 @@ Result<std::string> writeTemporary(int dirFd, const std::string& dir, const std:
     return fail(spoolError(dir, "write " + path, written.takeError()));
   }
   if (Status hooked = step(KeepStep::Written); !hooked) return fail(hooked.takeError());
+  if (held != nullptr) {
+    // Locked before it gets an entry's name: nobody ever finds it under that name unheld
+    // while its run lives.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(spoolError(dir, "lock " + path, errno));
+    if (Status hooked = step(KeepStep::Locked); !hooked) return fail(hooked.takeError());
+    *held = Fd(fd);
+    return name;
+  }
   if (Status synced = syncDescriptor(fd, path); !synced) {
     return fail(spoolError(dir, "sync " + path, synced.takeError()));
   }
@@ -120,6 +130,38 @@ Result<std::string> writeTemporary(int dirFd, const std::string& dir, const std:
     return hooked.takeError();
   }
   return name;
+}
+
+// The file name of an entry kept now: its time, group and process, and a random part drawn
+// anew for each try.
+std::string entryStem(const Entry& entry) {
+  return nameTime(entry.keptAt) + "-g" + groupDigest(destinationOf(entry)) + "-" + std::to_string(getpid()) + "-";
+}
+
+// Puts `entry` into the spool `dir` (open as `spoolFd`) under a new name; with `held`, unsynced
+// and locked as writeTemporary leaves it. An empty keptAt is the time of keeping. Returns the
+// name.
+Result<std::string> placeEntry(int spoolFd, const std::string& dir, const Entry& entry, Fd* held) {
+  if (entry.keptAt.empty()) {
+    Entry stamped = entry;
+    stamped.keptAt = keptAtNow();
+    return placeEntry(spoolFd, dir, stamped, held);
+  }
+  const std::string content = encodeEntry(entry);
+  const std::string stem = entryStem(entry);
+  for (;;) {
+    const std::string baseName = stem + randomHex(4) + std::string(kEntrySuffix);
+    Result<std::string> temporary = writeTemporary(spoolFd, dir, baseName, content, held);
+    if (!temporary) return temporary.takeError();
+    Result<Renamed> renamed = renameNoReplace(spoolFd, *temporary, baseName);
+    if (!renamed || renamed.value() == Renamed::NameTaken) {
+      unlinkat(spoolFd, temporary->c_str(), 0);
+      if (held != nullptr) held->reset();
+      if (!renamed) return spoolError(dir, "rename " + pathInSpool(dir, *temporary), renamed.takeError());
+      continue;  // another entry took this name: draw another
+    }
+    return baseName;
+  }
 }
 
 // Hands out the text in two pieces: all but its closing brace, then the rest. The JSON reader
@@ -243,40 +285,104 @@ Result<std::string> keepEntry(const std::string& dir, const Entry& entry) try {
   if (!dirFd) return dirFd.takeError();
   const int spoolFd = dirFd->get();
 
-  Entry stamped;
-  const Entry* toWrite = &entry;
-  if (entry.keptAt.empty()) {
-    stamped = entry;
-    stamped.keptAt = keptAtNow();
-    toWrite = &stamped;
+  Result<std::string> placed = placeEntry(spoolFd, dir, entry, nullptr);
+  if (!placed) return placed.takeError();
+  const std::string& baseName = *placed;
+  // From here on the entry is in place: a later failure takes it away again, so that a run
+  // that reports a failure has kept nothing.
+  if (Status hooked = step(KeepStep::Renamed); !hooked) {
+    unlinkat(spoolFd, baseName.c_str(), 0);
+    return hooked.takeError();
   }
-  const std::string content = encodeEntry(*toWrite);
-  const std::string stem = nameTime(toWrite->keptAt) + "-" + std::to_string(getpid()) + "-";
-
-  for (;;) {
-    const std::string baseName = stem + randomHex(4) + std::string(kEntrySuffix);
-    Result<std::string> temporary = writeTemporary(spoolFd, dir, baseName, content);
-    if (!temporary) return temporary.takeError();
-    Result<Renamed> renamed = renameNoReplace(spoolFd, *temporary, baseName);
-    if (!renamed || renamed.value() == Renamed::NameTaken) {
-      unlinkat(spoolFd, temporary->c_str(), 0);
-      if (!renamed) return spoolError(dir, "rename " + pathInSpool(dir, *temporary), renamed.takeError());
-      continue;  // another entry took this name: draw another
-    }
-    // From here on the entry is in place: a later failure takes it away again, so that a run
-    // that reports a failure has kept nothing.
-    if (Status hooked = step(KeepStep::Renamed); !hooked) {
-      unlinkat(spoolFd, baseName.c_str(), 0);
-      return hooked.takeError();
-    }
-    if (Status synced = syncDescriptor(spoolFd, dir); !synced) {
-      unlinkat(spoolFd, baseName.c_str(), 0);
-      return spoolError(dir, "sync directory", synced.takeError());
-    }
-    return pathInSpool(dir, baseName);
+  if (Status synced = syncDescriptor(spoolFd, dir); !synced) {
+    unlinkat(spoolFd, baseName.c_str(), 0);
+    return spoolError(dir, "sync directory", synced.takeError());
   }
+  return pathInSpool(dir, baseName);
 } catch (const std::bad_alloc&) {
   return spoolError(dir, "keep event", ENOMEM);
+}
+
+HeldEntry::HeldEntry(std::string dir, std::string name, Fd spool, Fd file)
+    : dir_(std::move(dir)),
+      name_(std::move(name)),
+      path_(pathInSpool(dir_, name_)),
+      spool_(std::move(spool)),
+      file_(std::move(file)) {}
+
+Result<HeldEntry> HeldEntry::writeAhead(const std::string& dir, const Entry& entry) try {
+  Result<Fd> spoolFd = makeSpoolDirectory(dir);
+  if (!spoolFd) return spoolFd.takeError();
+  Fd file;
+  Result<std::string> placed = placeEntry(spoolFd->get(), dir, entry, &file);
+  if (!placed) return placed.takeError();
+  HeldEntry held(dir, std::move(placed).value(), std::move(spoolFd).value(), std::move(file));
+  if (Status hooked = step(KeepStep::Renamed); !hooked) {
+    (void)held.remove();
+    return hooked.takeError();
+  }
+  return held;
+} catch (const std::bad_alloc&) {
+  return spoolError(dir, "keep event", ENOMEM);
+}
+
+Status HeldEntry::makeDurable() {
+  if (Status synced = syncDescriptor(file_.get(), path_); !synced) {
+    return spoolError(dir_, "sync " + path_, synced.takeError());
+  }
+  if (Status synced = syncDescriptor(spool_.get(), dir_); !synced) {
+    return spoolError(dir_, "sync directory", synced.takeError());
+  }
+  return step(KeepStep::Durable);
+}
+
+Status HeldEntry::remove() {
+  // Removed while still locked: whoever waits for the lock then finds the file gone.
+  const int removed = unlinkat(spool_.get(), name_.c_str(), 0);
+  const int e = errno;
+  file_.reset();
+  if (removed != 0) return spoolError(dir_, "remove " + path_, e);
+  return {};
+}
+
+std::string groupDigest(const Destination& destination) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, 64 bits
+  const auto add = [&hash](std::string_view bytes) {
+    for (const char c : bytes) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001b3ull;
+    }
+  };
+  const auto field = [&add](std::string_view value) {
+    add(std::to_string(value.size()));
+    add(":");
+    add(value);
+  };
+  field(destination.server);
+  field(destination.user);
+  field(destination.token ? "token" : "password");
+  field(destination.token ? destination.tokenScript : std::string_view());
+  field(destination.verify ? "verify" : "no-verify");
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  return digits;
+}
+
+Destination destinationOf(const Entry& entry) {
+  return Destination{entry.server, entry.user, entry.token, entry.token ? entry.tokenScript : std::string(),
+                     entry.verify};
+}
+
+std::string_view groupOfEntryName(std::string_view fileName) {
+  // "<26-character time>-g<16 hex digits>-..."
+  constexpr std::size_t kTime = 26;
+  constexpr std::size_t kDigits = 16;
+  if (fileName.size() < kTime + 3 + kDigits || fileName.substr(kTime, 2) != "-g" ||
+      fileName[kTime + 2 + kDigits] != '-') {
+    return {};
+  }
+  const std::string_view digits = fileName.substr(kTime + 2, kDigits);
+  return isLowerHex(digits) ? digits : std::string_view();
 }
 
 bool isEntryName(std::string_view fileName) {

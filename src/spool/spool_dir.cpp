@@ -48,6 +48,7 @@ Result<std::vector<std::string>> namesIn(int dirFd, const std::string& path, Kee
     }
     unsigned char type = item->d_type;
     if (type == DT_UNKNOWN) {  // some file systems do not fill d_type in
+      if (!keep(std::string_view(item->d_name), DT_REG)) continue;  // not wanted whatever it is
       struct stat status {};
       type = ::fstatat(own, item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) ? DT_DIR : DT_REG;
     }
@@ -109,19 +110,48 @@ Result<LockState> SpoolDir::lock() {
 
 Result<std::vector<std::string>> SpoolDir::listEntries() const { return entriesIn(fd_.get(), path_); }
 
-Result<EntryFile> SpoolDir::readEntry(const std::string& name) const {
+Result<std::vector<std::string>> SpoolDir::listGroupEntries(std::string_view digest) const {
+  return namesIn(fd_.get(), path_, [digest](std::string_view name, unsigned char type) {
+    if (!isEntryName(name)) return false;
+    const std::string_view named = groupOfEntryName(name);
+    return (named.empty() || named == digest) && type != DT_DIR;
+  });
+}
+
+Result<EntryFile> SpoolDir::readEntry(const std::string& name, Claim claim) const {
   const std::string path = filepath::join(path_, name);
   EntryFile file;
-  const Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
+    if (errno == ENOENT && claim != Claim::No) {
+      // Delivered and removed by whoever held it, since the listing.
+      file.gone = true;
+      return file;
+    }
     if (errno != ELOOP) return failedOn("open", path, errno);
     file.notAnEntry = "not a regular file: a symbolic link";
     return file;
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return failedOn("stat", path, errno);
+  if (claim != Claim::No && S_ISREG(info.st_mode) && info.st_nlink == 0) {
+    file.gone = true;
+    return file;
+  }
   file.notAnEntry = notAnEntryFile(info);
   if (!file.notAnEntry.empty()) return file;
+  if (claim != Claim::No) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return failedOn("lock", path, errno);
+      file.held = true;
+    } else if (::fstat(fd.get(), &info) != 0) {
+      return failedOn("stat", path, errno);
+    } else if (info.st_nlink == 0) {
+      file.gone = true;  // its holder removed it before letting go
+      return file;
+    }
+    if (claim == Claim::Probe) return file;
+  }
   // One buffer of the file's size: the text is held once while it is decoded.
   file.text.resize(static_cast<std::size_t>(info.st_size));
   std::size_t filled = 0;
@@ -135,6 +165,7 @@ Result<EntryFile> SpoolDir::readEntry(const std::string& name) const {
     filled += static_cast<std::size_t>(n);
   }
   file.text.resize(filled);
+  if (claim == Claim::Yes && !file.held) file.lock = std::move(fd);
   return file;
 }
 

@@ -47,7 +47,20 @@ enum class LockState {
 struct EntryFile {
   std::string text;
   std::string notAnEntry;  // empty when `text` is the file's content
+  // When claimed (readEntry's `claim`): the file, locked by this reader until it is dropped.
+  // Whoever sends an entry holds it so: a run with its own entry, a flush or a run with a
+  // waiting one.
+  Fd lock;
+  // Claimed, but another process holds it (a run in progress, another flush): read all the
+  // same, so that its group is known, but not to be sent now.
+  bool held = false;
+  // Removed since it was listed (its run or another flush delivered it): nothing to do.
+  bool gone = false;
 };
+
+// Whether readEntry takes the entry's lock: not at all, to hold it, or only to learn whether
+// another process holds it (nothing is read then, and the lock is let go at once).
+enum class Claim { No, Yes, Probe };
 
 // The names of the entries directly in `dir` (every non-directory with an entry's name), in
 // the order they were kept. Temporary files, subdirectories and other files are left out.
@@ -70,13 +83,19 @@ class SpoolDir {
 
   // The entries, as listEntries.
   Result<std::vector<std::string>> listEntries() const;
+  // The entries whose names carry the group digest `digest`, and those named the old way (whose
+  // group only their content says), in the order they were kept. The names of other groups
+  // are passed over as they are read: a spool full of them costs the listing alone.
+  Result<std::vector<std::string>> listGroupEntries(std::string_view digest) const;
 
   // The entry file `name`, opened without following a link and without blocking (a FIFO swapped
   // in after the listing is not waited on) and read into one buffer of its size. A file that is
   // not a private regular file with one link is not read: `notAnEntry` says why. An Error when
   // it cannot be opened or read (it vanished, say). May throw std::bad_alloc for a file larger
-  // than the memory left.
-  Result<EntryFile> readEntry(const std::string& name) const;
+  // than the memory left. With Claim::Yes the entry is locked for the caller (`lock`), or found
+  // `held` by another process; one removed meanwhile, before the open or while the lock was
+  // waited for, is `gone`.
+  Result<EntryFile> readEntry(const std::string& name, Claim claim = Claim::No) const;
 
   // Removes a delivered entry. The removal is on disk once sync has returned; until then a
   // power loss can bring the entry back, to be sent once more with its key, never lost.

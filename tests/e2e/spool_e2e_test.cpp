@@ -164,7 +164,7 @@ TEST_F(SpoolE2E, WhatIsKeptAndWhatIsNot) {
     if (c.status == 1) {
       EXPECT_EQ(e2e::logLines(r.err),
                 (std::vector<std::string>{R"([ERROR] quillo-create-remote: failed to create event: error="bad event ")"}));
-      EXPECT_FALSE(fs::exists(spoolDir));
+      EXPECT_THAT(namesIn(spoolDir), ::testing::IsEmpty());  // written ahead, removed once refused
     }
   }
 }
@@ -360,7 +360,7 @@ TEST_F(SpoolE2E, EveryAttemptCarriesTheRunsOneKey) {
     EXPECT_EQ(key.size(), 32u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
     keysOfRuns.insert(key);
-    EXPECT_FALSE(fs::exists(spoolDir));
+    EXPECT_THAT(namesIn(spoolDir), ::testing::IsEmpty());  // written ahead, removed once delivered
   }
   EXPECT_EQ(keysOfRuns.size(), 2u);  // a key of its own for each run
 }

@@ -606,8 +606,10 @@ TEST_F(SpoolFlushE2E, EventsKeptByTheToolAreDeliveredOnce) {
   EXPECT_EQ(stored, expected);
 }
 
-// Entries sort by the time their run read the event: a run that read its event first and was
-// kept last (its server held the answer) still goes first.
+// Entries sort by the time their run read the event, and a run never overtakes an older one of
+// its group: the second run waits while the first is in flight (its server holding the
+// answer), then sends the first's kept entry before its own, which it keeps behind when that
+// fails again. A flush then sends them in that order.
 TEST_F(SpoolFlushE2E, EntriesSortByWhenTheirRunReadTheEvent) {
   std::mutex mutex;
   std::condition_variable changed;
@@ -626,19 +628,22 @@ TEST_F(SpoolFlushE2E, EntriesSortByWhenTheirRunReadTheEvent) {
   auto run = [&](const std::string& event) {
     return e2e::runTool(args, testsupport::StdinMode::Bytes, event, env);
   };
-  testsupport::ProcessResult first;
+  testsupport::ProcessResult first, second;
   std::thread firstRun([&] { first = run(R"({"n":"first"})"); });
-  // The first run has read its event and posted it; the second starts only now.
+  // The first run has read its event and posted it; the second starts only now, and waits.
   ASSERT_TRUE(server.waitForRequests(2));
-  const auto second = run(R"({"n":"second"})");
-  EXPECT_EQ(second.exitCode, 75) << second.err;
+  std::thread secondRun([&] { second = run(R"({"n":"second"})"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   {
     std::lock_guard lock(mutex);
     release = true;
   }
   changed.notify_all();
   firstRun.join();
+  secondRun.join();
   EXPECT_EQ(first.exitCode, 75) << first.err;
+  EXPECT_EQ(second.exitCode, 75) << second.err;
+  EXPECT_THAT(second.err, HasSubstr(" behind=1 waiting_for=\"a waiting entry could not be sent\""));
 
   const std::vector<std::string> entries = waiting();
   ASSERT_EQ(entries.size(), 2u);
@@ -652,7 +657,7 @@ TEST_F(SpoolFlushE2E, EntriesSortByWhenTheirRunReadTheEvent) {
   }
   const auto flushed = flush();
   EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
-  EXPECT_EQ(eventBodies(server), (std::vector<std::string>{R"({"n":"first"})", R"({"n":"second"})", R"({"n":"first"})",
+  EXPECT_EQ(eventBodies(server), (std::vector<std::string>{R"({"n":"first"})", R"({"n":"first"})", R"({"n":"first"})",
                                               R"({"n":"second"})"}));
 }
 
@@ -1427,29 +1432,29 @@ TEST_F(NewEventsE2E, AWaitingEventGoesBeforeTheNewOne) {
   EXPECT_THAT(waiting(), ElementsAre(other));
 }
 
-// Another process holds the spool's lock: the new event is kept behind the waiting one without
-// a request, and the next flush sends both in order.
-TEST_F(NewEventsE2E, TheLockHeldElsewhereKeepsTheNewEventBehind) {
+// A flush holding the spool's lock holds no run back; an older entry of the run's group that
+// another process holds (its own run still sending it) is waited for, and goes first once let go.
+TEST_F(NewEventsE2E, AnOlderEntryInFlightIsWaitedForAndALockedSpoolIsNot) {
   Switchable server;
   server.down(true);
   ASSERT_EQ(report(server.url(), "CRITICAL").exitCode, 75);
+  const std::vector<std::string> kept = waiting();
+  ASSERT_EQ(kept.size(), 1u);
   server.down(false);
-  const std::size_t requestsBefore = server.server().requestCount();
-  {
-    const int holder = ::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-    const auto r = report(server.url(), "OK");
-    ::close(holder);
-    EXPECT_EQ(r.exitCode, 75) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, HasSubstr(" behind=1 waiting_for=\"spool locked by another process\""));
-  }
-  EXPECT_EQ(server.server().requestCount(), requestsBefore);
-  EXPECT_THAT(waitingBodies(), ElementsAre(kCritical, kOk));
-  const auto flushed = flush({"-q"});
-  EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
+  const Fd flushLock(::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(flushLock.get(), LOCK_EX | LOCK_NB), 0);
+  Fd inFlight(::open((dir() + "/" + kept[0]).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(inFlight.get(), LOCK_EX | LOCK_NB), 0);
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    inFlight.reset();  // its run ends without delivering it
+  });
+  const auto r = report(server.url(), "OK", {"-q=false"});
+  letGo.join();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "7\n");
   EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical, kOk));
+  EXPECT_TRUE(waiting().empty());
 }
 
 // The waiting event is refused again: the new one is not posted but kept behind it. The run's
@@ -1476,6 +1481,321 @@ TEST_F(NewEventsE2E, AWaitingEventThatFailsAgainKeepsTheNewOneBehind) {
     EXPECT_THAT(eventBodies(server.server()), ElementsAre(kCritical, kCritical, kOk));
     EXPECT_TRUE(waiting().empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// --- Written ahead: a run stopped at any moment loses nothing ---
+
+// A server whose event path hangs (until the test ends), answers 503 (with Retry-After: 30 if
+// asked), or takes the event; it counts the events it took by their key.
+class Moody {
+ public:
+  enum class Mood { Hang, Busy, BusyForLong, Up };
+  Moody()
+      : server_([this](const testsupport::RecordedRequest& request) {
+          if (request.target == "/zarn/quillo/login") return Reply::text(200, "ok").setCookie("s=1; Path=/zarn");
+          switch (mood_.load()) {
+            case Mood::Hang: gate_.arriveAndWait(); return Reply::text(503, "late");
+            case Mood::Busy: return Reply::text(503, "busy");
+            case Mood::BusyForLong: return Reply::text(503, "busy").header("Retry-After", "30");
+            case Mood::Up: break;
+          }
+          std::lock_guard lock(mutex_);
+          taken_.push_back(request.header("Idempotency-Key"));
+          return Reply::text(201, R"({"id":"7","success":1})", "application/json");
+        }) {}
+  ~Moody() { gate_.open(); }
+  void mood(Mood mood) { mood_ = mood; }
+  Gate& gate() { return gate_; }
+  std::string url() const { return server_.url("/zarn"); }
+  const testsupport::TestServer& server() const { return server_; }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  std::atomic<Mood> mood_{Mood::Up};
+  Gate gate_;
+  std::mutex mutex_;
+  std::vector<std::string> taken_;
+  testsupport::TestServer server_;
+};
+
+class StoppedRunE2E : public SpoolFlushE2E {
+ protected:
+  // The tool with the spool on, started on `args` with the event `body`, read to its end and
+  // waited for on the thread `finishing`. Without `finishNow`, its standard input is left open
+  // for the test to write, and finishing is for the test to start.
+  struct Started {
+    subprocess::Child child;
+    subprocess::Options options;
+    std::thread finishing;
+    Result<subprocess::Completion> completion = Error(ErrorKind::Other, "not finished");
+    std::chrono::steady_clock::time_point ended;
+    void finishOnThread() {
+      finishing = std::thread([this] {
+        completion = subprocess::finish(options, child);
+        ended = std::chrono::steady_clock::now();
+      });
+    }
+  };
+  void start(Started& run, const std::vector<std::string>& args, const std::string& body, bool finishNow = true) {
+    subprocess::Options options;
+    options.program = QUILLO_BINARY;
+    options.args = {QUILLO_BINARY};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.environment = std::vector<std::string>{"QUILLO_PASSWORD=secret", "TZ=UTC", "QUILLO_SPOOL_DIR=" + dir(),
+                                                   "PATH=/usr/bin:/bin"};
+    options.input = subprocess::Input::Bytes;
+    options.inputBytes = finishNow ? body : std::string();
+    run.options = options;
+    ASSERT_TRUE(subprocess::start(options, run.child).ok());
+    if (finishNow) run.finishOnThread();
+  }
+};
+
+// SIGTERM, SIGINT or SIGHUP while the run waits on a server that does not answer, between
+// retries, on a Retry-After, or on the token script: within a second the run ends with 75, its
+// entry durable and a record that says it was stopped. SIGKILL: the entry is simply there,
+// unlocked. Either way the next run of its group sends it first, and the server takes that
+// event exactly once, then the new one.
+TEST_F(StoppedRunE2E, AStoppedRunKeepsItsEventAndTheNextRunDeliversItOnce) {
+  testsupport::TempDir scripts;
+  const std::string started = scripts.path() + "/started";
+  const std::string hang = scripts.path() + "/hang";
+  const std::string script = scripts.write(
+      "token.sh", "#!/bin/sh\nif [ -f " + hang + " ]; then echo $$ > " + started + "; exec sleep 30; fi\necho tok\n", true);
+  enum class Wait { Server, Retry, RetryAfter, TokenScript };
+  struct Case {
+    const char* what;
+    Wait wait;
+    int signal;
+  };
+  const Case cases[] = {
+      {"SIGTERM waiting on the server", Wait::Server, SIGTERM},
+      {"SIGINT between retries", Wait::Retry, SIGINT},
+      {"SIGHUP on a Retry-After", Wait::RetryAfter, SIGHUP},
+      {"SIGTERM in the token script", Wait::TokenScript, SIGTERM},
+      {"SIGKILL waiting on the server", Wait::Server, SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& name : waiting()) std::filesystem::remove(dir() + "/" + name);
+    Moody server;
+    std::vector<std::string> args = {"-s", server.url(), "-u", "rask", "-retry", "3"};
+    if (c.wait == Wait::TokenScript) {
+      args.insert(args.end(), {"-t", "shared", "-path", script});
+      std::ofstream(hang) << "";
+    }
+    server.mood(c.wait == Wait::Server ? Moody::Mood::Hang
+                : c.wait == Wait::Retry ? Moody::Mood::Busy
+                : c.wait == Wait::RetryAfter ? Moody::Mood::BusyForLong
+                                             : Moody::Mood::Up);
+    Started run;
+    start(run, args, R"({"n":"stopped"})");
+    switch (c.wait) {
+      case Wait::Server: ASSERT_TRUE(server.gate().waitForArrival()); break;
+      case Wait::Retry:
+      case Wait::RetryAfter:
+        ASSERT_TRUE(server.server().waitForRequests(2));  // the login, the first attempt
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        break;
+      case Wait::TokenScript:
+        for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(std::filesystem::exists(started));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        break;
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    ::kill(run.child.pid, c.signal);
+    run.finishing.join();
+    server.gate().open();
+    if (c.wait == Wait::TokenScript) {
+      const int scriptPid = std::atoi(read(started).c_str());
+      if (scriptPid > 0) ::kill(scriptPid, SIGKILL);
+      std::filesystem::remove(started);
+      std::filesystem::remove(hang);
+    }
+    ASSERT_TRUE(run.completion.ok());
+    EXPECT_LT(run.ended - stopped, std::chrono::seconds(1));
+    const std::vector<std::string> kept = waiting();
+    ASSERT_EQ(kept.size(), 1u);
+    if (c.signal == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(run.completion->waitStatus));
+    } else {
+      ASSERT_TRUE(WIFEXITED(run.completion->waitStatus));
+      EXPECT_EQ(WEXITSTATUS(run.completion->waitStatus), 75) << run.completion->error;
+      const std::vector<std::string> lines = e2e::logLines(run.completion->error);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "[ERROR] quillo-create-remote: event kept in spool: path=" + dir() + "/" + kept[0] +
+                                  " stopped=" + (c.signal == SIGTERM ? "SIGTERM" : c.signal == SIGINT ? "SIGINT" : "SIGHUP"));
+    }
+    const std::string key = spool::decodeEntry(read(dir() + "/" + kept[0])).value().idempotencyKey;
+
+    server.mood(Moody::Mood::Up);
+    const auto r = e2e::runTool(args, testsupport::StdinMode::Bytes, R"({"n":"next"})",
+                                {{"QUILLO_PASSWORD", "secret"}, {"QUILLO_SPOOL_DIR", dir()}});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> taken = server.taken();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0], key);
+    EXPECT_NE(taken[1], key);
+    EXPECT_TRUE(waiting().empty());
+  }
+}
+
+// A run killed while it sends an older entry of its group first (the server holding that
+// answer) leaves both entries, neither held: the next flush sends the older, then the run's own,
+// each taken once.
+TEST_F(StoppedRunE2E, KilledWhileSendingAnOlderEntryFirst) {
+  Moody server;
+  keep(server.url(), R"({"n":"older"})");
+  server.mood(Moody::Mood::Hang);
+  Started run;
+  start(run, {"-s", server.url(), "-u", "rask"}, R"({"n":"own"})");
+  ASSERT_TRUE(server.gate().waitForArrival());
+  ::kill(run.child.pid, SIGKILL);
+  run.finishing.join();
+  server.mood(Moody::Mood::Up);
+  server.gate().open();
+  ASSERT_EQ(waiting().size(), 2u);
+  const auto flushed = flush({"-q"});
+  EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
+  EXPECT_EQ(server.taken().size(), 2u);
+  EXPECT_EQ(server.taken()[0], keys()[0]);
+  EXPECT_EQ(eventBodies(server.server()).back(), R"({"n":"own"})");
+  EXPECT_TRUE(waiting().empty());
+}
+
+// A run busy with one group (its server holding the answer) holds no other group back: a flush
+// meanwhile sends the other group's entries, passes over the held one and says so with 75.
+TEST_F(StoppedRunE2E, ARunBusyWithOneGroupDoesNotStopAFlushOfAnother) {
+  Moody busy, other;
+  busy.mood(Moody::Mood::Hang);
+  const std::string otherEntry = keep(other.url(), R"({"n":"other"})");
+  Started run;
+  start(run, {"-s", busy.url(), "-u", "rask"}, R"({"n":"busy"})");
+  ASSERT_TRUE(busy.gate().waitForArrival());
+  const auto flushed = flush({"-q"});
+  EXPECT_EQ(flushed.exitCode, 75) << flushed.err;
+  EXPECT_THAT(flushed.err, HasSubstr("entry held by a run or flush in progress"));
+  EXPECT_EQ(other.taken().size(), 1u);
+  EXPECT_THAT(waiting(), ElementsAre(::testing::Not(otherEntry)));  // the run's own, held
+  busy.mood(Moody::Mood::Up);
+  busy.gate().open();  // the held attempt is answered 503: the run keeps its event
+  run.finishing.join();
+  ASSERT_TRUE(run.completion.ok());
+  EXPECT_EQ(WEXITSTATUS(run.completion->waitStatus), 75) << run.completion->error;
+  const auto second = flush({"-q"});
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(busy.taken().size(), 1u);
+  EXPECT_TRUE(waiting().empty());
+}
+
+// Run A reads its event first and is answered 503 with a short Retry-After; run B reads its
+// own while A waits to retry. B waits for A rather than overtaking it: the server takes A, then
+// B, and both end 0.
+TEST_F(StoppedRunE2E, ARunThatRetriesLongerDoesNotFallBehindALaterOne) {
+  std::atomic<int> eventPosts{0};
+  testsupport::TestServer server([&](const testsupport::RecordedRequest& request) {
+    if (request.target == "/zarn/quillo/login") return Reply::text(200, "ok").setCookie("s=1; Path=/zarn");
+    if (++eventPosts == 1) return Reply::text(503, "busy").header("Retry-After", "1");
+    return Reply::text(201, R"({"id":"7","success":1})", "application/json");
+  });
+  Started a, b;
+  start(a, {"-s", server.url("/zarn"), "-u", "rask", "-retry", "1"}, R"({"run":"A"})");
+  ASSERT_TRUE(server.waitForRequests(2));  // A's login and first attempt
+  start(b, {"-s", server.url("/zarn"), "-u", "rask"}, R"({"run":"B"})");
+  a.finishing.join();
+  b.finishing.join();
+  for (Started* run : {&a, &b}) {
+    ASSERT_TRUE(run->completion.ok());
+    EXPECT_EQ(WEXITSTATUS(run->completion->waitStatus), 0) << run->completion->error;
+  }
+  EXPECT_EQ(eventBodies(server), (std::vector<std::string>{R"({"run":"A"})", R"({"run":"A"})", R"({"run":"B"})"}));
+  EXPECT_TRUE(waiting().empty());
+}
+
+// Entries named the old way (no group in the name) are still entries: a run of their group
+// sends them first, and a flush sends the others.
+TEST_F(StoppedRunE2E, EntriesNamedTheOldWayStillGo) {
+  Moody server, other;
+  auto plantOld = [this](const std::string& url, const std::string& body, const std::string& stamp) {
+    spool::Entry entry;
+    entry.server = url;
+    entry.user = "rask";
+    entry.keptAt = "2026-01-01T00:00:0" + stamp + ".000000000Z";
+    entry.idempotencyKey = spool::newIdempotencyKey();
+    entry.body = body;
+    const std::string name = "20260101T00000" + stamp + ".000000000Z-4242-0badcafe.json";
+    std::ofstream(dir() + "/" + name) << spool::encodeEntry(entry);
+    ::chmod((dir() + "/" + name).c_str(), 0600);
+    return name;
+  };
+  plantOld(server.url(), R"({"n":"old"})", "1");
+  plantOld(other.url(), R"({"n":"other"})", "2");
+  const auto r = e2e::runTool({"-s", server.url(), "-u", "rask"}, testsupport::StdinMode::Bytes, R"({"n":"new"})",
+                              {{"QUILLO_PASSWORD", "secret"}, {"QUILLO_SPOOL_DIR", dir()}});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(eventBodies(server.server()), (std::vector<std::string>{R"({"n":"old"})", R"({"n":"new"})"}));
+  EXPECT_EQ(waiting().size(), 1u);
+  const auto flushed = flush({"-q"});
+  EXPECT_EQ(flushed.exitCode, 0) << flushed.err;
+  EXPECT_EQ(eventBodies(other.server()), (std::vector<std::string>{R"({"n":"other"})"}));
+  EXPECT_TRUE(waiting().empty());
+}
+
+// Whether the process `pid` holds an entry of the spool `dir` open (its own, written ahead).
+bool holdsAnEntry(pid_t pid, const std::string& dir) {
+  std::error_code ignored;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), ignored);
+    if (target.parent_path() == dir && spool::isEntryName(target.filename().string())) return true;
+  }
+  return false;
+}
+
+// A burst of runs to a healthy server, each reading its event as soon as the one before has
+// its own in the spool: all end 0, and the server receives the events in the order the runs
+// read them, although the first run's login is slow and the later ones could have overtaken it.
+TEST_F(StoppedRunE2E, ABurstArrivesInTheOrderItWasRead) {
+  std::atomic<int> logins{0};
+  testsupport::TestServer server([&](const testsupport::RecordedRequest& request) {
+    if (request.target == "/zarn/quillo/login") {
+      if (++logins == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return Reply::text(200, "ok").setCookie("s=1; Path=/zarn");
+    }
+    return Reply::text(201, R"({"id":"7","success":1})", "application/json");
+  });
+  constexpr int kRuns = 10;
+  std::vector<Started> runs(kRuns);
+  for (Started& run : runs) start(run, {"-s", server.url("/zarn"), "-u", "rask"}, "", false);
+  for (int i = 0; i < kRuns; ++i) {
+    Started& run = runs[static_cast<std::size_t>(i)];
+    const std::string body = R"({"n":)" + std::to_string(i) + "}";
+    ASSERT_EQ(::write(run.child.input.get(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    run.child.input.reset();  // the event ends: the run reads it
+    for (int wait = 0; wait < 6000 && !holdsAnEntry(run.child.pid, dir()); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  for (Started& run : runs) run.finishOnThread();
+  for (Started& run : runs) {
+    run.finishing.join();
+    ASSERT_TRUE(run.completion.ok());
+    EXPECT_TRUE(WIFEXITED(run.completion->waitStatus) && WEXITSTATUS(run.completion->waitStatus) == 0)
+        << run.completion->error;
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRuns; ++i) expected.push_back(R"({"n":)" + std::to_string(i) + "}");
+  EXPECT_EQ(eventBodies(server), expected);
+  EXPECT_TRUE(waiting().empty());
 }
 
 }  // namespace

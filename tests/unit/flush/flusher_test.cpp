@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -319,13 +320,6 @@ TEST_F(FlusherTest, LocalFaultsInTheSpool) {
     const char* progressEnd;
   };
   const std::vector<Case> cases = {
-      {"an entry that vanished before it was read", "2",
-       [](const std::string& dir, const std::vector<std::string>& names, FakeServer& server) {
-         server.beforeSend = [dir, names](const std::string& body) {
-           if (body == "1") std::filesystem::remove(dir + "/" + names[1]);
-         };
-       },
-       {"a:1", "a:3"}, {}, {2, 0, 0, 1}, "cannot read entry: entry=", "sent 2, left 0, failed 1\n"},
       {"a delivered entry that vanished before its removal", "2",
        [](const std::string& dir, const std::vector<std::string>& names, FakeServer& server) {
          server.beforeSend = [dir, names](const std::string& body) {
@@ -368,6 +362,21 @@ TEST_F(FlusherTest, LocalFaultsInTheSpool) {
     // Recorded for --check, whatever is left waiting.
     EXPECT_THAT(readFile(spoolPath(".last-flush")), testing::HasSubstr("Z\nexit 1\n"));
   }
+}
+
+// An entry removed between the listing and its reading was delivered by whoever held it (its
+// run, another flush): it is passed over, no fault.
+TEST_F(FlusherTest, AnEntryRemovedSinceTheListingIsPassedOver) {
+  const std::vector<std::string> names = {keep("a", "1"), keep("a", "2"), keep("a", "3")};
+  FakeServer server;
+  server.beforeSend = [this, &names](const std::string& body) {
+    if (body == "1") std::filesystem::remove(spoolPath(names[1]));
+  };
+  EXPECT_EQ(flush(server), kNothingLeft);
+  EXPECT_THAT(server.sent, ElementsAre("a:1", "a:3"));
+  EXPECT_EQ(tally_.sent, 2u);
+  EXPECT_EQ(tally_.remaining, 0u);
+  EXPECT_THAT(waiting(), ElementsAre());
 }
 
 Error answered(Error failure, int status) { return std::move(failure).aboutAnswer(status); }
@@ -975,27 +984,31 @@ class WaitingFirstTest : public FlusherTest {
  protected:
   static GroupKey groupA() { return groupOf(entryOf("a", "")); }
 
-  WaitingFirst sendFirst(FakeServer& server, const std::string& path, SteadyClock clock = std::chrono::steady_clock::now) {
+  // The run's own entry is named `ownEntry`: only the entries that sort before it go first
+  // ("~" sorts after every entry's name).
+  WaitingFirst sendFirst(FakeServer& server, const std::string& path, SteadyClock clock = std::chrono::steady_clock::now,
+                         const std::string& ownEntry = "~") {
     logging::Logger logger("quillo-create-remote", 6);
     const std::unique_ptr<Session> session = server.sessions()(groupA());
-    return sendWaitingFirst(path, groupA(), *session, logger, {}, std::move(clock));
+    return sendWaitingFirst(path, groupA(), ownEntry, *session, logger, {}, std::move(clock));
   }
   WaitingFirst sendFirst(FakeServer& server) { return sendFirst(server, dir_.path()); }
 };
 
-// Oldest first, the other groups untouched; the lock stays with the run for its own event.
+// Oldest first, the other groups untouched, and nothing kept after the run's own entry.
 TEST_F(WaitingFirstTest, SendsItsGroupOldestFirstAndLeavesTheOthers) {
   const std::string a1 = keep("a", "a1"), b1 = keep("b", "b1"), aReject = keep("a", "reject"), a2 = keep("a", "a2");
   spool::Entry unverified = entryOf("a", "a-unverified");
   unverified.verify = false;
   const std::string c1 = keep(unverified);
+  const std::string own = keep("a", "own");
+  const std::string aLater = keep("a", "later");
   FakeServer server;
-  const WaitingFirst first = sendFirst(server);
+  const WaitingFirst first = sendFirst(server, dir_.path(), std::chrono::steady_clock::now, own);
   EXPECT_THAT(server.sent, ElementsAre("a:a1", "a:reject", "a:a2"));
   EXPECT_EQ(first.behind, 0u);
   EXPECT_EQ(first.sent, 2u);
-  EXPECT_TRUE(first.spool.has_value());
-  EXPECT_THAT(waiting(), ElementsAre(b1, c1));
+  EXPECT_THAT(waiting(), ElementsAre(b1, c1, own, aLater));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/rejected/" + aReject));
 }
 
@@ -1009,7 +1022,6 @@ TEST_F(WaitingFirstTest, AnEntryThatStaysKeepsTheRunBehind) {
   EXPECT_EQ(first.reason, Behind::EntryWaits);
   EXPECT_THAT(waiting(), ElementsAre(aFail, a2));
 
-  first.spool.reset();  // the run ends: its lock with it
   FakeServer down;
   down.loginFailures.emplace("a", Error(ErrorKind::Connection, "connection refused"));
   first = sendFirst(down);
@@ -1047,25 +1059,107 @@ TEST_F(WaitingFirstTest, TenSecondsAtMost) {
   EXPECT_EQ(first.reason, Behind::TimeLimit);
 }
 
-// Another process holds the lock: nothing is sent, and the run waits behind only when its
-// group has entries.
-TEST_F(WaitingFirstTest, TheLockHeldElsewhere) {
-  const int other = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+// A flush holding the spool's lock does not hold a run back: the run locks only the entry it
+// sends.
+TEST_F(WaitingFirstTest, TheSpoolsLockHeldByAFlushIsNoObstacle) {
+  const Fd flush(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(flush.get(), LOCK_EX | LOCK_NB), 0);
   const std::string b1 = keep("b", "b1");
+  keep("a", "a1");
   FakeServer server;
-  WaitingFirst first = sendFirst(server);
+  const WaitingFirst first = sendFirst(server);
+  EXPECT_THAT(server.sent, ElementsAre("a:a1"));
   EXPECT_EQ(first.behind, 0u);
-  EXPECT_FALSE(first.spool.has_value());
+  EXPECT_THAT(waiting(), ElementsAre(b1));
+}
 
-  const std::string a1 = keep("a", "a1");
-  first = sendFirst(server);
-  EXPECT_THAT(server.sent, ElementsAre());
-  EXPECT_EQ(first.behind, 1u);
-  EXPECT_EQ(first.reason, Behind::LockHeld);
-  EXPECT_THAT(waiting(), ElementsAre(b1, a1));
-  ::close(other);
+// An older entry that another process holds (its run still sending it) is waited for: gone
+// (delivered by its run), it is passed over; let go but left (kept by its run), the run sends it
+// first; still held at the time limit, nothing more is sent and the run waits behind it.
+TEST_F(WaitingFirstTest, AnOlderEntryInFlightIsWaitedFor) {
+  enum class Holder { Delivers, Keeps, HoldsOn };
+  for (const Holder holder : {Holder::Delivers, Holder::Keeps, Holder::HoldsOn}) {
+    SCOPED_TRACE(static_cast<int>(holder));
+    emptySpool();
+    const std::string a1 = keep("a", "a1"), a2 = keep("a", "a2");
+    Fd held(::open(spoolPath(a1).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    std::thread letGo([&] {
+      if (holder == Holder::HoldsOn) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (holder == Holder::Delivers) std::filesystem::remove(spoolPath(a1));
+      held.reset();
+    });
+    // Past the limit only when the holder holds on: the clock then runs a second per look.
+    auto now = std::chrono::steady_clock::time_point{};
+    SteadyClock clock = std::chrono::steady_clock::now;
+    if (holder == Holder::HoldsOn) clock = [&now] { return now += std::chrono::seconds(1); };
+    FakeServer server;
+    const WaitingFirst first = sendFirst(server, dir_.path(), clock);
+    letGo.join();
+    switch (holder) {
+      case Holder::Delivers:
+        EXPECT_THAT(server.sent, ElementsAre("a:a2"));
+        EXPECT_EQ(first.behind, 0u);
+        break;
+      case Holder::Keeps:
+        EXPECT_THAT(server.sent, ElementsAre("a:a1", "a:a2"));
+        EXPECT_EQ(first.behind, 0u);
+        break;
+      case Holder::HoldsOn:
+        EXPECT_THAT(server.sent, ElementsAre());
+        EXPECT_EQ(first.behind, 2u);
+        EXPECT_EQ(first.reason, Behind::InFlight);
+        EXPECT_THAT(waiting(), ElementsAre(a1, a2));
+        break;
+    }
+  }
+}
+
+// The wait for an entry in flight lasts 10 seconds, its end included: let go at 10 s, the entry
+// goes first; still held at 10 s and let go only after the last look, the run waits behind it.
+TEST_F(WaitingFirstTest, TheWaitForAnEntryInFlightEndsAtTenSeconds) {
+  for (const int lettingGoAt : {10, 12}) {
+    SCOPED_TRACE(lettingGoAt);
+    emptySpool();
+    const std::string a1 = keep("a", "a1");
+    Fd held(::open(spoolPath(a1).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    // A second per look at the clock; the holder lets go when the clock first reads `lettingGoAt`
+    // seconds after the run's start.
+    std::optional<std::chrono::steady_clock::time_point> start;
+    auto now = std::chrono::steady_clock::time_point{};
+    const SteadyClock clock = [&] {
+      now += std::chrono::seconds(1);
+      if (!start) start = now;
+      if (now - *start >= std::chrono::seconds(lettingGoAt)) held.reset();
+      return now;
+    };
+    FakeServer server;
+    const WaitingFirst first = sendFirst(server, dir_.path(), clock);
+    if (lettingGoAt == 10) {
+      EXPECT_THAT(server.sent, ElementsAre("a:a1"));
+      EXPECT_EQ(first.behind, 0u);
+    } else {
+      EXPECT_THAT(server.sent, ElementsAre());
+      EXPECT_EQ(first.behind, 1u);
+      EXPECT_EQ(first.reason, Behind::InFlight);
+    }
+  }
+}
+
+// A flush does not wait: a group whose entry another process holds is passed over whole (its
+// entries remain, 75), and the other groups go.
+TEST_F(FlusherTest, AGroupHeldElsewhereIsSkipped) {
+  const std::string a1 = keep("a", "a1"), b1 = keep("b", "b1"), a2 = keep("a", "a2");
+  const Fd held(::open(spoolPath(a1).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  FakeServer server;
+  EXPECT_EQ(flush(server), kEntriesRemain);
+  EXPECT_THAT(server.sent, ElementsAre("b:b1"));
+  EXPECT_EQ(tally_.remaining, 2u);
+  EXPECT_EQ(tally_.held, 1u);
+  EXPECT_THAT(waiting(), ElementsAre(a1, a2));
 }
 
 // No spool, or one others could write: nothing is read or sent, nothing is held.
@@ -1074,12 +1168,10 @@ TEST_F(WaitingFirstTest, NoSpoolOrARefusedOne) {
   FakeServer server;
   WaitingFirst first = sendFirst(server, dir_.path() + "/missing");
   EXPECT_EQ(first.behind, 0u);
-  EXPECT_FALSE(first.spool.has_value());
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
   first = sendFirst(server);
   ::chmod(dir_.path().c_str(), 0700);
   EXPECT_EQ(first.behind, 0u);
-  EXPECT_FALSE(first.spool.has_value());
   EXPECT_THAT(server.opened, ElementsAre());
   EXPECT_EQ(waiting().size(), 1u);
 }

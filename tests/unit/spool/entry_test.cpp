@@ -1,8 +1,10 @@
 #include "spool/entry.h"
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -208,7 +210,12 @@ TEST(SpoolKeep, WritesOneEntryWithMode0600IntoNewDirectoriesWithMode0700) {
   EXPECT_EQ(fs::path(*kept).parent_path(), spoolDir);
   const std::string name = fs::path(*kept).filename().string();
   EXPECT_TRUE(spool::isEntryName(name));
-  EXPECT_EQ(name.rfind("20261215T160102.123456789Z-" + std::to_string(getpid()) + "-", 0), 0u) << name;
+  EXPECT_EQ(name.rfind("20261215T160102.123456789Z-g" + spool::groupDigest(spool::destinationOf(entry)) + "-" +
+                           std::to_string(getpid()) + "-",
+                       0),
+            0u)
+      << name;
+  EXPECT_EQ(spool::groupOfEntryName(name), spool::groupDigest(spool::destinationOf(entry)));
   EXPECT_THAT(namesIn(spoolDir), ::testing::ElementsAre(name));  // no temporary file left
 
   struct stat info {};
@@ -502,6 +509,96 @@ TEST(SpoolKeep, ARelativePathIsWalkedFromTheWorkingDirectory) {
   EXPECT_EQ(linked.error().text, "spool via/spool: via is a symbolic link");
   ASSERT_TRUE(kept.ok()) << kept.error().text;
   EXPECT_EQ(namesIn(temp.path() / "real" / "spool").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The digest in a name tells groups apart by every field of the destination, and never
+// carries a field itself; a name without one (an older entry's) has none.
+TEST(SpoolNames, TheGroupDigestNamesTheDestination) {
+  const spool::Destination base{"http://127.0.0.1:8042/zarn", "alice", true, "/usr/local/bin/token.pl", true};
+  std::set<std::string> digests{spool::groupDigest(base)};
+  const std::vector<spool::Destination> others = {
+      {"http://127.0.0.1:8043/zarn", "alice", true, "/usr/local/bin/token.pl", true},
+      {"http://127.0.0.1:8042/zarn", "alicf", true, "/usr/local/bin/token.pl", true},
+      {"http://127.0.0.1:8042/zarn", "alice", false, "", true},
+      {"http://127.0.0.1:8042/zarn", "alice", true, "/usr/local/bin/token.sh", true},
+      {"http://127.0.0.1:8042/zarn", "alice", true, "/usr/local/bin/token.pl", false},
+      // The same bytes split otherwise between two fields.
+      {"http://127.0.0.1:8042/zarna", "lice", true, "/usr/local/bin/token.pl", true},
+  };
+  for (const spool::Destination& other : others) digests.insert(spool::groupDigest(other));
+  EXPECT_EQ(digests.size(), others.size() + 1);
+  EXPECT_EQ(spool::groupDigest(base), spool::groupDigest(base));
+  for (const std::string& digest : digests) {
+    EXPECT_EQ(digest.size(), 16u);
+    EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos) << digest;
+  }
+  EXPECT_EQ(spool::groupOfEntryName("20261215T160102.123456789Z-g0123456789abcdef-42-0badcafe.json"), "0123456789abcdef");
+  for (const char* name : {"20261215T160102.123456789Z-42-0badcafe.json", "20261215T160102.123456789Z-gXYZ-42-0.json",
+                           "20261215T160102.123456789Z-g0123456789ABCDEF-42-0badcafe.json", "x.json"}) {
+    EXPECT_EQ(spool::groupOfEntryName(name), "") << name;
+    EXPECT_EQ(spool::isEntryName(name), true) << name;
+  }
+}
+
+// Whether another process could take the lock on the file at `path` now.
+bool lockedElsewhere(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return locked;
+}
+
+// Written ahead: complete under its name at once, locked, nothing synced; made durable, the
+// file and then the directory synced; removed, gone and its lock with it.
+TEST(SpoolHeldEntry, WrittenAheadLockedThenDurableOrRemoved) {
+  TempDir temp;
+  const std::string dir = (temp.path() / "spool").string();
+  std::vector<std::string> steps;
+  auto stepOf = [](spool::KeepStep step) { return "step " + std::to_string(static_cast<int>(step)); };
+  spool::testing::setKeepHook([&](spool::KeepStep reached) -> Status {
+    steps.push_back(stepOf(reached));
+    return {};
+  });
+  spool::testing::setSyncHook([&](const std::string& path) { steps.push_back("sync " + path); });
+  Result<spool::HeldEntry> held = spool::HeldEntry::writeAhead(dir, sampleEntry(true));
+  ASSERT_TRUE(held.ok()) << held.error().text;
+  EXPECT_THAT(steps, ::testing::ElementsAre(stepOf(spool::KeepStep::TempCreated), stepOf(spool::KeepStep::HalfWritten),
+                                            stepOf(spool::KeepStep::Written), stepOf(spool::KeepStep::Locked),
+                                            stepOf(spool::KeepStep::Renamed)));
+  EXPECT_EQ(held->path(), dir + "/" + held->name());
+  EXPECT_THAT(namesIn(dir), ::testing::ElementsAre(held->name()));
+  EXPECT_EQ(readFile(held->path()), spool::encodeEntry(sampleEntry(true)));
+  EXPECT_TRUE(lockedElsewhere(held->path()));
+
+  steps.clear();
+  ASSERT_TRUE(held->makeDurable().ok());
+  EXPECT_THAT(steps, ::testing::ElementsAre("sync " + held->path(), "sync " + dir, stepOf(spool::KeepStep::Durable)));
+  spool::testing::setKeepHook(nullptr);
+  spool::testing::setSyncHook(nullptr);
+  EXPECT_TRUE(lockedElsewhere(held->path()));
+  ASSERT_TRUE(held->remove().ok());
+  EXPECT_THAT(namesIn(dir), ::testing::IsEmpty());
+}
+
+// A failure at any step of writing ahead leaves nothing behind.
+TEST(SpoolHeldEntry, AFailureAtAnyStepLeavesNothingBehind) {
+  for (spool::KeepStep failing : {spool::KeepStep::TempCreated, spool::KeepStep::HalfWritten, spool::KeepStep::Written,
+                                  spool::KeepStep::Locked, spool::KeepStep::Renamed}) {
+    TempDir temp;
+    spool::testing::setKeepHook([failing](spool::KeepStep reached) -> Status {
+      if (reached == failing) return Error(ErrorKind::System, "injected");
+      return {};
+    });
+    Result<spool::HeldEntry> held = spool::HeldEntry::writeAhead(temp.path().string(), sampleEntry(false));
+    spool::testing::setKeepHook(nullptr);
+    EXPECT_FALSE(held.ok()) << static_cast<int>(failing);
+    EXPECT_THAT(namesIn(temp.path()), ::testing::IsEmpty()) << static_cast<int>(failing);
+  }
 }
 
 }  // namespace
