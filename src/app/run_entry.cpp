@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "base/subprocess.h"
+
 namespace quillo::app {
 
 RunEntry::RunEntry(logging::Logger& logger, const std::string& dir, const spool::Entry& entry)
@@ -34,6 +36,9 @@ bool RunEntry::keep() {
 // An entry that cannot be synced stays all the same: it is complete, and only a power cut
 // could take it now.
 void RunEntry::keepOnStop(int signal) {
+  // A token script runs in a group of its own, out of the terminal's or the daemon's reach:
+  // it ends with the run.
+  subprocess::killUnfinishedGroup();
   if (Status durable = entry_->makeDurable(); !durable) {
     logger_.error("failed to sync event kept in spool", {"error", durable.error()});
   }

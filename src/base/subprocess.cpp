@@ -1,5 +1,6 @@
 #include "base/subprocess.h"
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <csignal>
@@ -373,6 +374,16 @@ void drain(const Options& options, Child& child, Completion& done) {
 
 }  // namespace
 
+namespace {
+// The group of the child with a group of its own that runs now (one at a time: the token
+// script), 0 when none: what killUnfinishedGroup kills.
+std::atomic<pid_t> unfinishedGroup{0};
+}  // namespace
+
+void killUnfinishedGroup() {
+  if (const pid_t group = unfinishedGroup.load(); group > 0) ::kill(-group, SIGKILL);
+}
+
 Status start(const Options& options, Child& child) {
   Pipe input;
   if (options.input == Input::Bytes) {
@@ -390,6 +401,7 @@ Status start(const Options& options, Child& child) {
   // Only the child holds these ends now: end of file comes when it (and anything it left
   // running with them) has closed them.
   child.pid = *pid;
+  if (options.ownProcessGroup) unfinishedGroup.store(*pid);
   child.input = std::move(input.write);
   child.output = std::move(out->read);
   child.error = std::move(err->read);
@@ -419,6 +431,8 @@ Result<Completion> finish(const Options& options, Child& child) {
   }
 
   awaitEnd(options, child, done);
+  // Before the reaping, while the id still names this child and its group.
+  if (options.ownProcessGroup) unfinishedGroup.store(0);
   while (::waitpid(child.pid, &done.waitStatus, 0) < 0) {
     if (errno != EINTR) {
       return wrapError("wait", systemError(errno));

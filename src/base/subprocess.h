@@ -93,4 +93,9 @@ Result<Completion> finish(const Options& options, Child& child);
 // `start` and then `finish`.
 Result<Completion> run(const Options& options);
 
+// Kills the process group of a child started with `ownProcessGroup` that has not been waited
+// for yet, if there is one: for a process about to end at once (stopped by a signal), so that
+// the program it ran, and what that started, do not outlive it unwatched.
+void killUnfinishedGroup();
+
 }  // namespace quillo::subprocess

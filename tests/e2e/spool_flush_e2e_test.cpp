@@ -1618,6 +1618,8 @@ TEST_F(StoppedRunE2E, AStoppedRunKeepsItsEventAndTheNextRunDeliversItOnce) {
     server.gate().open();
     if (c.wait == Wait::TokenScript) {
       const int scriptPid = std::atoi(read(started).c_str());
+      // The script, in a process group of its own, ends with the run that was stopped.
+      EXPECT_TRUE(scriptPid > 0 && testsupport::awaitProcessEnd(scriptPid, std::chrono::seconds(10)));
       if (scriptPid > 0) ::kill(scriptPid, SIGKILL);
       std::filesystem::remove(started);
       std::filesystem::remove(hang);
