@@ -83,13 +83,13 @@ struct Response {
   }
 };
 
-// A blocking client connection, plain or TLS. Reads give up after 30 seconds so that a fault
+// A blocking client connection, plain or TLS. Reads give up after a minute so that a fault
 // fails the test instead of hanging it.
 class Client {
  public:
   explicit Client(std::uint16_t port, SSL_CTX* tls = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{30, 0};
+    timeval limit{std::chrono::duration_cast<std::chrono::seconds>(testsupport::kEventWait).count(), 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -213,10 +213,10 @@ class StubServerTest : public ::testing::Test {
     return o;
   }
 
-  // Waits until the server has taken `step` `count` times in all (for at most 30 s).
+  // Waits until the server has taken `step` `count` times in all.
   bool waitForSteps(stub::Step step, std::size_t count) {
     std::unique_lock lock(mutex_);
-    return stepped_.wait_for(lock, std::chrono::seconds(30),
+    return stepped_.wait_for(lock, testsupport::kEventWait,
                              [&] { return static_cast<std::size_t>(std::count(steps_.begin(), steps_.end(), step)) >= count; });
   }
 
@@ -1376,7 +1376,7 @@ TEST(StubServerProgram, MemoryStaysBoundedWhateverClientsSend) {
   const std::string body(16 * 1024 * 1024 - 1, 'x');
   for (const std::string path : {"/nothing", "/zarn/quillo/events"}) {
     std::vector<int> statuses(40, 0);
-    std::vector<std::thread> clients;
+    std::vector<std::jthread> clients;
     const std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n";
     for (std::size_t i = 0; i < statuses.size(); ++i) {
