@@ -999,9 +999,9 @@ TEST(ExamplesE2E, MonitNotifyMapsMonitsEventToAState) {
   EXPECT_THAT(unstarted.err, HasSubstr("usage: monit-notify.sh (no arguments; started by monit's exec action"));
 }
 
-// Waits until the stand-in has taken `count` events, for at most `limit`.
-std::vector<std::string> awaitEvents(const StandIn& server, std::size_t count, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+// Waits until the stand-in has taken `count` events (for a minute at most).
+std::vector<std::string> awaitEvents(const StandIn& server, std::size_t count) {
+  const auto end = std::chrono::steady_clock::now() + testsupport::kEventWait;
   auto events = server.events();
   while (events.size() < count && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1058,7 +1058,7 @@ TEST(ExamplesE2E, MonitNotifyReportsWhatMonitSees) {
     }
   } stop{monit.pid};
 
-  auto events = awaitEvents(server, 2, std::chrono::seconds(30));
+  auto events = awaitEvents(server, 2);
   ASSERT_EQ(events.size(), 2u) << readFile(d + "/monit.log");
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -1074,7 +1074,7 @@ TEST(ExamplesE2E, MonitNotifyReportsWhatMonitSees) {
 
   // The file appears: monit reports the recovery.
   dir.write("watched", "");
-  events = awaitEvents(server, 3, std::chrono::seconds(30));
+  events = awaitEvents(server, 3);
   ASSERT_EQ(events.size(), 3u) << readFile(d + "/monit.log");
   EXPECT_EQ(textMembers(events[2], {"service", "state", "event"}), (std::vector<std::string>{"watched", "OK", "Exists"}));
 }
@@ -1126,7 +1126,7 @@ TEST(ExamplesE2E, MonitWithTheServerDownKeepsTheEventAndLeavesASyslogLine) {
     }
   } stop{monit.pid};
 
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto end = std::chrono::steady_clock::now() + testsupport::kEventWait;
   while (readFile(d + "/syslog").empty() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

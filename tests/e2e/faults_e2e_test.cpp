@@ -492,7 +492,7 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
     }
     if (run.port.empty()) run.port = std::to_string(port);
   }
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     threads.emplace_back([&, i] {
       std::vector<std::string> args = {"-s", runs[i].base};
@@ -509,7 +509,7 @@ TEST(FaultsE2E, MisbehavingServersEndTheRunCleanly) {
       runs[i].result = testsupport::runProcess(QUILLO_BINARY, options);
     });
   }
-  for (std::thread& t : threads) t.join();
+  for (std::jthread& t : threads) t.join();
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

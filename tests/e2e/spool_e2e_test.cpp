@@ -385,13 +385,13 @@ TEST_F(SpoolE2E, ASpoolThatCannotBeWrittenFailsWithStatus1) {
 TEST_F(SpoolE2E, ManyRunsAtOnceKeepAsManyEntries) {
   constexpr int kRuns = 200;
   std::vector<int> statuses(kRuns, -1);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int i = 0; i < kRuns; ++i) {
     threads.emplace_back([&, i] {
       statuses[i] = run({"-s", down}, true, R"({"n":)" + std::to_string(i) + "}", {{"QUILLO_PASSWORD", kPassword}}).exitCode;
     });
   }
-  for (std::thread& thread : threads) thread.join();
+  for (std::jthread& thread : threads) thread.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 75), kRuns);
 
   const std::vector<std::string> entries = entriesIn(spoolDir);

@@ -508,7 +508,7 @@ TEST_F(SpoolFlushE2E, TwoFlushesStartedTogether) {
   for (int i = 0; i < 5; ++i) names.push_back(keep(server.url("/zarn"), R"({"n":)" + std::to_string(i) + "}"));
 
   testsupport::ProcessResult busy;
-  std::thread first([&] { busy = flush(); });
+  std::jthread first([&] { busy = flush(); });
   // The first flush holds the lock from before its first request until it ends.
   const bool sending = firstRequest.waitForArrival();
   testsupport::ProcessResult idle;
@@ -574,7 +574,7 @@ TEST_F(SpoolFlushE2E, EventsKeptByTheToolAreDeliveredOnce) {
   constexpr int kRuns = 200;
   std::vector<int> statuses(kRuns, -1);
   {
-    std::vector<std::thread> runs;
+    std::vector<std::jthread> runs;
     for (int i = 0; i < kRuns; ++i) {
       runs.emplace_back([&, i] {
         statuses[i] = e2e::runTool({"-s", url}, testsupport::StdinMode::Bytes, R"({"n":)" + std::to_string(i) + "}",
@@ -582,7 +582,7 @@ TEST_F(SpoolFlushE2E, EventsKeptByTheToolAreDeliveredOnce) {
                           .exitCode;
       });
     }
-    for (std::thread& run : runs) run.join();
+    for (std::jthread& run : runs) run.join();
   }
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 75), kRuns);
   ASSERT_EQ(waiting().size(), static_cast<std::size_t>(kRuns));
@@ -619,7 +619,7 @@ TEST_F(SpoolFlushE2E, EntriesSortByWhenTheirRunReadTheEvent) {
     if (request.target == "/zarn/quillo/login") return Reply::text(200, "ok").setCookie("s=1; Path=/zarn");
     std::unique_lock lock(mutex);
     if (delivering) return Reply::text(201, R"({"id":"1"})", "application/json");
-    if (request.body == R"({"n":"first"})") changed.wait(lock, [&] { return release; });
+    if (request.body == R"({"n":"first"})") changed.wait_for(lock, testsupport::kEventWait, [&] { return release; });
     return Reply::text(503, "busy");
   });
   const std::vector<std::string> args = {"-s", server.url("/zarn")};
@@ -629,10 +629,10 @@ TEST_F(SpoolFlushE2E, EntriesSortByWhenTheirRunReadTheEvent) {
     return e2e::runTool(args, testsupport::StdinMode::Bytes, event, env);
   };
   testsupport::ProcessResult first, second;
-  std::thread firstRun([&] { first = run(R"({"n":"first"})"); });
+  std::jthread firstRun([&] { first = run(R"({"n":"first"})"); });
   // The first run has read its event and posted it; the second starts only now, and waits.
   ASSERT_TRUE(server.waitForRequests(2));
-  std::thread secondRun([&] { second = run(R"({"n":"second"})"); });
+  std::jthread secondRun([&] { second = run(R"({"n":"second"})"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   {
     std::lock_guard lock(mutex);

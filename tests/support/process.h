@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/waiting.h"
+
 namespace quillo::testsupport {
 
 enum class StdinMode {
@@ -44,7 +46,7 @@ struct ProcessOptions {
   StdinMode stdinMode = StdinMode::DevNull;
   std::string stdinBytes;
   StdoutMode stdoutMode = StdoutMode::Captured;
-  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds timeout = kEventWait;  // the child is killed after it
   std::string workingDirectory;  // empty: this process's
   // Measure the program's peak memory (through a small runner, so that this process's own
   // memory does not count in it).
@@ -68,11 +70,11 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
 // Reads from `fd` into `text` until `until` appears in it at or after `from` (with `until`
 // empty: until the end of input), the input ends, or `limit` has passed.
 void readUntil(int fd, std::string& text, std::string_view until = {}, std::size_t from = 0,
-               std::chrono::milliseconds limit = std::chrono::seconds(30));
+               std::chrono::milliseconds limit = kEventWait);
 
 // Waits until process `pid`, which need not be a child of this one, has ended (it is gone, or a
 // zombie that its new parent does not reap) or `limit` has passed; whether it ended.
-bool awaitProcessEnd(pid_t pid, std::chrono::milliseconds limit = std::chrono::minutes(1));
+bool awaitProcessEnd(pid_t pid, std::chrono::milliseconds limit = kEventWait);
 
 // Sets (or with nullopt, removes) an environment variable of this process until the end of
 // the scope, then restores what was there.

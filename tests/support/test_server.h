@@ -25,6 +25,8 @@
 
 #include <zlib.h>
 
+#include "support/waiting.h"
+
 namespace quillo::testsupport {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -122,10 +124,10 @@ class TestServer {
   int handshakeCount() const;         // TLS handshakes completed
   std::size_t bytesReceived() const;  // request bytes received (after TLS decryption), all connections
   // Waits until at least `count` requests were recorded; false on timeout.
-  bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = kEventWait) const;
   // Waits until every accepted connection has ended (the client closed it, or the script did),
   // so that counts such as bytesReceived() are final; false on timeout.
-  bool waitUntilConnectionsEnd(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitUntilConnectionsEnd(std::chrono::milliseconds timeout = kEventWait) const;
 
  private:
   struct Conn;

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -17,6 +18,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "deadline_clock.h"
 #include "wire.h"
 
 namespace quillo::stub {
@@ -24,9 +26,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-// A time by which something must be done, on the steady clock of Beast's stream expiries and
-// Asio's steady timers: the client's http::Deadline too.
-using Deadline = std::chrono::steady_clock::time_point;
+// A time by which an operation on the connection must be done, on the deadline clock (the steady
+// clock, unless a test holds it).
+using Deadline = DeadlineClock::time_point;
+using DeadlineTimer = asio::basic_waitable_timer<DeadlineClock, DeadlineWaitTraits>;
 using boost::system::error_code;
 
 constexpr std::size_t kReadChunk = 8 * 1024;  // one read of a head, or of a body being skipped
@@ -36,8 +39,8 @@ constexpr std::size_t kReadChunk = 8 * 1024;  // one read of a head, or of a bod
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kBusy = "the server is busy; try again later";
 
-Deadline::duration forExpiry(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<Deadline::duration>(d);
+DeadlineClock::duration forExpiry(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<DeadlineClock::duration>(d);
 }
 
 enum class Route { login, events, other };
@@ -53,6 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
         stream_(makeStream(shared, std::move(socket))),
         buffer_(options_.maxHeaderBytes + 2 * kReadChunk),
         heads_(options_.maxHeaderBytes, options_.maxBodyBytes),
+        deadline_(stream_.get_executor()),
         timer_(stream_.get_executor()),
         printTimer_(stream_.get_executor()) {}
 
@@ -62,9 +66,9 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   }
 
   void start() {
-    headDeadline_ = std::chrono::steady_clock::now() + forExpiry(options_.headTimeout);
+    headDeadline_ = DeadlineClock::now() + forExpiry(options_.headTimeout);
     if constexpr (kTls) {
-      tcp().expires_at(headDeadline_);
+      closeAt(headDeadline_);
       stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
         if (!ec) self->readHead();
       });
@@ -83,6 +87,21 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   }
 
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream_); }
+
+  // The operation about to start must be done by `deadline`, else the connection is closed
+  // without an answer, which ends the operation and the connection. The stream's own expiry
+  // would do the same, on the steady clock only.
+  void closeAt(Deadline deadline) {
+    deadline_.expires_at(deadline);
+    deadline_.async_wait([weak = this->weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->tcp().close();
+    });
+  }
+
+  // Between operations (while an answer waits for its printing or its rehearsal delay) no
+  // deadline runs.
+  void noDeadline() { deadline_.cancel(); }
 
   // The time a body of `bytes` may take on top of its other limit: a second per
   // minBodyBytesPerSecond of it.
@@ -123,7 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
     auto space = buffer_.prepare(kReadChunk);
     if (!charge()) return refuse(503, kBusy, "Retry-After: 1\r\n");
     const bool idle = !firstRequest_ && !headStarted_;
-    tcp().expires_at(idle ? lastAnswer_ + forExpiry(options_.idleTimeout) : headDeadline_);
+    closeAt(idle ? lastAnswer_ + forExpiry(options_.idleTimeout) : headDeadline_);
     stream_.async_read_some(space, [self = this->shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return;  // the peer left, failed or took too long: closed without an answer
       self->buffer_.commit(n);
@@ -135,7 +154,8 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   // The first byte of a head is in: on a kept-alive connection its head timeout starts now.
   void startHead() {
     headStarted_ = true;
-    if (!firstRequest_) headDeadline_ = std::chrono::steady_clock::now() + forExpiry(options_.headTimeout);
+    if (!firstRequest_) headDeadline_ = DeadlineClock::now() + forExpiry(options_.headTimeout);
+    if (options_.onStep) options_.onStep(Step::headStarted);
   }
 
   Route route() const {
@@ -150,7 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
     headStarted_ = false;
     const wire::Request& request = heads_.request();
     const auto length = static_cast<std::size_t>(request.contentLength);
-    bodyDeadline_ = std::chrono::steady_clock::now() + forExpiry(options_.headTimeout) + timeForBody(length);
+    bodyDeadline_ = DeadlineClock::now() + forExpiry(options_.headTimeout) + timeForBody(length);
     unreadBody_ = 0;
     if (length == 0) return handle();
     unreadBody_ = length;  // until it is taken: a refusal drains it for longer
@@ -179,7 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   void continueThen(Next next) {
     const wire::Request& request = heads_.request();
     if (!request.expectContinue || request.http10 || buffer_.size() >= request.contentLength) return next(*this);
-    tcp().expires_at(bodyDeadline_);
+    closeAt(bodyDeadline_);
     asio::async_write(stream_, asio::buffer(wire::kContinue),
                       [self = this->shared_from_this(), next](error_code ec, std::size_t) {
                         if (!ec) next(*self);
@@ -187,7 +207,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   }
 
   void readBody(std::size_t have) {
-    tcp().expires_at(bodyDeadline_);
+    closeAt(bodyDeadline_);
     asio::async_read(stream_, asio::buffer(body_.data() + have, body_.size() - have),
                      [self = this->shared_from_this()](error_code ec, std::size_t) {
                        if (!ec) self->handle();
@@ -201,7 +221,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
     if (skipLeft_ == 0) return handle();
     auto space = buffer_.prepare(std::min(kReadChunk, skipLeft_));
     if (!charge()) return refuse(503, kBusy, "Retry-After: 1\r\n");
-    tcp().expires_at(bodyDeadline_);
+    closeAt(bodyDeadline_);
     stream_.async_read_some(space, [self = this->shared_from_this()](error_code ec, std::size_t n) {
       if (ec) return;
       self->buffer_.commit(n);
@@ -213,6 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   // after a 201 finds the event there. A line that still waits after printWait is taken back
   // and its event refused; one being written by then is waited for.
   void handle() {
+    noDeadline();
     Answer answer = shared_.handlers.handle(heads_.request(), body_, printedCallback());
     std::string().swap(body_);
     charge();
@@ -242,7 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
 
   // The line is being written: the connection stays until its printing ends.
   void awaitPrinting() {
-    printTimer_.expires_at(Deadline::max());
+    printTimer_.expires_at(asio::steady_timer::time_point::max());
     printTimer_.async_wait([self = this->shared_from_this()](error_code) {});
   }
 
@@ -259,6 +280,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   }
 
   void respond(const Answer& answer, bool close) {
+    noDeadline();
     close = close || !heads_.request().keepAlive;
     closeAfter_ = close;
     answer_.clear();
@@ -275,11 +297,12 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   }
 
   void writeAnswer() {
-    tcp().expires_after(forExpiry(options_.idleTimeout));
+    closeAt(DeadlineClock::now() + forExpiry(options_.idleTimeout));
     asio::async_write(stream_, asio::buffer(answer_), [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (ec) return;
+      self->lastAnswer_ = DeadlineClock::now();
+      if (self->options_.onStep) self->options_.onStep(Step::answerSent);
       if (self->closeAfter_) return self->linger();
-      self->lastAnswer_ = std::chrono::steady_clock::now();
       self->firstRequest_ = false;
       if (self->buffer_.size() == 0) {
         self->buffer_.shrink_to_fit();  // an idle connection holds no buffer
@@ -290,9 +313,9 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   }
 
   void linger() {
-    lingerDeadline_ = std::chrono::steady_clock::now() + kLingerTime + timeForBody(unreadBody_);
+    lingerDeadline_ = DeadlineClock::now() + kLingerTime + timeForBody(unreadBody_);
     if constexpr (kTls) {
-      tcp().expires_at(lingerDeadline_);
+      closeAt(lingerDeadline_);
       stream_.async_shutdown([self = this->shared_from_this()](error_code) {});
     } else {
       error_code ignored;
@@ -305,7 +328,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
     buffer_.consume(buffer_.size());
     auto space = buffer_.prepare(kReadChunk);
     if (!charge()) return;
-    tcp().expires_at(lingerDeadline_);
+    closeAt(lingerDeadline_);
     stream_.async_read_some(space, [self = this->shared_from_this()](error_code ec, std::size_t) {
       if (!ec) self->drain();
     });
@@ -320,6 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   std::size_t held_ = 0;  // charged to the budget
   std::size_t skipLeft_ = 0;
   std::size_t unreadBody_ = 0;  // the body of a request refused before it was read
+  DeadlineTimer deadline_;  // of the operation in progress
   asio::steady_timer timer_;
   asio::steady_timer printTimer_;
   std::optional<Ticket> printing_;  // the accepted event whose answer waits for its printing
@@ -329,7 +353,7 @@ class Connection : public std::enable_shared_from_this<Connection<kTls>> {
   bool headStarted_ = false;  // a byte of the head being read has arrived
   Deadline headDeadline_;
   Deadline bodyDeadline_;
-  std::chrono::steady_clock::time_point lastAnswer_;
+  Deadline lastAnswer_;  // when the last answer was sent
   Deadline lingerDeadline_;
 };
 

@@ -72,8 +72,10 @@ struct Serving::Impl {
         return;
       }
       ++active;
-      if (options.onStep) options.onStep(Step::connectionAccepted);
       serveConnection(shared, std::move(socket));
+      // After the start, so that a test that waits for this step finds the connection's first
+      // deadline set.
+      if (options.onStep) options.onStep(Step::connectionAccepted);
       if (active < cap) {
         accept(a);
       } else {

@@ -27,7 +27,9 @@ namespace quillo::stub {
 enum class Step {
   connectionAccepted,  // a connection took a slot
   connectionEnded,     // and gave it back
+  headStarted,         // the first bytes of a request's head arrived
   answerHeld,          // an answer started its rehearsal delay
+  answerSent,          // an answer was written whole
   eventHandedOver,     // an accepted event went to the printing
 };
 

@@ -95,11 +95,11 @@ TEST(OptionScan, ScansOnTwoThreadsDoNotMix) {
   };
   int wrongA = 0;
   int wrongB = 0;
-  std::thread a(scanMany, std::vector<std::string_view>{"x", "-qv", "--dir", "/a", "y", "-d/b"}, ScanRules{},
-                "quiet verbose dir=/a dir=/b [x y]", std::ref(wrongA));
-  std::thread b(scanMany, std::vector<std::string_view>{"-verbose", "-qvq", "-tls=k", "z", "-q"},
-                ScanRules{.longOnly = true, .stopAtOperand = true}, "verbose quiet verbose quiet tls-key=k [z -q]",
-                std::ref(wrongB));
+  std::jthread a(scanMany, std::vector<std::string_view>{"x", "-qv", "--dir", "/a", "y", "-d/b"}, ScanRules{},
+                 "quiet verbose dir=/a dir=/b [x y]", std::ref(wrongA));
+  std::jthread b(scanMany, std::vector<std::string_view>{"-verbose", "-qvq", "-tls=k", "z", "-q"},
+                 ScanRules{.longOnly = true, .stopAtOperand = true}, "verbose quiet verbose quiet tls-key=k [z -q]",
+                 std::ref(wrongB));
   a.join();
   b.join();
   EXPECT_EQ(wrongA, 0);

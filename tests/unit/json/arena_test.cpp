@@ -52,7 +52,7 @@ TEST(Arena, BlocksOfEverySizeKeepTheirBytes) {
 TEST(Arena, AChunkGoesBackWithItsLastBlockFromAnyThread) {
   const std::size_t before = detail::chunksMapped();
   std::vector<Block> blocks;
-  std::thread maker([&] {
+  std::jthread maker([&] {
     for (int i = 0; i < 5000; ++i) blocks.push_back(filled(1000, static_cast<unsigned char>(i)));  // over 2 chunks
   });
   maker.join();
@@ -83,7 +83,7 @@ TEST(Arena, ALargeEventIsGivenBackWhileItIsWritten) {
 
   const std::size_t before = detail::chunksMapped();
   Result<Event> event = Error(ErrorKind::Other, "not read");
-  std::thread reader([&] {
+  std::jthread reader([&] {
     testsupport::StringReader in(text);
     event = decodeEvent(in);
   });

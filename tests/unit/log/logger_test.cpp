@@ -436,14 +436,14 @@ TEST(LoggerTest, RecordsFromSeveralThreadsAreNeverInterleaved) {
   // Records longer than the pipe's atomic write size, so only the logger's lock keeps them whole.
   const std::string payload(3 * PIPE_BUF, 'x');
   std::string captured;
-  std::thread reader([&] {
+  std::jthread reader([&] {
     char buffer[65536];
     ssize_t n;
     while ((n = read(fds[0], buffer, sizeof buffer)) > 0) captured.append(buffer, static_cast<std::size_t>(n));
   });
   {
     Logger logger("q", 2, fds[1]);
-    std::vector<std::thread> writers;
+    std::vector<std::jthread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kRecords; ++i) logger.debug("record", {"thread", t, "payload", payload});

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +36,7 @@
 
 #include "base/subprocess.h"
 #include "base/version.h"
+#include "deadline_clock.h"
 #include "event_writer.h"
 #include "idempotency_keys.h"
 #include "stub_options.h"
@@ -49,7 +51,9 @@ void PrintTo(Step step, std::ostream* out) {
   switch (step) {
     case Step::connectionAccepted: *out << "connectionAccepted"; break;
     case Step::connectionEnded: *out << "connectionEnded"; break;
+    case Step::headStarted: *out << "headStarted"; break;
     case Step::answerHeld: *out << "answerHeld"; break;
+    case Step::answerSent: *out << "answerSent"; break;
     case Step::eventHandedOver: *out << "eventHandedOver"; break;
   }
 }
@@ -83,13 +87,13 @@ struct Response {
   }
 };
 
-// A blocking client connection, plain or TLS. Reads give up after 30 seconds so that a fault
+// A blocking client connection, plain or TLS. Reads give up after a minute so that a fault
 // fails the test instead of hanging it.
 class Client {
  public:
   explicit Client(std::uint16_t port, SSL_CTX* tls = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{30, 0};
+    timeval limit{std::chrono::duration_cast<std::chrono::seconds>(testsupport::kEventWait).count(), 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -145,13 +149,17 @@ class Client {
     return read();
   }
 
-  // True when the server closed the connection and sent nothing more.
-  bool closedByPeer() { return buffer_.empty() && !fill(); }
+  // True when the server closed the connection and sent nothing more (not when it only stayed
+  // silent until the read gave up).
+  bool closedByPeer() { return buffer_.empty() && !fill() && !gaveUp_; }
+  // Whether the last read gave up: the server said nothing for a minute.
+  bool gaveUp() const { return gaveUp_; }
 
  private:
   bool fill() {
     char chunk[16384];
     long n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
+    gaveUp_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -160,6 +168,7 @@ class Client {
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   bool connected_ = false;
+  bool gaveUp_ = false;  // the last read ended at the time limit
   std::string buffer_;
 };
 
@@ -213,10 +222,10 @@ class StubServerTest : public ::testing::Test {
     return o;
   }
 
-  // Waits until the server has taken `step` `count` times in all (for at most 30 s).
+  // Waits until the server has taken `step` `count` times in all.
   bool waitForSteps(stub::Step step, std::size_t count) {
     std::unique_lock lock(mutex_);
-    return stepped_.wait_for(lock, std::chrono::seconds(30),
+    return stepped_.wait_for(lock, testsupport::kEventWait,
                              [&] { return static_cast<std::size_t>(std::count(steps_.begin(), steps_.end(), step)) >= count; });
   }
 
@@ -230,6 +239,10 @@ class StubServerTest : public ::testing::Test {
   }
 
   void start(stub::ServerOptions o) {
+    {
+      std::lock_guard lock(mutex_);
+      steps_.clear();  // the steps of this server only
+    }
     auto created = stub::Server::create(std::move(o));
     ASSERT_TRUE(created.ok()) << created.error().text;
     server_ = std::move(created).value();
@@ -633,83 +646,98 @@ TEST_F(StubServerTest, DelayHoldsEveryAnswerWithoutHoldingUpOtherConnections) {
 
 using Millis = std::chrono::milliseconds;
 
-Millis since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
-}
-
-// Every head has a deadline, drips included, and the first one runs from the connection; a body
-// has the head timeout plus its allowance per byte; a kept-alive connection that says nothing is
-// closed, one that pauses less than the idle timeout is not. The deadlines are the behaviour
-// here: each case keeps a margin of several hundred milliseconds on either side, and all run at once.
+// Every head has a deadline, and the first one runs from the connection, however its bytes
+// arrive; a body has the head timeout plus its allowance per byte; a kept-alive connection that
+// says nothing is closed, and a later head has the head timeout from its first byte. Each
+// deadline is pinned on the held clock: a millisecond before it the rest of the request is sent
+// and served; at it the connection is closed without an answer (the rest is not sent then: it
+// could arrive before the server looks at the clock). Each case has a server of its own; the
+// steps of the serving tell when a deadline has started, so that no case depends on how fast it
+// runs.
 TEST_F(StubServerTest, HeadsBodiesAndIdleConnectionsHaveDeadlines) {
-  stop();
+  using stub::Step;
+  stub::testing::HeldClock clock;
   auto o = options();
   o.headTimeout = Millis(1000);
   o.idleTimeout = Millis(1500);
   o.minBodyBytesPerSecond = 1000;  // a body of 2,000 bytes may take 2 s more than the head timeout
-  start(o);
-  constexpr int kClosed = 0;  // the connection was closed without an answer
+  const Millis head = Millis(1000);
+  const Millis idle = Millis(1500);
+  const Millis bodyAllowance = head + Millis(2000);
+  constexpr Millis kTick(1);
+  constexpr int kClosed = 0;      // the connection was closed without an answer
+  constexpr int kStillOpen = -2;  // nothing came, and the connection was not closed either
   const std::string login = post("/zarn/quillo/login", loginForm());
+  const std::string event = post("/zarn/quillo/events", "{}", tokenHeader());
   const std::string slowBody = R"({"p":")" + std::string(2000 - 8, 'p') + "\"}";
-  const std::string slowEvent = post("/zarn/quillo/events", slowBody, tokenHeader());
+  const std::string slowHead = "POST /zarn/quillo/events HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" +
+                               tokenHeader() + "Content-Length: " + std::to_string(slowBody.size()) + "\r\n\r\n";
+  auto lastAnswer = [](Client& c) {
+    if (c.closedByPeer()) return kClosed;
+    return c.gaveUp() ? kStillOpen : c.read().status;
+  };
+  // After `wait`, `rest` is sent when that is before the deadline `limit`.
+  auto finishWithin = [&](Client& c, Millis wait, Millis limit, std::string_view rest) {
+    clock.advance(wait);
+    if (wait < limit) c.send(rest);
+    return lastAnswer(c);
+  };
+  // The first head is begun after half of its timeout and left unfinished for the other half.
+  auto firstHeadBegunLate = [&](Client& c, Millis rest) {
+    clock.advance(head / 2);
+    c.send(login.substr(0, 5));
+    if (!waitForSteps(Step::headStarted, 1)) return -1;
+    return finishWithin(c, rest, head / 2, login.substr(5));
+  };
+  // The body is begun once its head is read, then finished after `wait`.
+  auto slowBodyAfter = [&](Client& c, Millis wait) {
+    if (c.exchange(slowHead).status != 100) return -1;
+    c.send(slowBody.substr(0, 1000));
+    return finishWithin(c, wait, bodyAllowance, slowBody.substr(1000));
+  };
+  // After an answer the connection waits `pause`, then sends the next request.
+  auto nextRequestAfter = [&](Client& c, Millis pause) {
+    if (c.exchange(login).status != 200 || !waitForSteps(Step::answerSent, 1)) return -1;
+    return finishWithin(c, pause, idle, event);
+  };
+  // After an answer and a pause just within the idle timeout, the next head is begun and
+  // finished after `wait`.
+  auto nextHeadFinishedAfter = [&](Client& c, Millis wait) {
+    if (c.exchange(login).status != 200 || !waitForSteps(Step::answerSent, 1)) return -1;
+    clock.advance(idle - kTick);
+    c.send(event.substr(0, 20));
+    if (!waitForSteps(Step::headStarted, 2)) return -1;
+    return finishWithin(c, wait, head, event.substr(20));
+  };
   struct Case {
     std::string name;
     std::function<int(Client&)> run;  // the status of the last answer, or kClosed
     int expected;
   };
-  auto pause = [](int ms) { std::this_thread::sleep_for(Millis(ms)); };
-  auto lastAnswer = [](Client& c) { return c.closedByPeer() ? kClosed : c.read().status; };
   const Case cases[] = {
-      {"silent", [&](Client& c) { return lastAnswer(c); }, kClosed},
-      {"one byte every 100 ms", [&](Client& c) {
-         for (std::size_t i = 0; i < 15; ++i) {
-           c.send(login.substr(i, 1));
-           pause(100);
-         }
-         c.send(login.substr(15));
-         return lastAnswer(c);
-       }, kClosed},
-      {"first head timed from the connection", [&](Client& c) {
-         pause(600);
-         c.send(login.substr(0, 1));
-         pause(600);
-         c.send(login.substr(1));
-         return lastAnswer(c);
-       }, kClosed},
-      {"body past its allowance", [&](Client& c) {
-         c.send("POST /zarn/quillo/login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npassword=");
-         return lastAnswer(c);
-       }, kClosed},
-      {"body slower than the head timeout, within its allowance", [&](Client& c) {
-         c.send(slowEvent.substr(0, slowEvent.size() - 1000));
-         pause(1500);
-         c.send(slowEvent.substr(slowEvent.size() - 1000));
-         return c.read().status;
-       }, 201},
-      {"idle after an answer", [&](Client& c) {
-         if (c.exchange(login).status != 200) return -1;
-         const auto answered = std::chrono::steady_clock::now();
-         const int status = lastAnswer(c);
-         return since(answered) >= Millis(1000) ? status : -2;  // not before the idle timeout
-       }, kClosed},
-      {"pauses shorter than the timeouts", [&](Client& c) {
-         if (c.exchange(login).status != 200) return -1;
-         pause(500);
-         c.send(post("/zarn/quillo/events", "{}", tokenHeader()).substr(0, 20));
-         pause(500);
-         c.send(post("/zarn/quillo/events", "{}", tokenHeader()).substr(20));
-         return c.read().status;
-       }, 201},
+      {"silent until just before the head timeout", [&](Client& c) { return finishWithin(c, head - kTick, head, login); },
+       200},
+      {"silent until the head timeout", [&](Client& c) { return finishWithin(c, head, head, login); }, kClosed},
+      {"first head begun late, finished just before its timeout from the connection",
+       [&](Client& c) { return firstHeadBegunLate(c, head / 2 - kTick); }, 200},
+      {"first head begun late, unfinished at its timeout from the connection",
+       [&](Client& c) { return firstHeadBegunLate(c, head / 2); }, kClosed},
+      {"body just within its allowance", [&](Client& c) { return slowBodyAfter(c, bodyAllowance - kTick); }, 201},
+      {"body at its allowance", [&](Client& c) { return slowBodyAfter(c, bodyAllowance); }, kClosed},
+      {"next request just before the idle timeout", [&](Client& c) { return nextRequestAfter(c, idle - kTick); }, 201},
+      {"nothing more until the idle timeout", [&](Client& c) { return nextRequestAfter(c, idle); }, kClosed},
+      {"next head finished just before its timeout from its first byte",
+       [&](Client& c) { return nextHeadFinishedAfter(c, head - kTick); }, 201},
+      {"next head unfinished at its timeout from its first byte",
+       [&](Client& c) { return nextHeadFinishedAfter(c, head); }, kClosed},
   };
-  std::vector<std::unique_ptr<Client>> clients;
-  for (std::size_t i = 0; i < std::size(cases); ++i) clients.push_back(std::make_unique<Client>(port()));
-  std::vector<int> results(std::size(cases), -3);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    threads.emplace_back([&, i] { results[i] = cases[i].run(*clients[i]); });
+  for (const Case& c : cases) {
+    stop();
+    start(o);
+    Client client(port());
+    ASSERT_TRUE(waitForSteps(Step::connectionAccepted, 1)) << c.name;
+    EXPECT_EQ(c.run(client), c.expected) << c.name;
   }
-  for (auto& t : threads) t.join();
-  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(results[i], cases[i].expected) << cases[i].name;
 }
 
 // At the connection cap, a new connection waits in the listening queue until one ends; the
@@ -1376,7 +1404,7 @@ TEST(StubServerProgram, MemoryStaysBoundedWhateverClientsSend) {
   const std::string body(16 * 1024 * 1024 - 1, 'x');
   for (const std::string path : {"/nothing", "/zarn/quillo/events"}) {
     std::vector<int> statuses(40, 0);
-    std::vector<std::thread> clients;
+    std::vector<std::jthread> clients;
     const std::string head = "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n";
     for (std::size_t i = 0; i < statuses.size(); ++i) {
