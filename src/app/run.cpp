@@ -14,6 +14,7 @@
 #include "app/run_session.h"
 #include "app/run_entry.h"
 #include "app/stdin_reader.h"
+#include "base/subprocess.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "base/write_all.h"
@@ -293,6 +294,9 @@ int run(std::string_view program, const std::vector<std::string>& args) try {
 
   const std::unique_ptr<Client> client = NewClient(config);
   HeldEvent event = readEvent(*client, positional);
+  // A token script in a group of its own ends with the run that a signal stops (with the spool
+  // on, once the run holds its entry, its own stop signals take these first).
+  if (!config.SharedToken.empty()) subprocess::killUnfinishedGroupOnStop();
   if (!config.SpoolDir.empty()) return runSpooled(*client, std::move(event));
 
   // A run that may post its event more than once (retries) draws one key: every attempt carries

@@ -384,6 +384,28 @@ void killUnfinishedGroup() {
   if (const pid_t group = unfinishedGroup.load(); group > 0) ::kill(-group, SIGKILL);
 }
 
+namespace {
+// Async-signal-safe: kill(2), a lock-free load, sigaction's reset by SA_RESETHAND and raise(3);
+// the raised signal, blocked while this runs, takes its default action on return.
+void killGroupThenStop(int signal) {
+  killUnfinishedGroup();
+  ::raise(signal);
+}
+}  // namespace
+
+void killUnfinishedGroupOnStop() {
+  static_assert(std::atomic<pid_t>::is_always_lock_free);
+  struct sigaction action {};
+  action.sa_handler = killGroupThenStop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction previous {};
+    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;  // nohup
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
 Status start(const Options& options, Child& child) {
   Pipe input;
   if (options.input == Input::Bytes) {

@@ -98,4 +98,9 @@ Result<Completion> run(const Options& options);
 // the program it ran, and what that started, do not outlive it unwatched.
 void killUnfinishedGroup();
 
+// From now on SIGTERM, SIGINT and SIGHUP (unless ignored) kill that group first and then end
+// this process as they would have (by the signal): a token script in a group of its own is out
+// of reach of a terminal's or a daemon's signal to this process, and must not outlive it.
+void killUnfinishedGroupOnStop();
+
 }  // namespace quillo::subprocess

@@ -2,9 +2,15 @@
 // and body, what reaches standard output and standard error, and the exit status.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <thread>
 
+#include "base/subprocess.h"
 #include "e2e_support.h"
 #include "support/cert_maker.h"
 #include "support/test_server.h"
@@ -229,6 +235,41 @@ TEST_F(RunE2E, FailedTokenScriptSendsNothing) {
   const auto r = e2e::runTool({"-s", base, "-t", "x", "-path", crlf}, StdinMode::Bytes, "{}");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("failed to create event"), std::string::npos) << r.err;
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// A token script runs in a process group of its own; a signal that stops the run (a terminal's
+// Ctrl-C, a daemon's time limit) stops the script and what it started with it, and the run
+// still ends by that signal.
+TEST_F(RunE2E, ASignalThatStopsTheRunStopsItsTokenScript) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::sigabbrev_np(signal));
+    testsupport::TempDir dir;
+    const std::string pidFile = dir.path() + "/script.pid";
+    const std::string script =
+        dir.write("token.sh", "#!/bin/sh\nsleep 300 &\necho $! > " + pidFile + ".tmp\nmv " + pidFile + ".tmp " +
+                                  pidFile + "\nwait\n", true);
+    subprocess::Options options;
+    options.program = QUILLO_BINARY;
+    options.args = {QUILLO_BINARY, "-s", base, "-t", "x", "-path", script};
+    options.inputFile = dir.write("event.json", "{}");  // read while the test waits below
+    subprocess::Child child;
+    ASSERT_TRUE(subprocess::start(options, child).ok());
+    for (int i = 0; i < 6000 && !std::filesystem::exists(pidFile); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(std::filesystem::exists(pidFile));
+    std::ifstream in(pidFile);
+    pid_t sleeper = 0;
+    ASSERT_TRUE(in >> sleeper);
+    ::kill(child.pid, signal);
+    const Result<subprocess::Completion> done = subprocess::finish(options, child);
+    ASSERT_TRUE(done.ok());
+    EXPECT_TRUE(WIFSIGNALED(done->waitStatus) && WTERMSIG(done->waitStatus) == signal) << done->waitStatus;
+    const bool ended = testsupport::awaitProcessEnd(sleeper, std::chrono::seconds(10));
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(sleeper, SIGKILL);
+  }
   EXPECT_EQ(server.requestCount(), 0u);
 }
 
