@@ -208,15 +208,20 @@ TEST(Subprocess, ExecFailuresFromADescriptorAreTheSystemsWords) {
   }
 }
 
+// `script` run by sh in a process group of its own with 300 ms to go.
+Result<subprocess::Completion> runGroupWithDeadline(const std::string& script) {
+  subprocess::Options options;
+  options.program = "/bin/sh";
+  options.args = {"sh", "-c", script};
+  options.ownProcessGroup = true;
+  options.deadline = std::chrono::steady_clock::now() + 300ms;
+  return subprocess::run(options);
+}
+
 // At the deadline the child's whole process group is killed, a child it started included,
 // and the child is reaped.
 TEST(Subprocess, TheDeadlineKillsTheWholeProcessGroup) {
-  subprocess::Options options;
-  options.program = "/bin/sh";
-  options.args = {"sh", "-c", "(sleep 300 & echo $!; wait)"};
-  options.ownProcessGroup = true;
-  options.deadline = std::chrono::steady_clock::now() + 300ms;
-  const Result<subprocess::Completion> done = subprocess::run(options);
+  const Result<subprocess::Completion> done = runGroupWithDeadline("(sleep 300 & echo $!; wait)");
   ASSERT_TRUE(done.ok()) << done.error().text;
   EXPECT_TRUE(done->timedOut);
   EXPECT_TRUE(WIFSIGNALED(done->waitStatus) && WTERMSIG(done->waitStatus) == SIGKILL);
@@ -225,12 +230,7 @@ TEST(Subprocess, TheDeadlineKillsTheWholeProcessGroup) {
 
 // A child that closes its output streams and goes on is still held to the deadline.
 TEST(Subprocess, TheDeadlineHoldsAfterTheStreamsEnd) {
-  subprocess::Options options;
-  options.program = "/bin/sh";
-  options.args = {"sh", "-c", "exec >&- 2>&-; sleep 30"};
-  options.ownProcessGroup = true;
-  options.deadline = std::chrono::steady_clock::now() + 300ms;
-  const Result<subprocess::Completion> done = subprocess::run(options);
+  const Result<subprocess::Completion> done = runGroupWithDeadline("exec >&- 2>&-; sleep 30");
   ASSERT_TRUE(done.ok()) << done.error().text;
   EXPECT_TRUE(done->timedOut);
   EXPECT_TRUE(WIFSIGNALED(done->waitStatus) && WTERMSIG(done->waitStatus) == SIGKILL);
